@@ -1,1 +1,77 @@
-// placeholder
+#include "bot/tt.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "bot/search.h"
+#include "game/random.h"
+
+namespace kelmo {
+
+const ZobristKeys& zobrist_keys() {
+  // A function-local static is the once-only guard: one thread draws, racing ones wait.
+  static const ZobristKeys keys = [] {
+    ZobristKeys z;
+    for (auto& k : z.keys)
+      k = thread_random_u64();
+    for (int i = 0; i < kCellCount; ++i) {
+      for (int bits = 0; bits < kCellBitsCount; ++bits) {
+        const Cell c{static_cast<CellState>(bits / 4), static_cast<Player>((bits / 2) % 2),
+                     static_cast<CardType>(bits % 2)};
+        std::uint32_t material = 0;
+        if (c.state != CellState::Empty) {
+          material = c.card_type == CardType::Figure ? kFigureValue : kNormalValue;
+          if (c.owner == Player::B) material <<= kMaterialShiftB;
+        }
+        z.by_cell[i][bits] = {z.keys[i * kCellCodes + cell_code(c)], material};
+      }
+    }
+    return z;
+  }();
+  return keys;
+}
+
+namespace {
+
+constexpr std::size_t kTableBytes = TranspositionTable::kSlots * 16;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+}  // namespace
+
+TranspositionTable::TranspositionTable() {
+  // Fresh anonymous pages are zero, and generation 0 in every slot means empty, so nothing is
+  // cleared by hand. The block is aligned to 2 MiB and offered to the kernel for huge pages:
+  // with 4 KiB pages nearly every probe also misses the TLB.
+  void* raw = mmap(nullptr, kTableBytes + kHugePage, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) std::abort();
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+  if (aligned > start) munmap(raw, aligned - start);
+  const std::size_t tail = kHugePage - (aligned - start);
+  if (tail > 0) munmap(reinterpret_cast<void*>(aligned + kTableBytes), tail);
+  madvise(reinterpret_cast<void*>(aligned), kTableBytes, MADV_HUGEPAGE);
+  slots_ = reinterpret_cast<Slot*>(aligned);
+}
+
+TranspositionTable::~TranspositionTable() {
+  munmap(slots_, kTableBytes);
+}
+
+void TranspositionTable::clear() {
+  if (++generation_ > kGenerationMask) {
+    std::memset(slots_, 0, kSlots * sizeof(Slot));
+    generation_ = 1;
+  }
+}
+
+std::optional<TtEntry> TranspositionTable::lookup(std::uint64_t hash) const {
+  const Slot& s = slots_[hash & kSlotMask];
+  if (!holds(s, hash)) return std::nullopt;
+  return TtEntry{hash, s.depth, s.score, unpack_bound(s.key), unpack_move(s.key)};
+}
+
+}  // namespace kelmo

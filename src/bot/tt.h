@@ -1,0 +1,187 @@
+// Position hashing and the transposition table of the search.
+//
+// The hash is Zobrist over the 12 cells only: it ignores the side to move, so an entry stored
+// for one side is found for the other. The table is direct-mapped (slot = low 20 bits of the
+// hash), always overwritten on store, with no buckets.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "game/types.h"
+
+namespace kelmo {
+
+constexpr int kCellCodes = 9;
+
+// 0 for Empty; else 1 + 4 * state + 2 * owner + card type.
+constexpr int cell_code(Cell c) {
+  if (c.state == CellState::Empty) return 0;
+  return 1 + 4 * static_cast<int>(c.state) + 2 * static_cast<int>(c.owner) +
+         static_cast<int>(c.card_type);
+}
+
+// A cell's three bytes as one small index: state * 4 + owner * 2 + card type (0 to 11).
+constexpr int cell_bits(Cell c) {
+  return static_cast<int>(c.state) * 4 + static_cast<int>(c.owner) * 2 +
+         static_cast<int>(c.card_type);
+}
+constexpr int kCellBitsCount = 12;
+
+// Material of both players in one word, so a position's material is one sum: A's in the low
+// 16 bits, B's in the high 16.
+constexpr std::uint32_t kMaterialShiftB = 16;
+
+struct ZobristKeys {
+  // Index (row * 4 + col) * 9 + cell_code.
+  std::array<std::uint64_t, kCellCount * kCellCodes> keys;
+
+  // The same keys, and each card's packed material, looked up by cell and cell_bits, so the
+  // search reads a cell's key and value without working out its code.
+  struct CellEntry {
+    std::uint64_t key;
+    std::uint32_t material;
+  };
+  std::array<std::array<CellEntry, kCellBitsCount>, kCellCount> by_cell;
+};
+
+// Drawn once per process from the calling thread's generator, on first use; fixed afterwards.
+const ZobristKeys& zobrist_keys();
+
+inline std::uint64_t position_hash(const Board& board, const ZobristKeys& z) {
+  std::uint64_t h = 0;
+  for (int i = 0; i < kCellCount; ++i)
+    h ^= z.by_cell[i][cell_bits(board.cells[i])].key;
+  return h;
+}
+
+inline std::uint64_t position_hash(const Board& board) {
+  return position_hash(board, zobrist_keys());
+}
+
+enum class Bound : std::uint8_t { Exact, LowerBound, UpperBound };
+
+struct TtEntry {
+  std::uint64_t hash;
+  std::uint32_t depth;
+  std::int32_t score;
+  Bound bound;
+  Move best_move;
+};
+
+// What a probe tells a node: either return `score` at once, or search with the (possibly
+// narrowed) window, trying `first_move` first when there is one.
+struct ProbeResult {
+  bool cutoff;
+  std::int32_t score;
+  std::int32_t alpha;
+  std::int32_t beta;
+  std::optional<Move> first_move;
+};
+
+// The bound a node's result gets, from the window it received (alpha_in, beta_in) and the one
+// after its probe (alpha_p, beta_p).
+constexpr Bound classify_bound(bool maximizing, std::int32_t best, std::int32_t alpha_in,
+                               std::int32_t beta_in, std::int32_t alpha_p, std::int32_t beta_p) {
+  if (maximizing) {
+    if (best <= alpha_in) return Bound::UpperBound;
+    if (best >= beta_p) return Bound::LowerBound;
+    return Bound::Exact;
+  }
+  if (best >= beta_in) return Bound::LowerBound;
+  if (best <= alpha_p) return Bound::UpperBound;
+  return Bound::Exact;
+}
+
+class TranspositionTable {
+ public:
+  static constexpr int kSlotBits = 20;
+  static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
+  static constexpr std::uint64_t kSlotMask = kSlots - 1;
+
+  // All slots empty.
+  TranspositionTable();
+  ~TranspositionTable();
+  TranspositionTable(const TranspositionTable&) = delete;
+  TranspositionTable& operator=(const TranspositionTable&) = delete;
+
+  // Empties every slot in O(1) by moving to a new generation; a full wipe only once every few
+  // hundred clears, when the generation counter wraps.
+  void clear();
+
+  ProbeResult probe(std::uint64_t hash, std::uint32_t depth, std::int32_t alpha,
+                    std::int32_t beta) const {
+    const Slot& s = slots_[hash & kSlotMask];
+    if (!holds(s, hash)) return ProbeResult{false, 0, alpha, beta, std::nullopt};
+    const Move first = unpack_move(s.key);
+    if (s.depth >= depth) {
+      switch (unpack_bound(s.key)) {
+        case Bound::Exact:
+          return ProbeResult{true, s.score, alpha, beta, first};
+        case Bound::LowerBound:
+          if (s.score > alpha) alpha = s.score;
+          break;
+        case Bound::UpperBound:
+          if (s.score < beta) beta = s.score;
+          break;
+      }
+      if (alpha >= beta) return ProbeResult{true, s.score, alpha, beta, first};
+    }
+    return ProbeResult{false, 0, alpha, beta, first};
+  }
+
+  void store(std::uint64_t hash, std::uint32_t depth, std::int32_t score, Bound bound,
+             Move best_move) {
+    Slot& s = slots_[hash & kSlotMask];
+    s.key = (hash & ~kSlotMask) | pack_move(best_move) << kMoveShift |
+            std::uint64_t{static_cast<std::uint8_t>(bound)} << kBoundShift | generation_;
+    s.depth = depth;
+    s.score = score;
+  }
+
+  void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[hash & kSlotMask]); }
+
+  // The entry held for `hash`, if any; for tests and diagnostics.
+  std::optional<TtEntry> lookup(std::uint64_t hash) const;
+
+ private:
+  // One slot in 16 bytes. `key` packs, from bit 0:
+  //   bits  0-8   generation (0 = never written; the slot is empty unless it equals generation_)
+  //   bits  9-10  Bound
+  //   bits 11-19  best move: bit 11 kind, bits 12-15 origin cell index, bits 16-19 target index
+  //   bits 20-63  the hash's own bits 20-63; bits 0-19 are the slot index, so the full 64-bit
+  //               hash is compared
+  struct Slot {
+    std::uint64_t key;
+    std::uint32_t depth;
+    std::int32_t score;
+  };
+  static_assert(sizeof(Slot) == 16);
+
+  static constexpr int kBoundShift = 9;
+  static constexpr int kMoveShift = 11;
+  static constexpr std::uint64_t kGenerationMask = (1u << kBoundShift) - 1;
+
+  static constexpr std::uint64_t pack_move(Move m) {
+    return (static_cast<std::uint64_t>(m.kind) & 1) | std::uint64_t(cell_index(m.origin)) << 1 |
+           std::uint64_t(m.kind == MoveKind::Targeted ? cell_index(m.target) : 0) << 5;
+  }
+  static constexpr Move unpack_move(std::uint64_t key) {
+    const std::uint64_t m = key >> kMoveShift;
+    return Move{static_cast<MoveKind>(m & 1), coord_of(static_cast<int>((m >> 1) & 15)),
+                coord_of(static_cast<int>((m >> 5) & 15))};
+  }
+  static constexpr Bound unpack_bound(std::uint64_t key) {
+    return static_cast<Bound>((key >> kBoundShift) & 3);
+  }
+  bool holds(const Slot& s, std::uint64_t hash) const {
+    return (s.key & kGenerationMask) == generation_ && ((s.key ^ hash) & ~kSlotMask) == 0;
+  }
+
+  Slot* slots_;
+  std::uint64_t generation_ = 1;
+};
+
+}  // namespace kelmo
