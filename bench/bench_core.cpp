@@ -1,6 +1,12 @@
 // Google Benchmark programs for the core: the search by depth over the fixed positions (with
 // searched nodes per second), and the pieces every node pays for.
+//
+// At exit the program prints the number of minimax calls made by all runs together, so an
+// instruction count of the whole program under callgrind (collected inside choose_bot_move
+// only) divides into instructions per searched node.
 #include <benchmark/benchmark.h>
+
+#include <cstdio>
 
 #include "bench/positions.h"
 #include "bot/bot.h"
@@ -11,6 +17,8 @@
 
 namespace kelmo::bench {
 namespace {
+
+std::uint64_t total_nodes = 0;
 
 void BM_BotMove(benchmark::State& state) {
   const auto positions = bench_positions();
@@ -23,6 +31,7 @@ void BM_BotMove(benchmark::State& state) {
       nodes += c.nodes;
     }
   }
+  total_nodes += nodes;
   state.counters["nodes_per_call"] =
       benchmark::Counter(static_cast<double>(nodes) / static_cast<double>(positions.size()),
                          benchmark::Counter::kAvgIterations);
@@ -46,7 +55,8 @@ void BM_PositionHash(benchmark::State& state) {
   const auto positions = bench_positions();
   const ZobristKeys& keys = zobrist_keys();
   for (auto _ : state) {
-    for (const BenchPosition& p : positions) benchmark::DoNotOptimize(position_hash(p.board, keys));
+    for (const BenchPosition& p : positions)
+      benchmark::DoNotOptimize(position_hash(p.board, keys));
   }
 }
 BENCHMARK(BM_PositionHash);
@@ -63,4 +73,12 @@ BENCHMARK(BM_Render);
 }  // namespace
 }  // namespace kelmo::bench
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::fprintf(stderr, "searched nodes in total: %llu\n",
+               static_cast<unsigned long long>(kelmo::bench::total_nodes));
+  return 0;
+}

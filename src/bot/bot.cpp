@@ -8,18 +8,12 @@
 #include "bot/bot.h"
 
 #include <memory>
-#include <utility>
 
-#include "bot/movegen.h"
 #include "bot/search.h"
 #include "bot/tt.h"
-#include "game/moves.h"
 
 namespace kelmo {
 namespace {
-
-constexpr std::int32_t kRootStart = -2147483647;
-constexpr std::int32_t kForcedWin = 8999;
 
 struct ThreadTable {
   std::unique_ptr<TranspositionTable> table;
@@ -61,44 +55,9 @@ class TableLease {
 }  // namespace
 
 BotChoice choose_bot_move(const Board& board, Player player, std::uint32_t depth, StopCheck stop) {
-  BotChoice choice;
   TableLease lease;
   SearchContext ctx{lease.table(), zobrist_keys(), stop};
-  const Player other = opponent(player);
-  std::optional<Move> previous;
-  for (std::uint32_t d = 1; d != 0 && d <= depth; ++d) {
-    MoveList moves = legal_moves(board, player);
-    if (moves.size == 0) break;
-    if (previous) {
-      for (int i = 0; i < moves.size; ++i) {
-        if (moves[i] == *previous) {
-          std::swap(moves[0], moves[i]);
-          break;
-        }
-      }
-    }
-    std::int32_t best = kRootStart;
-    Move best_move = moves[0];
-    for (const Move move : moves) {
-      Board child = board;
-      apply_move(child, move);
-      const std::int32_t s = minimax(ctx, child, d - 1, false, other, player, kMaxStart, kMinStart);
-      if (ctx.stopped) {
-        choice.interrupted = true;
-        choice.nodes = ctx.nodes;
-        return choice;
-      }
-      if (s > best) {
-        best = s;
-        best_move = move;
-      }
-    }
-    previous = best_move;
-    if (best > kForcedWin) break;
-  }
-  choice.move = previous;
-  choice.nodes = ctx.nodes;
-  return choice;
+  return search_bot_move(ctx, board, player, depth);
 }
 
 }  // namespace kelmo

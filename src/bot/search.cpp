@@ -1,5 +1,14 @@
+// The search works on its own form of the position. Owners and card types never change once a
+// board is dealt, so within one search a position is only the state of its 12 cells, held in
+// 24 bits ("lanes"): byte g covers cells 4g to 4g+3, its low nibble marking the face-up cards
+// and its high nibble the face-down ones; a cell in neither is empty. A move is then an XOR
+// mask, and the hash and the static score of a position are three look-ups, one per byte, in
+// tables built from the keys, the owners and the types once per search. The hash is still
+// computed from the whole position at every node; it is the same value position_hash gives.
 #include "bot/search.h"
 
+#include <array>
+#include <bit>
 #include <utility>
 
 #include "bot/movegen.h"
@@ -12,6 +21,10 @@ namespace {
 // enough to cost nothing measurable.
 constexpr std::uint64_t kPollMask = (std::uint64_t{1} << 16) - 1;
 
+constexpr std::int32_t kRootStart = -2147483647;
+constexpr std::int32_t kForcedWin = 8999;
+constexpr int kMaxBotMoves = 30;
+
 // Win and loss scores grow with the remaining depth; unsigned arithmetic keeps a depth near
 // 2^32 from overflowing (such a search never gets that deep, but the type allows it).
 std::int32_t win_score(std::uint32_t depth) {
@@ -19,6 +32,343 @@ std::int32_t win_score(std::uint32_t depth) {
 }
 std::int32_t loss_score(std::uint32_t depth) {
   return static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(kWinScore) - depth);
+}
+
+using Lanes = std::uint32_t;
+constexpr Lanes kUpLane = 0x0F0F0F;  // one bit per cell: the face-up bits
+constexpr int kDownShift = 4;
+
+constexpr Lanes cell_bit(int cell) {
+  return Lanes{1} << (8 * (cell / 4) + cell % 4);
+}
+// Move generation walks plain 12-bit cell sets (bit i = cell i), whose bit numbers are cell
+// indices, so a move's code needs no conversion; only the flips are in lanes.
+using Cells = std::uint32_t;
+
+constexpr Cells cells_of(Lanes lane) {
+  return (lane & 0xF) | ((lane >> 4) & 0xF0) | ((lane >> 8) & 0xF00);
+}
+
+// A cell set in the face-up lane applied to both lanes: turns those cards over.
+constexpr Lanes both_lanes(Lanes cells) {
+  return cells | cells << kDownShift;
+}
+
+// The orthogonal neighbours of each cell as a set.
+constexpr std::array<Lanes, kCellCount> kNeighbours = [] {
+  std::array<Lanes, kCellCount> n{};
+  for (int i = 0; i < kCellCount; ++i) {
+    const int r = i / kCols;
+    const int c = i % kCols;
+    if (r > 0) n[i] |= cell_bit(i - kCols);
+    if (r < kRows - 1) n[i] |= cell_bit(i + kCols);
+    if (c > 0) n[i] |= cell_bit(i - 1);
+    if (c < kCols - 1) n[i] |= cell_bit(i + 1);
+  }
+  return n;
+}();
+
+Lanes lanes_of(const Board& board) {
+  Lanes p = 0;
+  for (int i = 0; i < kCellCount; ++i) {
+    if (board.cells[i].state == CellState::FaceUp) p |= cell_bit(i);
+    if (board.cells[i].state == CellState::FaceDown) p |= cell_bit(i) << kDownShift;
+  }
+  return p;
+}
+
+// One byte of a position: the XOR of its four cells' keys and their material, counted for the
+// bot's player and against the other one.
+struct GroupEntry {
+  std::uint64_t key;
+  std::int32_t score;
+};
+
+struct Tables {
+  std::array<std::array<GroupEntry, 256>, 3> groups;
+  std::array<Lanes, 2> owned;  // every cell whose owner byte is that player, cards or not
+  Lanes figures;
+  Lanes bot_cards;                           // owned[bot_player]
+  Lanes other_cards;                         // owned[the other player]
+  std::array<std::uint32_t, 2> owned_cells;  // owned and figures as 12-bit cell sets
+  std::uint32_t figure_cells;
+};
+
+void build_tables(Tables& t, const Board& board, Player bot_player, const ZobristKeys& z) {
+  t.owned = {0, 0};
+  t.figures = 0;
+  for (int g = 0; g < 3; ++g) {
+    std::uint64_t base = 0;
+    std::array<std::uint64_t, 8> key_delta{};
+    std::array<std::int32_t, 8> score_delta{};
+    for (int j = 0; j < 4; ++j) {
+      const int cell = 4 * g + j;
+      const Cell c = board.cells[cell];
+      const std::uint64_t* keys = &z.keys[cell * kCellCodes];
+      const Cell up{CellState::FaceUp, c.owner, c.card_type};
+      const Cell down{CellState::FaceDown, c.owner, c.card_type};
+      base ^= keys[0];
+      key_delta[j] = keys[0] ^ keys[cell_code(up)];
+      key_delta[j + 4] = keys[0] ^ keys[cell_code(down)];
+      const std::int32_t value = c.card_type == CardType::Figure ? kFigureValue : kNormalValue;
+      score_delta[j] = score_delta[j + 4] = c.owner == bot_player ? value : -value;
+      t.owned[static_cast<int>(c.owner)] |= cell_bit(cell);
+      if (c.card_type == CardType::Figure) t.figures |= cell_bit(cell);
+    }
+    // Each byte from the one without its lowest bit; bytes with a cell both up and down never
+    // occur and hold harmless values.
+    auto& entries = t.groups[g];
+    entries[0] = {base, 0};
+    for (unsigned x = 1; x < 256; ++x) {
+      const int low = std::countr_zero(x);
+      const GroupEntry& rest = entries[x & (x - 1)];
+      entries[x] = {rest.key ^ key_delta[low], rest.score + score_delta[low]};
+    }
+  }
+  t.bot_cards = t.owned[static_cast<int>(bot_player)];
+  t.other_cards = t.owned[static_cast<int>(opponent(bot_player))];
+  t.owned_cells = {cells_of(t.owned[0]), cells_of(t.owned[1])};
+  t.figure_cells = cells_of(t.figures);
+}
+
+// A position's hash and its static score (own material minus the other side's).
+struct Summary {
+  std::uint64_t hash;
+  std::int32_t score;
+};
+
+inline Summary summarize(const Tables& t, Lanes p) {
+  const GroupEntry& a = t.groups[0][p & 0xFF];
+  const GroupEntry& b = t.groups[1][(p >> 8) & 0xFF];
+  const GroupEntry& c = t.groups[2][p >> 16];
+  return {a.key ^ b.key ^ c.key, a.score + b.score + c.score};
+}
+
+// The moves of one node: the lanes each one flips, and its code for the table, in search order.
+struct NodeMoves {
+  std::array<Lanes, kMaxBotMoves> flips;
+  std::array<std::uint16_t, kMaxBotMoves> codes;
+  int size = 0;
+};
+
+constexpr std::array<Lanes, kCellCount> kTurnCell = [] {
+  std::array<Lanes, kCellCount> t{};
+  for (int i = 0; i < kCellCount; ++i)
+    t[i] = both_lanes(cell_bit(i));
+  return t;
+}();
+
+// The bot's moves in the order of legal_moves: the stable key order comes straight from the
+// generation (onto opponents' Figures, onto their Normal cards, then the rest in board order).
+// The count is kept in a local while filling: the flips are 32-bit stores that the compiler
+// would otherwise assume may overwrite the list's size, and reload it after each one.
+void generate(NodeMoves& list, const Tables& t, Lanes p, Player to_move) {
+  const Lanes up_lane = p & kUpLane;
+  const Lanes cards_lane = (up_lane | (p >> kDownShift)) & kUpLane;
+  const Cells up = cells_of(up_lane);
+  const Cells down = cells_of((p >> kDownShift) & kUpLane);
+  const Cells cards = up | down;
+  const Cells mine = cards & t.owned_cells[static_cast<int>(to_move)];
+  const Cells theirs = cards & ~mine;
+  const Cells figures_up = up & mine & t.figure_cells;
+  int n = 0;
+  const auto push = [&](Lanes flip, std::uint32_t code) {
+    list.flips[n] = flip;
+    list.codes[n] = static_cast<std::uint16_t>(code);
+    ++n;
+  };
+  const auto push_targeted = [&](Cells origins, Cells targets) {
+    for (; origins != 0; origins &= origins - 1) {
+      const int o = std::countr_zero(origins);
+      const Lanes origin_flip = kTurnCell[o];
+      const std::uint32_t origin_code = 1u | std::uint32_t(o) << 1;
+      for (Cells rest = targets; rest != 0; rest &= rest - 1) {
+        const int target = std::countr_zero(rest);
+        push(origin_flip | kTurnCell[target], origin_code | std::uint32_t(target) << 5);
+      }
+    }
+  };
+  if (figures_up != 0) {
+    push_targeted(figures_up, theirs & t.figure_cells);
+    push_targeted(figures_up, theirs & ~t.figure_cells);
+  }
+  for (Cells o = down | (up & mine); o != 0; o &= o - 1) {
+    const int i = std::countr_zero(o);
+    const Cells bit = Cells{1} << i;
+    if ((figures_up & bit) != 0) {
+      push_targeted(bit, down & mine);
+    } else if ((down & bit) != 0) {
+      push(kTurnCell[i] & ~kUpLane, std::uint32_t(i) << 1);
+    } else {
+      push(kTurnCell[i] | both_lanes(kNeighbours[i] & cards_lane), std::uint32_t(i) << 1);
+    }
+  }
+  list.size = n;
+}
+
+// The table's move, when it is among the node's moves, goes first; the one it displaces takes
+// its place.
+// Returns the index it came from (0 when it is not there).
+int put_first(NodeMoves& list, std::uint32_t code) {
+  for (int i = 0; i < list.size; ++i) {
+    if (list.codes[i] == code) {
+      std::swap(list.codes[0], list.codes[i]);
+      std::swap(list.flips[0], list.flips[i]);
+      return i;
+    }
+  }
+  return 0;
+}
+
+struct Run {
+  SearchContext& ctx;
+  Tables tables;
+};
+
+// Counts the node and polls the stop check now and then; true once the search must end.
+inline bool enter_node(SearchContext& ctx) {
+  if ((++ctx.nodes & kPollMask) == 0 && ctx.stop.should_stop != nullptr &&
+      ctx.stop.should_stop(ctx.stop.context)) {
+    ctx.stopped = true;
+  }
+  return ctx.stopped;
+}
+
+// True when exactly one side has cards left; `score` is then the win or loss score.
+inline bool decided(const Tables& t, Lanes p, std::uint32_t depth, std::int32_t& score) {
+  const Lanes cards = (p | p >> kDownShift) & kUpLane;
+  const bool own = (cards & t.bot_cards) != 0;
+  const bool other = (cards & t.other_cards) != 0;
+  if (own == other) return false;
+  score = own ? win_score(depth) : loss_score(depth);
+  return true;
+}
+
+// A node with no depth left: probe, then the win, loss or static score; never stored.
+inline std::int32_t leaf_score(Run& run, Lanes p, Summary s, std::int32_t alpha,
+                               std::int32_t beta) {
+  if (enter_node(run.ctx)) return 0;
+  std::int32_t score;
+  std::uint32_t first;
+  if (run.ctx.table.probe_packed(s.hash, 0, alpha, beta, score, first)) return score;
+  if (decided(run.tables, p, 0, score)) return score;
+  return s.score;
+}
+
+// Fail-soft update of the best score and the window; true when the window has closed.
+template <bool kMax>
+inline bool take_score(std::int32_t s, std::uint32_t code, std::int32_t& best,
+                       std::uint32_t& best_code, std::int32_t& alpha, std::int32_t& beta) {
+  if (kMax) {
+    if (s > best) {
+      best = s;
+      best_code = code;
+    }
+    if (s > alpha) alpha = s;
+  } else {
+    if (s < best) {
+      best = s;
+      best_code = code;
+    }
+    if (s < beta) beta = s;
+  }
+  return alpha >= beta;
+}
+
+// A node with one ply left; its children are leaves, scored here. All their slots are requested
+// from memory before the first is read, since a leaf does little else than wait for its slot.
+// (Starting them before the node's own probe was measured: the probe ends so many of these
+// nodes that the wasted generation costs more than the overlap gains.)
+template <bool kMax>
+std::int32_t search_frontier(Run& run, Lanes p, Summary summary, Player to_move, std::int32_t alpha,
+                             std::int32_t beta) {
+  SearchContext& ctx = run.ctx;
+  if (enter_node(ctx)) return 0;
+
+  const std::int32_t alpha_in = alpha;
+  const std::int32_t beta_in = beta;
+  std::int32_t score;
+  std::uint32_t first = TranspositionTable::kNoMove;
+  if (ctx.table.probe_packed(summary.hash, 1, alpha, beta, score, first)) return score;
+  const std::int32_t alpha_p = alpha;
+  const std::int32_t beta_p = beta;
+  if (decided(run.tables, p, 1, score)) return score;
+
+  NodeMoves moves;
+  generate(moves, run.tables, p, to_move);
+  std::array<Lanes, kMaxBotMoves> child;
+  std::array<Summary, kMaxBotMoves> child_summary;
+  for (int i = 0; i < moves.size; ++i) {
+    child[i] = p ^ moves.flips[i];
+    child_summary[i] = summarize(run.tables, child[i]);
+    ctx.table.prefetch(child_summary[i].hash);
+  }
+  if (moves.size == 0) return summary.score;
+  if (first != TranspositionTable::kNoMove) {
+    const int from = put_first(moves, first);
+    std::swap(child[0], child[from]);
+    std::swap(child_summary[0], child_summary[from]);
+  }
+
+  std::int32_t best = kMax ? kMaxStart : kMinStart;
+  std::uint32_t best_code = moves.codes[0];
+  for (int i = 0; i < moves.size; ++i) {
+    const std::int32_t s = leaf_score(run, child[i], child_summary[i], alpha, beta);
+    if (ctx.stopped) return 0;
+    if (take_score<kMax>(s, moves.codes[i], best, best_code, alpha, beta)) break;
+  }
+  ctx.table.store_packed(summary.hash, 1, best,
+                         classify_bound(kMax, best, alpha_in, beta_in, alpha_p, beta_p), best_code);
+  return best;
+}
+
+template <bool kMax>
+std::int32_t search(Run& run, Lanes p, Summary summary, std::uint32_t depth, Player to_move,
+                    std::int32_t alpha, std::int32_t beta) {
+  if (depth == 0) return leaf_score(run, p, summary, alpha, beta);
+  if (depth == 1) return search_frontier<kMax>(run, p, summary, to_move, alpha, beta);
+  SearchContext& ctx = run.ctx;
+  if (enter_node(ctx)) return 0;
+
+  const std::int32_t alpha_in = alpha;
+  const std::int32_t beta_in = beta;
+  std::int32_t score;
+  std::uint32_t first = TranspositionTable::kNoMove;
+  if (ctx.table.probe_packed(summary.hash, depth, alpha, beta, score, first)) return score;
+  const std::int32_t alpha_p = alpha;
+  const std::int32_t beta_p = beta;
+
+  if (decided(run.tables, p, depth, score)) return score;
+
+  NodeMoves moves;
+  generate(moves, run.tables, p, to_move);
+  if (moves.size == 0) return summary.score;
+  if (first != TranspositionTable::kNoMove) put_first(moves, first);
+
+  const Player next = opponent(to_move);
+  std::int32_t best = kMax ? kMaxStart : kMinStart;
+  std::uint32_t best_code = moves.codes[0];
+  // One child ahead: the next child's slot is on its way while the current one is searched.
+  Lanes child = p ^ moves.flips[0];
+  Summary child_summary = summarize(run.tables, child);
+  ctx.table.prefetch(child_summary.hash);
+  for (int i = 0; i < moves.size; ++i) {
+    const Lanes current = child;
+    const Summary current_summary = child_summary;
+    if (i + 1 < moves.size) {
+      child = p ^ moves.flips[i + 1];
+      child_summary = summarize(run.tables, child);
+      ctx.table.prefetch(child_summary.hash);
+    }
+    const std::int32_t s =
+        search<!kMax>(run, current, current_summary, depth - 1, next, alpha, beta);
+    if (ctx.stopped) return 0;
+    if (take_score<kMax>(s, moves.codes[i], best, best_code, alpha, beta)) break;
+  }
+
+  ctx.table.store_packed(summary.hash, depth, best,
+                         classify_bound(kMax, best, alpha_in, beta_in, alpha_p, beta_p), best_code);
+  return best;
 }
 
 }  // namespace
@@ -33,154 +383,14 @@ Material evaluate(const Board& board, Player bot_player) {
   return m;
 }
 
-namespace {
-
-// Counts the node and polls the stop check now and then; true once the search must end.
-bool enter_node(SearchContext& ctx) {
-  if ((++ctx.nodes & kPollMask) == 0 && ctx.stop.should_stop != nullptr &&
-      ctx.stop.should_stop(ctx.stop.context)) {
-    ctx.stopped = true;
-  }
-  return ctx.stopped;
-}
-
-// A position's hash and both players' material, from one pass over its cells.
-struct Summary {
-  std::uint64_t hash;
-  std::uint32_t material;  // A's in the low 16 bits, B's above
-};
-
-Summary summarize(const Board& board, const ZobristKeys& keys) {
-  Summary s{0, 0};
-  for (int i = 0; i < kCellCount; ++i) {
-    const ZobristKeys::CellEntry& e = keys.by_cell[i][cell_bits(board.cells[i])];
-    s.hash ^= e.key;
-    s.material += e.material;
-  }
-  return s;
-}
-
-Material material_for(std::uint32_t packed, Player bot_player) {
-  const auto a = static_cast<std::int32_t>(packed & 0xFFFF);
-  const auto b = static_cast<std::int32_t>(packed >> kMaterialShiftB);
-  return bot_player == Player::A ? Material{a, b} : Material{b, a};
-}
-
-// A node with no depth left: probe, then the win, loss or static score. Written apart from
-// `search` so that a parent at depth 1 can score all its children in one pass after prefetching
-// their table slots; it counts, probes and tests exactly as a node does, and never stores.
-std::int32_t leaf_score(SearchContext& ctx, Summary summary, Player bot_player, std::int32_t alpha,
-                        std::int32_t beta) {
-  if (enter_node(ctx)) return 0;
-  const ProbeResult probe = ctx.table.probe(summary.hash, 0, alpha, beta);
-  if (probe.cutoff) return probe.score;
-  const Material material = material_for(summary.material, bot_player);
-  if (material.opponent == 0 && material.own != 0) return win_score(0);
-  if (material.own == 0 && material.opponent != 0) return loss_score(0);
-  return material.own - material.opponent;
-}
-
-struct Child {
-  Board board;
-  Summary summary;
-};
-
-// Built in place: copying a child after apply_move has written single bytes into it would read
-// them back with wide loads, which stall until the byte stores retire.
-void make_child(const SearchContext& ctx, const Board& parent, Move move, Child& child) {
-  child.board = parent;
-  apply_move(child.board, move);
-  child.summary = summarize(child.board, ctx.keys);
-  ctx.table.prefetch(child.summary.hash);
-}
-
-// Fail-soft update of the best score and the window; true when the window has closed.
-bool take_score(bool maximizing, std::int32_t s, Move move, std::int32_t& best, Move& best_move,
-                std::int32_t& alpha, std::int32_t& beta) {
-  if (maximizing) {
-    if (s > best) {
-      best = s;
-      best_move = move;
-    }
-    if (s > alpha) alpha = s;
-  } else {
-    if (s < best) {
-      best = s;
-      best_move = move;
-    }
-    if (s < beta) beta = s;
-  }
-  return alpha >= beta;
-}
-
-std::int32_t search(SearchContext& ctx, const Board& board, Summary summary, std::uint32_t depth,
-                    bool maximizing, Player to_move, Player bot_player, std::int32_t alpha,
-                    std::int32_t beta) {
-  if (depth == 0) return leaf_score(ctx, summary, bot_player, alpha, beta);
-  if (enter_node(ctx)) return 0;
-
-  const std::int32_t alpha_in = alpha;
-  const std::int32_t beta_in = beta;
-  const ProbeResult probe = ctx.table.probe(summary.hash, depth, alpha, beta);
-  if (probe.cutoff) return probe.score;
-  alpha = probe.alpha;
-  beta = probe.beta;
-
-  const Material material = material_for(summary.material, bot_player);
-  if (material.opponent == 0 && material.own != 0) return win_score(depth);
-  if (material.own == 0 && material.opponent != 0) return loss_score(depth);
-  const std::int32_t static_score = material.own - material.opponent;
-
-  MoveList moves = legal_moves(board, to_move);
-  if (moves.size == 0) return static_score;
-  if (probe.first_move) {
-    for (int i = 0; i < moves.size; ++i) {
-      if (moves[i] == *probe.first_move) {
-        std::swap(moves[0], moves[i]);
-        break;
-      }
-    }
-  }
-
-  const Player next = opponent(to_move);
-  std::int32_t best = maximizing ? kMaxStart : kMinStart;
-  Move best_move = moves[0];
-  if (depth == 1) {
-    // Leaves: prepare every child first so all their slots are fetched from memory at once.
-    Child children[kMaxMoves];
-    for (int i = 0; i < moves.size; ++i)
-      make_child(ctx, board, moves[i], children[i]);
-    for (int i = 0; i < moves.size; ++i) {
-      const std::int32_t s = leaf_score(ctx, children[i].summary, bot_player, alpha, beta);
-      if (ctx.stopped) return 0;
-      if (take_score(maximizing, s, moves[i], best, best_move, alpha, beta)) break;
-    }
-  } else {
-    // One child ahead: the next child's slot is on its way while the current one is searched.
-    Child pair[2];
-    make_child(ctx, board, moves[0], pair[0]);
-    for (int i = 0; i < moves.size; ++i) {
-      const Child& current = pair[i & 1];
-      if (i + 1 < moves.size) make_child(ctx, board, moves[i + 1], pair[(i + 1) & 1]);
-      const std::int32_t s = search(ctx, current.board, current.summary, depth - 1, !maximizing,
-                                    next, bot_player, alpha, beta);
-      if (ctx.stopped) return 0;
-      if (take_score(maximizing, s, moves[i], best, best_move, alpha, beta)) break;
-    }
-  }
-
-  ctx.table.store(summary.hash, depth, best,
-                  classify_bound(maximizing, best, alpha_in, beta_in, probe.alpha, probe.beta),
-                  best_move);
-  return best;
-}
-
-}  // namespace
-
 std::int32_t minimax(SearchContext& ctx, const Board& board, std::uint32_t depth, bool maximizing,
                      Player to_move, Player bot_player, std::int32_t alpha, std::int32_t beta) {
-  return search(ctx, board, summarize(board, ctx.keys), depth, maximizing, to_move, bot_player,
-                alpha, beta);
+  Run run{ctx, {}};
+  build_tables(run.tables, board, bot_player, ctx.keys);
+  const Lanes p = lanes_of(board);
+  const Summary s = summarize(run.tables, p);
+  return maximizing ? search<true>(run, p, s, depth, to_move, alpha, beta)
+                    : search<false>(run, p, s, depth, to_move, alpha, beta);
 }
 
 std::int32_t minimax(const Board& board, std::uint32_t depth, bool maximizing, Player to_move,
@@ -188,6 +398,44 @@ std::int32_t minimax(const Board& board, std::uint32_t depth, bool maximizing, P
                      TranspositionTable& table) {
   SearchContext ctx{table, zobrist_keys(), StopCheck{}};
   return minimax(ctx, board, depth, maximizing, to_move, bot_player, alpha, beta);
+}
+
+BotChoice search_bot_move(SearchContext& ctx, const Board& board, Player player,
+                          std::uint32_t depth) {
+  BotChoice choice;
+  Run run{ctx, {}};
+  build_tables(run.tables, board, player, ctx.keys);
+  const Lanes root = lanes_of(board);
+  const Player other = opponent(player);
+  std::uint32_t previous = TranspositionTable::kNoMove;
+  for (std::uint32_t d = 1; d != 0 && d <= depth; ++d) {
+    NodeMoves moves;
+    generate(moves, run.tables, root, player);
+    if (moves.size == 0) break;
+    if (previous != TranspositionTable::kNoMove) put_first(moves, previous);
+    std::int32_t best = kRootStart;
+    std::uint32_t best_code = moves.codes[0];
+    for (int i = 0; i < moves.size; ++i) {
+      const Lanes child = root ^ moves.flips[i];
+      const std::int32_t s = search<false>(run, child, summarize(run.tables, child), d - 1, other,
+                                           kMaxStart, kMinStart);
+      if (ctx.stopped) {
+        choice.interrupted = true;
+        choice.nodes = ctx.nodes;
+        return choice;
+      }
+      if (s > best) {
+        best = s;
+        best_code = moves.codes[i];
+      }
+    }
+    previous = best_code;
+    if (best > kForcedWin) break;
+  }
+  if (previous != TranspositionTable::kNoMove)
+    choice.move = TranspositionTable::unpack_move(previous);
+  choice.nodes = ctx.nodes;
+  return choice;
 }
 
 }  // namespace kelmo

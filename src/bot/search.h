@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "bot/bot.h"
 #include "bot/tt.h"
@@ -37,6 +38,10 @@ struct SearchContext {
 // `ctx.stopped` set.
 std::int32_t minimax(SearchContext& ctx, const Board& board, std::uint32_t depth, bool maximizing,
                      Player to_move, Player bot_player, std::int32_t alpha, std::int32_t beta);
+
+// The whole deepening of one bot move (the driver's loop), in the context's table.
+BotChoice search_bot_move(SearchContext& ctx, const Board& board, Player player,
+                          std::uint32_t depth);
 
 // The same, with a context of its own and no stop check.
 std::int32_t minimax(const Board& board, std::uint32_t depth, bool maximizing, Player to_move,

@@ -71,7 +71,8 @@ void TranspositionTable::clear() {
 std::optional<TtEntry> TranspositionTable::lookup(std::uint64_t hash) const {
   const Slot& s = slots_[hash & kSlotMask];
   if (!holds(s, hash)) return std::nullopt;
-  return TtEntry{hash, s.depth, s.score, unpack_bound(s.key), unpack_move(s.key)};
+  return TtEntry{hash, s.depth, s.score, unpack_bound(s.key),
+                 unpack_move(static_cast<std::uint32_t>(s.key >> kMoveShift) & kMoveMask)};
 }
 
 }  // namespace kelmo

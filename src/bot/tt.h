@@ -111,34 +111,63 @@ class TranspositionTable {
   // hundred clears, when the generation counter wraps.
   void clear();
 
+  // A move as the table packs it, in 9 bits: bit 0 kind, bits 1-4 origin cell index, bits 5-8
+  // target cell index (0 for a Single move). Equal moves from the bot's generator have equal
+  // codes, so the search compares codes instead of moves.
+  static constexpr std::uint32_t pack_move(Move m) {
+    return (static_cast<std::uint32_t>(m.kind) & 1) | std::uint32_t(cell_index(m.origin)) << 1 |
+           std::uint32_t(m.kind == MoveKind::Targeted ? cell_index(m.target) : 0) << 5;
+  }
+  static constexpr Move unpack_move(std::uint32_t code) {
+    return Move{static_cast<MoveKind>(code & 1), coord_of(static_cast<int>((code >> 1) & 15)),
+                coord_of(static_cast<int>((code >> 5) & 15))};
+  }
+  static constexpr std::uint32_t kNoMove = 0xFFFF;
+
+  // The probe with the move as its code (kNoMove for none) and the window updated in place;
+  // true when the node returns `score` at once.
+  bool probe_packed(std::uint64_t hash, std::uint32_t depth, std::int32_t& alpha,
+                    std::int32_t& beta, std::int32_t& score, std::uint32_t& first) const {
+    const Slot& s = slots_[hash & kSlotMask];
+    if (!holds(s, hash)) return false;
+    first = static_cast<std::uint32_t>(s.key >> kMoveShift) & kMoveMask;
+    if (s.depth < depth) return false;
+    score = s.score;
+    switch (unpack_bound(s.key)) {
+      case Bound::Exact:
+        return true;
+      case Bound::LowerBound:
+        if (s.score > alpha) alpha = s.score;
+        break;
+      case Bound::UpperBound:
+        if (s.score < beta) beta = s.score;
+        break;
+    }
+    return alpha >= beta;
+  }
+
   ProbeResult probe(std::uint64_t hash, std::uint32_t depth, std::int32_t alpha,
                     std::int32_t beta) const {
-    const Slot& s = slots_[hash & kSlotMask];
-    if (!holds(s, hash)) return ProbeResult{false, 0, alpha, beta, std::nullopt};
-    const Move first = unpack_move(s.key);
-    if (s.depth >= depth) {
-      switch (unpack_bound(s.key)) {
-        case Bound::Exact:
-          return ProbeResult{true, s.score, alpha, beta, first};
-        case Bound::LowerBound:
-          if (s.score > alpha) alpha = s.score;
-          break;
-        case Bound::UpperBound:
-          if (s.score < beta) beta = s.score;
-          break;
-      }
-      if (alpha >= beta) return ProbeResult{true, s.score, alpha, beta, first};
-    }
-    return ProbeResult{false, 0, alpha, beta, first};
+    std::int32_t score = 0;
+    std::uint32_t first = kNoMove;
+    const bool cutoff = probe_packed(hash, depth, alpha, beta, score, first);
+    std::optional<Move> move;
+    if (first != kNoMove) move = unpack_move(first);
+    return ProbeResult{cutoff, cutoff ? score : 0, alpha, beta, move};
+  }
+
+  void store_packed(std::uint64_t hash, std::uint32_t depth, std::int32_t score, Bound bound,
+                    std::uint32_t move_code) {
+    Slot& s = slots_[hash & kSlotMask];
+    s.key = (hash & ~kSlotMask) | std::uint64_t{move_code} << kMoveShift |
+            std::uint64_t{static_cast<std::uint8_t>(bound)} << kBoundShift | generation_;
+    s.depth = depth;
+    s.score = score;
   }
 
   void store(std::uint64_t hash, std::uint32_t depth, std::int32_t score, Bound bound,
              Move best_move) {
-    Slot& s = slots_[hash & kSlotMask];
-    s.key = (hash & ~kSlotMask) | pack_move(best_move) << kMoveShift |
-            std::uint64_t{static_cast<std::uint8_t>(bound)} << kBoundShift | generation_;
-    s.depth = depth;
-    s.score = score;
+    store_packed(hash, depth, score, bound, pack_move(best_move));
   }
 
   void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[hash & kSlotMask]); }
@@ -163,16 +192,8 @@ class TranspositionTable {
   static constexpr int kBoundShift = 9;
   static constexpr int kMoveShift = 11;
   static constexpr std::uint64_t kGenerationMask = (1u << kBoundShift) - 1;
+  static constexpr std::uint32_t kMoveMask = (1u << 9) - 1;
 
-  static constexpr std::uint64_t pack_move(Move m) {
-    return (static_cast<std::uint64_t>(m.kind) & 1) | std::uint64_t(cell_index(m.origin)) << 1 |
-           std::uint64_t(m.kind == MoveKind::Targeted ? cell_index(m.target) : 0) << 5;
-  }
-  static constexpr Move unpack_move(std::uint64_t key) {
-    const std::uint64_t m = key >> kMoveShift;
-    return Move{static_cast<MoveKind>(m & 1), coord_of(static_cast<int>((m >> 1) & 15)),
-                coord_of(static_cast<int>((m >> 5) & 15))};
-  }
   static constexpr Bound unpack_bound(std::uint64_t key) {
     return static_cast<Bound>((key >> kBoundShift) & 3);
   }
