@@ -5,9 +5,9 @@
 
 namespace kelmo {
 
-void fail_internal(std::string message, std::source_location where) {
-  std::fprintf(stderr, "kelmo: internal failure at %s:%u in %s: %s\n", where.file_name(),
-               static_cast<unsigned>(where.line()), where.function_name(), message.c_str());
+void fail_internal(std::string message, SourceLocation where) {
+  std::fprintf(stderr, "kelmo: internal failure at %s:%u in %s: %s\n", where.file, where.line,
+               where.function, message.c_str());
   std::fflush(stderr);
   throw InternalFailure{std::move(message), where};
 }

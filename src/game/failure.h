@@ -4,17 +4,30 @@
 // reported this way: they are values (see rules.h).
 #pragma once
 
-#include <source_location>
 #include <string>
 
 namespace kelmo {
 
+// Where a failure arose. The compiler builtins rather than std::source_location: clang 14 with
+// libstdc++ 12 (the fuzzing toolchain) has no std::source_location.
+struct SourceLocation {
+  const char* file;
+  unsigned line;
+  const char* function;
+
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE(),
+                                          const char* function = __builtin_FUNCTION()) {
+    return {file, line, function};
+  }
+};
+
 struct InternalFailure {
   std::string message;
-  std::source_location where;
+  SourceLocation where;
 };
 
 [[noreturn]] void fail_internal(std::string message,
-                                std::source_location where = std::source_location::current());
+                                SourceLocation where = SourceLocation::current());
 
 }  // namespace kelmo
