@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "game/failure.h"
 
@@ -26,7 +27,9 @@ struct RandomBuffer {
         if (errno == EINTR) continue;
         const char* what = seeded ? "reseeding the thread's random generator failed: "
                                   : "could not initialise the thread's random generator: ";
-        fail_internal(std::string(what) + std::strerror(errno));
+        std::string message(what);
+        message.append(std::strerror(errno));
+        fail_internal(std::move(message));
       }
       filled += static_cast<std::size_t>(got);
     }

@@ -12,7 +12,7 @@
 namespace kelmo::python {
 namespace {
 
-// Not std::to_string: its digit table is a GNU unique symbol that would leave the extension.
+// Not std::to_string: its digit table is a GNU unique symbol, which would be exported.
 std::string decimal(std::size_t value) {
   char digits[24];
   const int size = std::snprintf(digits, sizeof digits, "%zu", value);
@@ -29,8 +29,11 @@ class Binder {
     const std::size_t capacity = spec_.names.size();
     if (count > capacity) {
       std::string message = spec_.full_name;
-      message += " takes " + decimal(capacity) + " positional arguments but " + decimal(count) +
-                 (count == 1 ? " was" : " were") + " given";
+      message += " takes ";
+      message += decimal(capacity);
+      message += " positional arguments but ";
+      message += decimal(count);
+      message += count == 1 ? " was given" : " were given";
       return PendingError::of(PyExc_TypeError, std::move(message));
     }
     for (std::size_t i = 0; i < count; ++i)
@@ -78,8 +81,10 @@ class Binder {
     if (missing_count == 0) return bound_;
 
     std::string message = spec_.full_name;
-    message += " missing " + decimal(missing_count) + " required positional " +
-               (missing_count == 1 ? "argument: " : "arguments: ");
+    message += " missing ";
+    message += decimal(missing_count);
+    message +=
+        missing_count == 1 ? " required positional argument: " : " required positional arguments: ";
     std::size_t listed = 0;
     for (std::size_t i = 0; i < spec_.names.size(); ++i) {
       if (bound_[i] != nullptr) continue;
