@@ -19,23 +19,23 @@ ensure_apt_packages() {
 
 ensure_build_tools() { ensure_apt_packages "${KELMO_APT_PACKAGES[@]}"; }
 
-# The interpreter to use: the argument, else python3.12 (on PATH or under pyenv), else python3.
+# An interpreter that really runs (a pyenv shim may exist and still refuse).
+usable_python() { [ -n "$1" ] && "$1" -c "import sys" >/dev/null 2>&1; }
+
+# The interpreter of a minor version: pyenv's own build first, then one on PATH.
+pyenv_python() {
+  local minor=$1 c
+  for c in "$HOME/.pyenv/versions/$minor".*/bin/python"$minor" "$(command -v "python$minor")"; do
+    if usable_python "$c"; then echo "$c"; return 0; fi
+  done
+  return 1
+}
+
+# The interpreter to use: the argument, else CPython 3.12, else python3.
 pick_python() {
   local want=${1:-}
   if [ -n "$want" ]; then command -v "$want" || echo "$want"; return; fi
-  for c in python3.12 "$HOME/.pyenv/versions/3.12"*/bin/python3.12; do
-    if command -v "$c" >/dev/null 2>&1; then command -v "$c"; return; fi
-  done
-  command -v python3
-}
-
-# The pyenv interpreter of a minor version, if there is one.
-pyenv_python() {
-  local minor=$1
-  for c in "$HOME/.pyenv/versions/$minor".*/bin/python"$minor"; do
-    [ -x "$c" ] && { echo "$c"; return 0; }
-  done
-  command -v "python$minor" 2>/dev/null
+  pyenv_python 3.12 || command -v python3
 }
 
 make_venv() {
