@@ -51,7 +51,7 @@ def read_deal(board: kelmo.Board) -> list[Card]:
 
 def material(board: kelmo.Board, cards: list[Card]) -> dict[str, int]:
     totals = {"A": 0, "B": 0}
-    for field, card in zip(cell_fields(board), cards):
+    for field, card in zip(cell_fields(board), cards, strict=True):
         if field != "[  --  ]":
             value = FIGURE_VALUE if card.card_type == kelmo.CardType.Figure else NORMAL_VALUE
             totals["A" if card.owner == kelmo.Player.A else "B"] += value
@@ -89,7 +89,9 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--side", choices=["A", "B"], default="A", help="the side you play")
     parser.add_argument("--depth", type=int, default=4, help="the computer's search depth")
     parser.add_argument("--self-play", action="store_true", help="computer against computer")
-    parser.add_argument("--max-plies", type=int, default=200, help="end the game after this many moves")
+    parser.add_argument(
+        "--max-plies", type=int, default=200, help="end the game after this many moves"
+    )
     args = parser.parse_args(argv)
     if not 1 <= args.depth <= 4294967295:
         parser.error("--depth must be between 1 and 4294967295")

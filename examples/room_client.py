@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""A client for examples/room_server.py: play the computer in a room of your own.
+
+    python examples/room_client.py --room sala-1 --depth 4
+    python examples/room_client.py --port 7600 --room sala-2 --side B --auto
+
+Type moves in the board's notation ("B3", "A1C4"); "?" lists the legal moves, an empty line or
+the end of input leaves the room. With --auto the client plays the first legal move itself, so
+a whole game runs without input. Standard library only.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import json
+import sys
+from typing import Any
+
+DEFAULT_PORT = 7531
+
+
+def show(event: dict[str, Any]) -> None:
+    kind = event["event"]
+    if kind == "joined":
+        print(f"Room {event['room']}: you are {event['side']}, computer depth {event['depth']}")
+        print(event["board"])
+    elif kind == "moved":
+        print(f"{event['by']} plays {event['move']}")
+        print(event["board"])
+    elif kind == "rejected":
+        print(f"{event['move']}: {event['message']}")
+    elif kind == "over":
+        totals = event["material"]
+        winner = "a draw" if event["winner"] is None else f"{event['winner']} wins"
+        print(
+            f"Game over: {event['reason']}. Material: A {totals['A']}, B {totals['B']}; {winner}."
+        )
+    elif kind == "error":
+        print(f"Server: {event['message']}")
+
+
+async def choose(legal: list[str], auto: bool) -> str | None:
+    """The move to send when it is our turn; None to leave."""
+    if auto:
+        print(f"You play {legal[0]}")
+        return legal[0]
+    while True:
+        text = (await asyncio.to_thread(read_line, "Your move: ")).strip()
+        if text != "?":
+            return text or None
+        print("Legal moves:", " ".join(legal))
+
+
+def read_line(prompt: str) -> str:
+    try:
+        return input(prompt)
+    except EOFError:
+        return ""
+
+
+async def play(host: str, port: int, room: str, depth: int, side: str, auto: bool) -> int:
+    reader, writer = await asyncio.open_connection(host, port)
+
+    async def send(request: dict[str, Any]) -> None:
+        writer.write(json.dumps(request).encode() + b"\n")
+        await writer.drain()
+
+    await send({"op": "join", "room": room, "depth": depth, "side": side})
+    status = 1
+    legal: list[str] = []
+    while line := await reader.readline():
+        event = json.loads(line)
+        show(event)
+        kind = event["event"]
+        if kind == "over":
+            status = 0
+            break
+        # A rejected move in --auto mode means the server and its own list disagree: stop.
+        if kind == "error" or (kind == "rejected" and auto):
+            break
+        if kind == "turn":
+            legal = event["legal"]
+        if kind in ("turn", "rejected"):
+            move = await choose(legal, auto)
+            if move is None:
+                await send({"op": "leave"})
+                status = 0
+                break
+            await send({"op": "move", "move": move})
+    writer.close()
+    await writer.wait_closed()
+    return status
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description="client of the kelmo room server")
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=DEFAULT_PORT)
+    parser.add_argument("--room", required=True, help="the room to open")
+    parser.add_argument("--depth", type=int, default=4, help="the computer's search depth")
+    parser.add_argument("--side", choices=["A", "B"], default="A", help="the side you play")
+    parser.add_argument("--auto", action="store_true", help="play the first legal move each turn")
+    args = parser.parse_args(argv)
+    return asyncio.run(play(args.host, args.port, args.room, args.depth, args.side, args.auto))
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,360 @@
+"""The programs under examples/, run as a user runs them: each in a process of its own.
+
+Every board they print is checked against the rules model, followed from the freshly dealt
+(all face-up) board, so a move applied wrongly or reported wrongly shows up.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import queue
+import re
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import boardmodel as bm
+import pytest
+
+EXAMPLES = os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "examples"
+)
+# Guards against a hung child only; no test measures time.
+HANG_GUARD = 60.0
+BOARD_LINES = 4
+GAME_ENDS = ("a side has no card left", "has no legal move", "move limit reached")
+
+
+def example(name: str) -> list[str]:
+    return [sys.executable, os.path.join(EXAMPLES, name)]
+
+
+def run_example(name: str, *args: str, stdin: str = "") -> subprocess.CompletedProcess[str]:
+    return subprocess.run(
+        [*example(name), *args],
+        input=stdin,
+        capture_output=True,
+        text=True,
+        timeout=HANG_GUARD,
+        cwd=os.path.dirname(os.path.abspath(__file__)),
+        check=False,
+    )
+
+
+def boards_and_moves(lines: list[str], move_line: re.Pattern[str]):
+    """Splits printed output into boards (4 lines each) and the (side, move) lines between."""
+    boards, moves, i = [], [], 0
+    while i < len(lines):
+        if lines[i] == bm.HEADER.rstrip("\n"):
+            boards.append("\n".join(lines[i : i + BOARD_LINES]) + "\n")
+            i += BOARD_LINES
+            continue
+        m = move_line.fullmatch(lines[i])
+        if m:
+            moves.append((m.group(1), m.group(2)))
+        i += 1
+    return boards, moves
+
+
+def replay(boards: list[str], moves: list[tuple[str, str]]):
+    """Checks that each board follows from the one before by the move between them, played by
+    the side that the program names; returns the final model position."""
+    assert len(boards) == len(moves) + 1
+    cells = bm.parse(boards[0])
+    assert all(state == bm.UP for state, _, _ in cells)
+    for (side, move), board in zip(moves, boards[1:], strict=True):
+        assert bm.verdict(cells, move, side) is None, f"{side} played illegal {move}"
+        cells = bm.apply(cells, move)
+        assert bm.render(cells) == board, f"after {side} plays {move}"
+    return cells
+
+
+def winner_of(cells) -> str | None:
+    a, b = bm.material(cells, "A")
+    return None if a == b else ("A" if a > b else "B")
+
+
+# -- the terminal game ----------------------------------------------------------------------
+
+COMPUTER_MOVE = re.compile(r"Computer \(([AB])\) plays ([A-C][1-4](?:[A-C][1-4])?)")
+GAME_OVER = re.compile(r"Game over: (.*)\. Material: A (\d+), B (\d+)\.")
+
+
+@pytest.mark.parametrize(
+    "max_plies, depth",
+    [("1", "2"), ("6", "1"), ("200", "2")],
+    ids=["one-ply", "short", "to-the-end"],
+)
+def test_self_play_reports_a_consistent_game(max_plies, depth):
+    result = run_example("play.py", "--self-play", "--depth", depth, "--max-plies", max_plies)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    boards, moves = boards_and_moves(lines, COMPUTER_MOVE)
+    cells = replay(boards, moves)
+    assert [side for side, _ in moves] == ["AB"[i % 2] for i in range(len(moves))]
+    assert 1 <= len(moves) <= int(max_plies)
+
+    over = GAME_OVER.fullmatch(lines[-2])
+    assert over, lines[-2:]
+    reason, a, b = over.group(1), int(over.group(2)), int(over.group(3))
+    assert (a, b) == bm.material(cells, "A")
+    assert any(reason.endswith(end) for end in GAME_ENDS)
+    if len(moves) < int(max_plies):
+        assert reason != "move limit reached"
+    winner = winner_of(cells)
+    assert lines[-1] == ("It is a draw." if winner is None else f"{winner} wins.")
+
+
+def test_terminal_game_answers_a_human():
+    # "?" lists the moves, a bad move prints its rule's message, end of input leaves the game.
+    result = run_example("play.py", "--side", "A", stdin="?\nZ9\nA1A1\n")
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.split("Your move (A): ")
+    board = bm.parse(lines[0].removesuffix("\n"))
+    assert lines[1] == "Legal moves: " + " ".join(bm.legal_strings(board, "A")) + "\n"
+    assert lines[2:] == [bm.BAD_COORD + "\n", bm.SAME_CELL + "\n", "\nGame abandoned.\n"]
+
+
+# -- the room server ------------------------------------------------------------------------
+
+
+class Server:
+    """examples/room_server.py on a free loopback port."""
+
+    def __init__(self, *args: str) -> None:
+        self.process = subprocess.Popen(
+            [*example("room_server.py"), "--port", "0", *args],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        self.lines: queue.Queue[str | None] = queue.Queue()
+        threading.Thread(target=self._pump, daemon=True).start()
+        first = self.next_line()
+        m = re.fullmatch(r"listening on 127\.0\.0\.1:(\d+)", first or "")
+        if m is None:
+            self.process.kill()
+            pytest.fail(f"server did not start: {first!r} {self.process.communicate()[1]}")
+        self.port = int(m.group(1))
+
+    def _pump(self) -> None:
+        assert self.process.stdout is not None
+        for line in self.process.stdout:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def next_line(self) -> str | None:
+        try:
+            return self.lines.get(timeout=HANG_GUARD)
+        except queue.Empty:
+            self.process.kill()
+            pytest.fail("server printed nothing")
+
+    def stop(self, signum: int = signal.SIGINT) -> tuple[int, list[str | None], str]:
+        """Signals the server and returns its exit status, remaining output and stderr."""
+        self.process.send_signal(signum)
+        try:
+            status = self.process.wait(timeout=HANG_GUARD)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            pytest.fail("server did not stop")
+        rest = []
+        while (line := self.next_line()) is not None:
+            rest.append(line)
+        assert self.process.stderr is not None
+        return status, rest, self.process.stderr.read()
+
+
+class Client:
+    """One connection speaking the server's protocol: a JSON object per line."""
+
+    def __init__(self, port: int) -> None:
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=HANG_GUARD)
+        self.stream = self.sock.makefile("rwb")
+
+    def send_raw(self, data: bytes) -> None:
+        self.stream.write(data)
+        self.stream.flush()
+
+    def send(self, **request) -> None:
+        self.send_raw(json.dumps(request).encode() + b"\n")
+
+    def receive(self) -> dict | None:
+        line = self.stream.readline()
+        return json.loads(line) if line else None
+
+    def close(self) -> None:
+        self.stream.close()
+        self.sock.close()
+
+
+@pytest.fixture(scope="module")
+def server():
+    srv = Server("--max-depth", "3", "--max-plies", "60")
+    yield srv
+    srv.stop()
+
+
+@pytest.fixture
+def client(server):
+    c = Client(server.port)
+    yield c
+    c.close()
+
+
+def play_room(client: Client, side: str, depth: int, room: str):
+    """Joins `room` and plays the first legal move on each turn until the game is over,
+    checking every event against the model. Returns the final position and the end event."""
+    client.send(op="join", room=room, depth=depth, side=side)
+    joined = client.receive()
+    assert joined is not None
+    assert {k: joined[k] for k in ("event", "room", "depth", "side")} == {
+        "event": "joined",
+        "room": room,
+        "depth": depth,
+        "side": side,
+    }
+    cells = bm.parse(joined["board"])
+    to_move = "A"
+    while (event := client.receive()) is not None and event["event"] in ("moved", "turn"):
+        if event["event"] == "moved":
+            assert event["by"] == to_move
+            assert bm.verdict(cells, event["move"], to_move) is None
+            cells = bm.apply(cells, event["move"])
+            assert event["board"] == bm.render(cells)
+            to_move = bm.other(to_move)
+        else:
+            assert to_move == side
+            assert event["legal"] == bm.legal_strings(cells, side)
+            client.send(op="move", move=event["legal"][0])
+    assert event is not None and event["event"] == "over", event
+    return cells, event
+
+
+def test_two_clients_play_whole_games_in_separate_rooms(server, client):
+    # The second client is the example client, playing B, so the computer opens its game.
+    other = subprocess.Popen(
+        [*example("room_client.py"), "--port", str(server.port), "--room", "sala-2"]
+        + ["--depth", "2", "--side", "B", "--auto"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    # This client opens its room, gets the rule's message back for a rejected move, then plays.
+    client.send(op="join", room="sala-1", depth=1, side="A")
+    joined = client.receive()
+    assert joined is not None and joined["event"] == "joined"
+    turn = client.receive()
+    assert turn == {"event": "turn", "legal": bm.legal_strings(bm.parse(joined["board"]), "A")}
+    for move, message in [("Z9", bm.BAD_COORD), ("A1A1", bm.SAME_CELL), ("A1-A4", bm.BAD_FORMAT)]:
+        client.send(op="move", move=move)
+        assert client.receive() == {"event": "rejected", "move": move, "message": message}
+    client.send(op="leave")
+    assert client.receive() == {"event": "left"}
+
+    cells, over = play_room(client, "A", 1, "sala-1")
+    assert over["material"] == dict(zip("AB", bm.material(cells, "A"), strict=True))
+    assert over["winner"] == winner_of(cells)
+    assert any(over["reason"].endswith(end) for end in GAME_ENDS)
+
+    out, err = other.communicate(timeout=HANG_GUARD)
+    assert other.returncode == 0, err
+    lines = out.splitlines()
+    assert lines[0] == "Room sala-2: you are B, computer depth 2"
+    boards, moves = boards_and_moves(lines[1:], re.compile(r"([AB]) plays (\S+)"))
+    final = replay(boards, moves)
+    assert moves[0][0] == "A"
+    winner = winner_of(final)
+    a, b = bm.material(final, "A")
+    assert lines[-1].startswith("Game over: ")
+    assert lines[-1].endswith(
+        f"Material: A {a}, B {b}; {'a draw' if winner is None else winner + ' wins'}."
+    )
+
+
+def test_a_room_is_one_clients_until_it_leaves_or_goes(server, client):
+    client.send(op="join", room="busy", depth=1)
+    assert client.receive()["event"] == "joined"
+    assert client.receive()["event"] == "turn"
+    rival = Client(server.port)
+    try:
+        rival.send(op="join", room="busy", depth=1)
+        assert rival.receive() == {"event": "error", "message": "room 'busy' is taken"}
+        client.send(op="join", room="another", depth=1)
+        assert client.receive() == {"event": "error", "message": "already in room 'busy'"}
+        client.close()  # a client that goes away frees its room, once the server sees it go
+        for _ in range(int(HANG_GUARD / 0.05)):
+            rival.send(op="join", room="busy", depth=1)
+            if (answer := rival.receive())["event"] != "error":
+                break
+            time.sleep(0.05)
+        assert answer["event"] == "joined"
+    finally:
+        rival.close()
+
+
+DEPTH_ERROR = {"event": "error", "message": '"depth" must be an integer from 1 to 3'}
+
+
+@pytest.mark.parametrize(
+    "request_line, answer",
+    [
+        (b"not json\n", "a request is one JSON object per line"),
+        (b"[1, 2]\n", "a request is one JSON object per line"),
+        (b'{"op": "move", "move": "A1"}\n', "join a room first"),
+        (b'{"op": "leave"}\n', "join a room first"),
+        (b'{"op": "join", "room": "", "depth": 1}\n', '"room" must be a non-empty string'),
+        (b'{"op": "join", "room": 5, "depth": 1}\n', '"room" must be a non-empty string'),
+        (b'{"op": "join", "room": "r", "depth": 0}\n', DEPTH_ERROR["message"]),
+        (b'{"op": "join", "room": "r", "depth": 4}\n', DEPTH_ERROR["message"]),
+        (b'{"op": "join", "room": "r", "depth": true}\n', DEPTH_ERROR["message"]),
+        (b'{"op": "join", "room": "r", "depth": "2"}\n', DEPTH_ERROR["message"]),
+        (b'{"op": "join", "room": "r", "depth": 1, "side": "C"}\n', '"side" must be "A" or "B"'),
+    ],
+)
+def test_bad_requests_are_answered_and_the_connection_stays(client, request_line, answer):
+    client.send_raw(request_line)
+    assert client.receive() == {"event": "error", "message": answer}
+    client.send(op="join", room="after-an-error", depth=1)
+    assert client.receive()["event"] == "joined"
+
+
+@pytest.mark.parametrize(
+    "request_fields, answer",
+    [
+        ({"op": "dance"}, "unknown op 'dance'"),
+        ({"op": "move", "move": 12}, '"move" must be a string'),
+    ],
+)
+def test_bad_requests_inside_a_room(client, request_fields, answer):
+    client.send(op="join", room="inside", depth=1)
+    assert client.receive()["event"] == "joined"
+    assert client.receive()["event"] == "turn"
+    client.send(**request_fields)
+    assert client.receive() == {"event": "error", "message": answer}
+
+
+def test_an_overlong_line_ends_the_connection(client):
+    client.send_raw(b"x" * 5000 + b"\n")
+    assert client.receive() == {"event": "error", "message": "request line too long"}
+    assert client.receive() is None
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_server_shuts_down_cleanly(signum):
+    srv = Server()
+    c = Client(srv.port)
+    try:
+        c.send(op="join", room="last", depth=1)
+        assert c.receive()["event"] == "joined"
+        assert c.receive()["event"] == "turn"
+        status, rest, err = srv.stop(signum)
+        assert c.receive() == {"event": "error", "message": "server shutting down"}
+        assert c.receive() is None
+    finally:
+        c.close()
+    assert (status, rest, err) == (0, ["server stopped"], "")
