@@ -38,7 +38,7 @@ void BM_BotMove(benchmark::State& state) {
   state.counters["nodes_per_s"] =
       benchmark::Counter(static_cast<double>(nodes), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_BotMove)->DenseRange(1, 8)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BotMove)->DenseRange(1, 10)->Unit(benchmark::kMicrosecond);
 
 void BM_LegalMoves(benchmark::State& state) {
   const auto positions = bench_positions();
