@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -395,6 +396,12 @@ struct MinimaxCase {
   std::int32_t alpha;
   std::int32_t beta;
 };
+
+// Printed field by field: the default prints raw bytes, padding included.
+void PrintTo(const MinimaxCase& c, std::ostream* os) {
+  *os << "seed " << c.seed << " plies " << c.plies << " depth " << c.depth << " maximizing "
+      << c.maximizing << " window " << c.alpha << ".." << c.beta;
+}
 
 class MinimaxMatchesReference : public ::testing::TestWithParam<MinimaxCase> {};
 
