@@ -1,49 +1,79 @@
-// The moves come out directly in key order, so no sort runs at the search's nodes: first every
-// target that is an opponent's Figure, then every opponent's Normal card, each grouped by Figure
-// in board order (what a stable sort by key of the board-order list gives), then everything else
-// in board order. Cell sets are 12-bit masks.
 #include "bot/movegen.h"
 
 #include <bit>
-#include <cstdint>
 
 namespace kelmo {
 namespace {
 
-struct CellMasks {
-  std::uint32_t face_down = 0;
-  std::uint32_t own_face_up = 0;
-  std::uint32_t opponent_cards = 0;  // not Empty
-  std::uint32_t figures = 0;         // meaningful only on cards
-};
-
-CellMasks cell_masks(const Board& board, Player player) {
-  CellMasks m;
+// The orthogonal neighbours of each cell as a face-up lane set.
+constexpr std::array<Lanes, kCellCount> kNeighbours = [] {
+  std::array<Lanes, kCellCount> n{};
   for (int i = 0; i < kCellCount; ++i) {
-    const Cell& c = board.cells[i];
-    const std::uint32_t bit = 1u << i;
-    if (c.state == CellState::Empty) continue;
-    if (c.card_type == CardType::Figure) m.figures |= bit;
-    if (c.owner != player) m.opponent_cards |= bit;
-    if (c.state == CellState::FaceDown) {
-      m.face_down |= bit;
-    } else if (c.owner == player) {
-      m.own_face_up |= bit;
-    }
+    const int r = i / kCols;
+    const int c = i % kCols;
+    if (r > 0) n[i] |= cell_bit(i - kCols);
+    if (r < kRows - 1) n[i] |= cell_bit(i + kCols);
+    if (c > 0) n[i] |= cell_bit(i - 1);
+    if (c < kCols - 1) n[i] |= cell_bit(i + 1);
   }
-  return m;
-}
+  return n;
+}();
 
-void push_targeted(MoveList& list, std::uint32_t origins, std::uint32_t targets) {
-  for (; origins != 0; origins &= origins - 1) {
-    const Coord origin = coord_of(std::countr_zero(origins));
-    for (std::uint32_t t = targets; t != 0; t &= t - 1) {
-      list.push(targeted_move(origin, coord_of(std::countr_zero(t))));
-    }
-  }
-}
+constexpr std::array<Lanes, kCellCount> kTurnCell = [] {
+  std::array<Lanes, kCellCount> t{};
+  for (int i = 0; i < kCellCount; ++i)
+    t[i] = both_lanes(cell_bit(i));
+  return t;
+}();
 
 }  // namespace
+
+// The bot's moves of `to_move` at position `p`: the stable key order comes straight from the
+// generation (onto opponents' Figures, onto their Normal cards, then the rest in board order).
+// The count is kept in a local while filling: the flips are 32-bit stores that the compiler would
+// otherwise assume may overwrite the list's size, and reload it after each one. Kept out of line:
+// inlined into every node kind it measured some 9% more instructions per node.
+void generate(PackedMoves& list, const CardSets& sets, Lanes p, Player to_move) {
+  const Lanes up_lane = p & kUpLane;
+  const Lanes cards_lane = (up_lane | (p >> kDownShift)) & kUpLane;
+  const Cells up = cells_of(up_lane);
+  const Cells down = cells_of((p >> kDownShift) & kUpLane);
+  const Cells cards = up | down;
+  const Cells mine = cards & sets.owned[static_cast<int>(to_move)];
+  const Cells theirs = cards & ~mine;
+  const Cells figures_up = up & mine & sets.figures;
+  int n = 0;
+  const auto push = [&](Lanes flip, std::uint32_t code) {
+    list.flips[n] = flip;
+    list.codes[n] = static_cast<std::uint16_t>(code);
+    ++n;
+  };
+  const auto push_targeted = [&](Cells origins, Cells targets) {
+    for (; origins != 0; origins &= origins - 1) {
+      const int o = std::countr_zero(origins);
+      for (Cells rest = targets; rest != 0; rest &= rest - 1) {
+        const int target = std::countr_zero(rest);
+        push(kTurnCell[o] | kTurnCell[target], targeted_code(o, target));
+      }
+    }
+  };
+  if (figures_up != 0) {
+    push_targeted(figures_up, theirs & sets.figures);
+    push_targeted(figures_up, theirs & ~sets.figures);
+  }
+  for (Cells o = down | (up & mine); o != 0; o &= o - 1) {
+    const int i = std::countr_zero(o);
+    const Cells bit = Cells{1} << i;
+    if ((figures_up & bit) != 0) {
+      push_targeted(bit, down & mine);
+    } else if ((down & bit) != 0) {
+      push(kTurnCell[i] & ~kUpLane, single_code(i));
+    } else {
+      push(kTurnCell[i] | both_lanes(kNeighbours[i] & cards_lane), single_code(i));
+    }
+  }
+  list.size = n;
+}
 
 int move_order_key(const Board& board, Move move, Player player) {
   if (move.kind != MoveKind::Targeted) return 2;
@@ -52,25 +82,31 @@ int move_order_key(const Board& board, Move move, Player player) {
   return target.card_type == CardType::Figure ? 0 : 1;
 }
 
+Lanes lanes_of(const Board& board) {
+  Lanes p = 0;
+  for (int i = 0; i < kCellCount; ++i) {
+    if (board.cells[i].state == CellState::FaceUp) p |= cell_bit(i);
+    if (board.cells[i].state == CellState::FaceDown) p |= cell_bit(i) << kDownShift;
+  }
+  return p;
+}
+
+CardSets card_sets_of(const Board& board) {
+  CardSets sets{{0, 0}, 0};
+  for (int i = 0; i < kCellCount; ++i) {
+    const Cell& c = board.cells[i];
+    sets.owned[static_cast<int>(c.owner)] |= Cells{1} << i;
+    if (c.card_type == CardType::Figure) sets.figures |= Cells{1} << i;
+  }
+  return sets;
+}
+
 MoveList legal_moves(const Board& board, Player player) {
-  const CellMasks m = cell_masks(board, player);
-  const std::uint32_t own_figures = m.own_face_up & m.figures;
-  const std::uint32_t own_face_down = m.face_down & ~m.opponent_cards;
+  PackedMoves packed;
+  generate(packed, card_sets_of(board), lanes_of(board), player);
   MoveList list;
-  if (own_figures != 0) {
-    push_targeted(list, own_figures, m.opponent_cards & m.figures);
-    push_targeted(list, own_figures, m.opponent_cards & ~m.figures);
-  }
-  const std::uint32_t origins = m.face_down | m.own_face_up;
-  for (std::uint32_t o = origins; o != 0; o &= o - 1) {
-    const int i = std::countr_zero(o);
-    const std::uint32_t bit = 1u << i;
-    if ((own_figures & bit) == 0) {
-      list.push(single_move(coord_of(i)));
-    } else {
-      push_targeted(list, bit, own_face_down);
-    }
-  }
+  for (int i = 0; i < packed.size; ++i)
+    list.push(move_of_code(packed.codes[i]));
   return list;
 }
 

@@ -1,8 +1,5 @@
-// The search works on its own form of the position. Owners and card types never change once a
-// board is dealt, so within one search a position is only the state of its 12 cells, held in
-// 24 bits ("lanes"): byte g covers cells 4g to 4g+3, its low nibble marking the face-up cards
-// and its high nibble the face-down ones; a cell in neither is empty. A move is then an XOR
-// mask, and the hash and the static score of a position are three look-ups, one per byte, in
+// The search works on the packed form of a position of movegen.h: a move is an XOR mask, and
+// the hash and the static score of a position are three look-ups, one per byte of its lanes, in
 // tables built from the keys, the owners and the types once per search. The hash is still
 // computed from the whole position at every node; it is the same value position_hash gives.
 #include "bot/search.h"
@@ -12,7 +9,6 @@
 #include <utility>
 
 #include "bot/movegen.h"
-#include "game/moves.h"
 
 namespace kelmo {
 namespace {
@@ -23,7 +19,6 @@ constexpr std::uint64_t kPollMask = (std::uint64_t{1} << 16) - 1;
 
 constexpr std::int32_t kRootStart = -2147483647;
 constexpr std::int32_t kForcedWin = 8999;
-constexpr int kMaxBotMoves = 30;
 
 // Win and loss scores grow with the remaining depth; unsigned arithmetic keeps a depth near
 // 2^32 from overflowing (such a search never gets that deep, but the type allows it).
@@ -32,49 +27,6 @@ std::int32_t win_score(std::uint32_t depth) {
 }
 std::int32_t loss_score(std::uint32_t depth) {
   return static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(kWinScore) - depth);
-}
-
-using Lanes = std::uint32_t;
-constexpr Lanes kUpLane = 0x0F0F0F;  // one bit per cell: the face-up bits
-constexpr int kDownShift = 4;
-
-constexpr Lanes cell_bit(int cell) {
-  return Lanes{1} << (8 * (cell / 4) + cell % 4);
-}
-// Move generation walks plain 12-bit cell sets (bit i = cell i), whose bit numbers are cell
-// indices, so a move's code needs no conversion; only the flips are in lanes.
-using Cells = std::uint32_t;
-
-constexpr Cells cells_of(Lanes lane) {
-  return (lane & 0xF) | ((lane >> 4) & 0xF0) | ((lane >> 8) & 0xF00);
-}
-
-// A cell set in the face-up lane applied to both lanes: turns those cards over.
-constexpr Lanes both_lanes(Lanes cells) {
-  return cells | cells << kDownShift;
-}
-
-// The orthogonal neighbours of each cell as a set.
-constexpr std::array<Lanes, kCellCount> kNeighbours = [] {
-  std::array<Lanes, kCellCount> n{};
-  for (int i = 0; i < kCellCount; ++i) {
-    const int r = i / kCols;
-    const int c = i % kCols;
-    if (r > 0) n[i] |= cell_bit(i - kCols);
-    if (r < kRows - 1) n[i] |= cell_bit(i + kCols);
-    if (c > 0) n[i] |= cell_bit(i - 1);
-    if (c < kCols - 1) n[i] |= cell_bit(i + 1);
-  }
-  return n;
-}();
-
-Lanes lanes_of(const Board& board) {
-  Lanes p = 0;
-  for (int i = 0; i < kCellCount; ++i) {
-    if (board.cells[i].state == CellState::FaceUp) p |= cell_bit(i);
-    if (board.cells[i].state == CellState::FaceDown) p |= cell_bit(i) << kDownShift;
-  }
-  return p;
 }
 
 // One byte of a position: the XOR of its four cells' keys and their material, counted for the
@@ -86,17 +38,12 @@ struct GroupEntry {
 
 struct Tables {
   std::array<std::array<GroupEntry, 256>, 3> groups;
-  std::array<Lanes, 2> owned;  // every cell whose owner byte is that player, cards or not
-  Lanes figures;
-  Lanes bot_cards;                           // owned[bot_player]
-  Lanes other_cards;                         // owned[the other player]
-  std::array<std::uint32_t, 2> owned_cells;  // owned and figures as 12-bit cell sets
-  std::uint32_t figure_cells;
+  CardSets cards;
+  Lanes bot_cards;    // every cell whose card is the bot player's, as a face-up lane set
+  Lanes other_cards;  // the same for the other player
 };
 
 void build_tables(Tables& t, const Board& board, Player bot_player, const ZobristKeys& z) {
-  t.owned = {0, 0};
-  t.figures = 0;
   for (int g = 0; g < 3; ++g) {
     std::uint64_t base = 0;
     std::array<std::uint64_t, 8> key_delta{};
@@ -112,8 +59,6 @@ void build_tables(Tables& t, const Board& board, Player bot_player, const Zobris
       key_delta[j + 4] = keys[0] ^ keys[cell_code(down)];
       const std::int32_t value = c.card_type == CardType::Figure ? kFigureValue : kNormalValue;
       score_delta[j] = score_delta[j + 4] = c.owner == bot_player ? value : -value;
-      t.owned[static_cast<int>(c.owner)] |= cell_bit(cell);
-      if (c.card_type == CardType::Figure) t.figures |= cell_bit(cell);
     }
     // Each byte from the one without its lowest bit; bytes with a cell both up and down never
     // occur and hold harmless values.
@@ -125,10 +70,9 @@ void build_tables(Tables& t, const Board& board, Player bot_player, const Zobris
       entries[x] = {rest.key ^ key_delta[low], rest.score + score_delta[low]};
     }
   }
-  t.bot_cards = t.owned[static_cast<int>(bot_player)];
-  t.other_cards = t.owned[static_cast<int>(opponent(bot_player))];
-  t.owned_cells = {cells_of(t.owned[0]), cells_of(t.owned[1])};
-  t.figure_cells = cells_of(t.figures);
+  t.cards = card_sets_of(board);
+  t.bot_cards = lanes_of(t.cards.owned[static_cast<int>(bot_player)]);
+  t.other_cards = lanes_of(t.cards.owned[static_cast<int>(opponent(bot_player))]);
 }
 
 // A position's hash and its static score (own material minus the other side's).
@@ -144,72 +88,10 @@ inline Summary summarize(const Tables& t, Lanes p) {
   return {a.key ^ b.key ^ c.key, a.score + b.score + c.score};
 }
 
-// The moves of one node: the lanes each one flips, and its code for the table, in search order.
-struct NodeMoves {
-  std::array<Lanes, kMaxBotMoves> flips;
-  std::array<std::uint16_t, kMaxBotMoves> codes;
-  int size = 0;
-};
-
-constexpr std::array<Lanes, kCellCount> kTurnCell = [] {
-  std::array<Lanes, kCellCount> t{};
-  for (int i = 0; i < kCellCount; ++i)
-    t[i] = both_lanes(cell_bit(i));
-  return t;
-}();
-
-// The bot's moves in the order of legal_moves: the stable key order comes straight from the
-// generation (onto opponents' Figures, onto their Normal cards, then the rest in board order).
-// The count is kept in a local while filling: the flips are 32-bit stores that the compiler
-// would otherwise assume may overwrite the list's size, and reload it after each one.
-void generate(NodeMoves& list, const Tables& t, Lanes p, Player to_move) {
-  const Lanes up_lane = p & kUpLane;
-  const Lanes cards_lane = (up_lane | (p >> kDownShift)) & kUpLane;
-  const Cells up = cells_of(up_lane);
-  const Cells down = cells_of((p >> kDownShift) & kUpLane);
-  const Cells cards = up | down;
-  const Cells mine = cards & t.owned_cells[static_cast<int>(to_move)];
-  const Cells theirs = cards & ~mine;
-  const Cells figures_up = up & mine & t.figure_cells;
-  int n = 0;
-  const auto push = [&](Lanes flip, std::uint32_t code) {
-    list.flips[n] = flip;
-    list.codes[n] = static_cast<std::uint16_t>(code);
-    ++n;
-  };
-  const auto push_targeted = [&](Cells origins, Cells targets) {
-    for (; origins != 0; origins &= origins - 1) {
-      const int o = std::countr_zero(origins);
-      const Lanes origin_flip = kTurnCell[o];
-      const std::uint32_t origin_code = 1u | std::uint32_t(o) << 1;
-      for (Cells rest = targets; rest != 0; rest &= rest - 1) {
-        const int target = std::countr_zero(rest);
-        push(origin_flip | kTurnCell[target], origin_code | std::uint32_t(target) << 5);
-      }
-    }
-  };
-  if (figures_up != 0) {
-    push_targeted(figures_up, theirs & t.figure_cells);
-    push_targeted(figures_up, theirs & ~t.figure_cells);
-  }
-  for (Cells o = down | (up & mine); o != 0; o &= o - 1) {
-    const int i = std::countr_zero(o);
-    const Cells bit = Cells{1} << i;
-    if ((figures_up & bit) != 0) {
-      push_targeted(bit, down & mine);
-    } else if ((down & bit) != 0) {
-      push(kTurnCell[i] & ~kUpLane, std::uint32_t(i) << 1);
-    } else {
-      push(kTurnCell[i] | both_lanes(kNeighbours[i] & cards_lane), std::uint32_t(i) << 1);
-    }
-  }
-  list.size = n;
-}
-
 // The table's move, when it is among the node's moves, goes first; the one it displaces takes
 // its place.
 // Returns the index it came from (0 when it is not there).
-int put_first(NodeMoves& list, std::uint32_t code) {
+int put_first(PackedMoves& list, std::uint32_t code) {
   for (int i = 0; i < list.size; ++i) {
     if (list.codes[i] == code) {
       std::swap(list.codes[0], list.codes[i]);
@@ -294,8 +176,8 @@ std::int32_t search_frontier(Run& run, Lanes p, Summary summary, Player to_move,
   const std::int32_t beta_p = beta;
   if (decided(run.tables, p, 1, score)) return score;
 
-  NodeMoves moves;
-  generate(moves, run.tables, p, to_move);
+  PackedMoves moves;
+  generate(moves, run.tables.cards, p, to_move);
   std::array<Lanes, kMaxBotMoves> child;
   std::array<Summary, kMaxBotMoves> child_summary;
   for (int i = 0; i < moves.size; ++i) {
@@ -340,8 +222,8 @@ std::int32_t search(Run& run, Lanes p, Summary summary, std::uint32_t depth, Pla
 
   if (decided(run.tables, p, depth, score)) return score;
 
-  NodeMoves moves;
-  generate(moves, run.tables, p, to_move);
+  PackedMoves moves;
+  generate(moves, run.tables.cards, p, to_move);
   if (moves.size == 0) return summary.score;
   if (first != TranspositionTable::kNoMove) put_first(moves, first);
 
@@ -409,8 +291,8 @@ BotChoice search_bot_move(SearchContext& ctx, const Board& board, Player player,
   const Player other = opponent(player);
   std::uint32_t previous = TranspositionTable::kNoMove;
   for (std::uint32_t d = 1; d != 0 && d <= depth; ++d) {
-    NodeMoves moves;
-    generate(moves, run.tables, root, player);
+    PackedMoves moves;
+    generate(moves, run.tables.cards, root, player);
     if (moves.size == 0) break;
     if (previous != TranspositionTable::kNoMove) put_first(moves, previous);
     std::int32_t best = kRootStart;

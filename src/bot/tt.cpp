@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bot/search.h"
 #include "game/random.h"
 
 namespace kelmo {
@@ -17,18 +16,6 @@ const ZobristKeys& zobrist_keys() {
     ZobristKeys z;
     for (auto& k : z.keys)
       k = thread_random_u64();
-    for (int i = 0; i < kCellCount; ++i) {
-      for (int bits = 0; bits < kCellBitsCount; ++bits) {
-        const Cell c{static_cast<CellState>(bits / 4), static_cast<Player>((bits / 2) % 2),
-                     static_cast<CardType>(bits % 2)};
-        std::uint32_t material = 0;
-        if (c.state != CellState::Empty) {
-          material = c.card_type == CardType::Figure ? kFigureValue : kNormalValue;
-          if (c.owner == Player::B) material <<= kMaterialShiftB;
-        }
-        z.by_cell[i][bits] = {z.keys[i * kCellCodes + cell_code(c)], material};
-      }
-    }
     return z;
   }();
   return keys;

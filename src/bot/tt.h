@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "bot/movegen.h"
 #include "game/types.h"
 
 namespace kelmo {
@@ -23,28 +24,9 @@ constexpr int cell_code(Cell c) {
          static_cast<int>(c.card_type);
 }
 
-// A cell's three bytes as one small index: state * 4 + owner * 2 + card type (0 to 11).
-constexpr int cell_bits(Cell c) {
-  return static_cast<int>(c.state) * 4 + static_cast<int>(c.owner) * 2 +
-         static_cast<int>(c.card_type);
-}
-constexpr int kCellBitsCount = 12;
-
-// Material of both players in one word, so a position's material is one sum: A's in the low
-// 16 bits, B's in the high 16.
-constexpr std::uint32_t kMaterialShiftB = 16;
-
 struct ZobristKeys {
   // Index (row * 4 + col) * 9 + cell_code.
   std::array<std::uint64_t, kCellCount * kCellCodes> keys;
-
-  // The same keys, and each card's packed material, looked up by cell and cell_bits, so the
-  // search reads a cell's key and value without working out its code.
-  struct CellEntry {
-    std::uint64_t key;
-    std::uint32_t material;
-  };
-  std::array<std::array<CellEntry, kCellBitsCount>, kCellCount> by_cell;
 };
 
 // Drawn once per process from the calling thread's generator, on first use; fixed afterwards.
@@ -53,7 +35,7 @@ const ZobristKeys& zobrist_keys();
 inline std::uint64_t position_hash(const Board& board, const ZobristKeys& z) {
   std::uint64_t h = 0;
   for (int i = 0; i < kCellCount; ++i)
-    h ^= z.by_cell[i][cell_bits(board.cells[i])].key;
+    h ^= z.keys[i * kCellCodes + cell_code(board.cells[i])];
   return h;
 }
 
@@ -111,17 +93,9 @@ class TranspositionTable {
   // hundred clears, when the generation counter wraps.
   void clear();
 
-  // A move as the table packs it, in 9 bits: bit 0 kind, bits 1-4 origin cell index, bits 5-8
-  // target cell index (0 for a Single move). Equal moves from the bot's generator have equal
-  // codes, so the search compares codes instead of moves.
-  static constexpr std::uint32_t pack_move(Move m) {
-    return (static_cast<std::uint32_t>(m.kind) & 1) | std::uint32_t(cell_index(m.origin)) << 1 |
-           std::uint32_t(m.kind == MoveKind::Targeted ? cell_index(m.target) : 0) << 5;
-  }
-  static constexpr Move unpack_move(std::uint32_t code) {
-    return Move{static_cast<MoveKind>(code & 1), coord_of(static_cast<int>((code >> 1) & 15)),
-                coord_of(static_cast<int>((code >> 5) & 15))};
-  }
+  // Moves are held by their code (movegen.h).
+  static constexpr std::uint32_t pack_move(Move m) { return move_code(m); }
+  static constexpr Move unpack_move(std::uint32_t code) { return move_of_code(code); }
   static constexpr std::uint32_t kNoMove = 0xFFFF;
 
   // The probe with the move as its code (kNoMove for none) and the window updated in place;

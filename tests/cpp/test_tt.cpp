@@ -112,17 +112,6 @@ TEST(ZobristKeys, AreDistinctRandomWords) {
   EXPECT_EQ(all, 0u);
 }
 
-// The per-cell table is a re-indexing of keys[]: the key of each cell and code.
-TEST(ZobristKeys, ByCellTableHoldsTheKeyOfEachCellCode) {
-  const ZobristKeys& z = zobrist_keys();
-  for (int i = 0; i < kCellCount; ++i) {
-    for (const Cell c : every_cell()) {
-      EXPECT_EQ(z.by_cell[i][cell_bits(c)].key, z.keys[i * 9 + expected_code(c)])
-          << "cell " << i << " " << ::testing::PrintToString(c);
-    }
-  }
-}
-
 TEST(PositionHash, AllEmptyBoardIsTheXorOfTheTwelveCodeZeroKeys) {
   const ZobristKeys& z = zobrist_keys();
   std::uint64_t h = 0;
