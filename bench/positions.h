@@ -5,22 +5,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "fixed_words.h"
 #include "game/deal.h"
 #include "game/moves.h"
 #include "game/rules.h"
 
 namespace kelmo::bench {
-
-// splitmix64: a reproducible word stream for building positions, nothing more.
-struct FixedWords {
-  std::uint64_t state;
-  std::uint32_t operator()() {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return static_cast<std::uint32_t>((z ^ (z >> 31)) >> 32);
-  }
-};
 
 struct BenchPosition {
   Board board;
@@ -28,7 +18,7 @@ struct BenchPosition {
 };
 
 inline BenchPosition make_position(std::uint64_t seed, int plies) {
-  FixedWords words{seed};
+  test::FixedWords words{seed};
   Board board = deal(words);
   Player p = Player::A;
   for (int i = 0; i < plies; ++i) {

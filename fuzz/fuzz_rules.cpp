@@ -16,6 +16,7 @@
 
 #include "bot/bot.h"
 #include "bot/movegen.h"
+#include "fixed_words.h"
 #include "game/deal.h"
 #include "game/moves.h"
 #include "game/notation.h"
@@ -53,17 +54,6 @@ class ByteReader {
   const std::uint8_t* data_;
   std::size_t size_;
   std::size_t pos_ = 0;
-};
-
-// splitmix64: any seed gives well-spread words, so dealing never loops on rejected words.
-struct SeededWords {
-  std::uint64_t state;
-  std::uint32_t operator()() {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return static_cast<std::uint32_t>((z ^ (z >> 31)) >> 32);
-  }
 };
 
 // ---- The model: cells by index 0-11 (row * 4 + col), states by their byte values. ----
@@ -390,7 +380,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint64_t seed = 0;
   for (int i = 0; i < 4; ++i)
     seed = (seed << 8) | in.next();
-  SeededWords words{seed};
+  kelmo::test::FixedWords words{seed};
   Board board = kelmo::deal(words);
   check_deal(board);
 

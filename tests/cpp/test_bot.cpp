@@ -14,6 +14,7 @@
 #include "bot/movegen.h"
 #include "bot/search.h"
 #include "bot/tt.h"
+#include "fixed_words.h"
 #include "game/deal.h"
 #include "game/moves.h"
 #include "game/rules.h"
@@ -31,19 +32,8 @@ std::string choice_text(const BotChoice& c) {
   return c.move ? move_text(*c.move) : std::string("(none)");
 }
 
-// splitmix64, for reproducible deals and games.
-struct FixedWords {
-  std::uint64_t state;
-  std::uint32_t operator()() {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return static_cast<std::uint32_t>((z ^ (z >> 31)) >> 32);
-  }
-};
-
 Board fixed_deal(std::uint64_t seed) {
-  FixedWords words{seed};
+  test::FixedWords words{seed};
   return deal(words);
 }
 
@@ -52,7 +42,7 @@ Board fixed_deal(std::uint64_t seed) {
 std::vector<Board> played_boards(int games) {
   std::vector<Board> boards;
   for (int game = 0; game < games; ++game) {
-    FixedWords words{static_cast<std::uint64_t>(game) * 104729 + 3};
+    test::FixedWords words{static_cast<std::uint64_t>(game) * 104729 + 3};
     Board board = deal(words);
     Player p = Player::A;
     for (int ply = 0; ply < 30; ++ply) {

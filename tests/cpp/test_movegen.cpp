@@ -9,6 +9,7 @@
 
 #include "board_builder.h"
 #include "bot/movegen.h"
+#include "fixed_words.h"
 #include "game/deal.h"
 #include "game/moves.h"
 #include "game/rules.h"
@@ -249,17 +250,6 @@ std::vector<std::string> texts(const std::vector<Move>& list) {
   return out;
 }
 
-// splitmix64, for reproducible deals and choices of moves.
-struct FixedWords {
-  std::uint64_t state;
-  std::uint32_t operator()() {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return static_cast<std::uint32_t>((z ^ (z >> 31)) >> 32);
-  }
-};
-
 // Every position of many games from fixed deals, each move drawn among all the moves the rules
 // accept (so the moves the bot leaves out are played too). In odd games a move that takes a card
 // off is drawn again three times in four: more cards stay face down, and Figures get the long
@@ -267,7 +257,7 @@ struct FixedWords {
 std::vector<Board> played_boards() {
   std::vector<Board> boards;
   for (std::uint64_t game = 0; game < 400; ++game) {
-    FixedWords words{game * 7919 + 11};
+    test::FixedWords words{game * 7919 + 11};
     Board board = deal(words);
     Player p = Player::A;
     for (int ply = 0; ply < 40; ++ply) {

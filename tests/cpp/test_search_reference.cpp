@@ -16,6 +16,7 @@
 #include "bot/movegen.h"
 #include "bot/search.h"
 #include "bot/tt.h"
+#include "fixed_words.h"
 #include "game/deal.h"
 #include "game/rules.h"
 
@@ -248,21 +249,10 @@ Choice choose(const Board& board, Player player, std::uint32_t depth) {
 
 }  // namespace ref
 
-// A reproducible word stream (splitmix64) for deals and for picking moves.
-struct Words {
-  std::uint64_t state;
-  std::uint32_t operator()() {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return static_cast<std::uint32_t>((z ^ (z >> 31)) >> 32);
-  }
-};
-
 // A deal from `seed`, then `plies` moves that the rules accept, picked by the same words, the
 // players alternating from A; stops early when the side to move has none.
 Board played_position(std::uint64_t seed, int plies) {
-  Words words{seed};
+  test::FixedWords words{seed};
   Board board = deal(words);
   Player p = Player::A;
   for (int i = 0; i < plies; ++i) {

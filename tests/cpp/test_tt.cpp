@@ -14,6 +14,7 @@
 #include "board_builder.h"
 #include "bot/bot.h"
 #include "bot/tt.h"
+#include "fixed_words.h"
 #include "game/deal.h"
 
 namespace kelmo {
@@ -123,21 +124,10 @@ TEST(PositionHash, AllEmptyBoardIsTheXorOfTheTwelveCodeZeroKeys) {
   EXPECT_EQ(position_hash(empty, z), h);
 }
 
-// splitmix64, for reproducible arbitrary boards.
-struct FixedWords {
-  std::uint64_t state;
-  std::uint32_t operator()() {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return static_cast<std::uint32_t>((z ^ (z >> 31)) >> 32);
-  }
-};
-
 // Cells drawn independently (not a reachable game), Empty ones with arbitrary owner and type.
 std::vector<Board> arbitrary_boards() {
   const std::vector<Cell> cells = every_cell();
-  FixedWords words{2024};
+  test::FixedWords words{2024};
   std::vector<Board> boards;
   for (int n = 0; n < 2000; ++n) {
     Board b;
@@ -370,7 +360,7 @@ TEST_F(TableSlots, EntryFieldsRoundTrip) {
       std::numeric_limits<std::int32_t>::min(), -2147483646, -10009, -1, 0, 1, 10009, 2147483645,
       std::numeric_limits<std::int32_t>::max()};
   const Bound bounds[] = {Bound::Exact, Bound::LowerBound, Bound::UpperBound};
-  FixedWords words{77};
+  test::FixedWords words{77};
   std::size_t n = 0;
   for (const std::uint32_t depth : depths) {
     for (const std::int32_t score : scores) {
@@ -405,7 +395,7 @@ TEST_F(TableSlots, EntryFieldsRoundTrip) {
 }
 
 TEST_F(TableSlots, ClearEmptiesEverySlot) {
-  FixedWords words{5};
+  test::FixedWords words{5};
   std::vector<std::uint64_t> hashes;
   for (int i = 0; i < 5000; ++i) {
     hashes.push_back(std::uint64_t{words()} << 32 | words());
@@ -425,7 +415,7 @@ TEST_F(TableSlots, ClearEmptiesEverySlot) {
 // ever shows again, and a never-written slot never looks written. Each round writes a slot of
 // its own, so no entry is lost to eviction before it is checked.
 TEST_F(TableSlots, EveryClearEmptiesTheTableAcrossManyClears) {
-  FixedWords words{9};
+  test::FixedWords words{9};
   std::vector<std::uint64_t> history = {0xFEDCBA9876554321ull};
   table.store(history.front(), 1, 1, Bound::Exact, single_move(sq("A1")));
   for (std::uint32_t round = 0; round < 1300; ++round) {
