@@ -6,6 +6,7 @@ import re
 
 import boardmodel as bm
 import pytest
+from indexables import Index, RaisingIndex
 
 import kelmo
 
@@ -37,24 +38,6 @@ class Sneaky(str):
         return False
 
     __hash__ = str.__hash__
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-        self.calls = 0
-
-    def __index__(self):
-        self.calls += 1
-        return self.value
-
-
-class Raising:
-    def __init__(self, exc):
-        self.exc = exc
-
-    def __index__(self):
-        raise self.exc
 
 
 class Depth(int):
@@ -502,7 +485,9 @@ def test_type_error_from_index_is_rewrapped_keeping_its_cause(board, snapshot):
 
 def test_type_error_without_cause_is_rewrapped_without_cause(board):
     error = expect_exactly(
-        TypeError, lambda: board.play_bot(A, Raising(TypeError("plain"))), "argument 'depth': plain"
+        TypeError,
+        lambda: board.play_bot(A, RaisingIndex(TypeError("plain"))),
+        "argument 'depth': plain",
     )
     assert error.__cause__ is None
 
@@ -522,7 +507,7 @@ def test_type_error_without_cause_is_rewrapped_without_cause(board):
 def test_other_errors_from_index_pass_unchanged(board, snapshot, exc):
     before = snapshot(board)
     with pytest.raises(type(exc)) as err:
-        board.play_bot(B, Raising(exc))
+        board.play_bot(B, RaisingIndex(exc))
     assert err.value is exc
     assert not str(err.value).startswith("argument")
     assert snapshot(board) == before

@@ -7,6 +7,7 @@ import sys
 import tracemalloc
 
 import pytest
+from indexables import Index, RaisingIndex
 
 import kelmo
 
@@ -22,22 +23,6 @@ RSS_MARGIN = 2 * 1024 * 1024
 VIRTUAL_MARGIN = 2 * 1024 * 1024
 TRACED_CALLS = 40_000
 TRACED_MARGIN = 4 * 1024
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class RaisingIndex:
-    def __init__(self, make):
-        self.make = make
-
-    def __index__(self):
-        raise self.make()
 
 
 def type_error_with_cause():

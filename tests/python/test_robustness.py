@@ -15,6 +15,7 @@ from typing import Any
 
 import boardmodel as bm
 import pytest
+from indexables import Index, RaisingIndex
 
 import kelmo
 
@@ -60,22 +61,6 @@ class LyingText(str):
 class IntSub(int):
     def __index__(self):
         raise AssertionError("__index__ of an int subclass consulted")
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class RaisingIndex:
-    def __init__(self, exc):
-        self.exc = exc
-
-    def __index__(self):
-        raise self.exc
 
 
 class Abort(BaseException):

@@ -3,6 +3,7 @@
 import operator
 
 import pytest
+from indexables import Index, RaisingIndex
 
 import kelmo
 
@@ -16,25 +17,6 @@ MEMBERS = [
     (CardType.Figure, CardType, "Figure", 1),
 ]
 MEMBER_IDS = ["Player.A", "Player.B", "CardType.Normal", "CardType.Figure"]
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-    def __repr__(self):
-        return f"Index({self.value!r})"
-
-
-class BrokenIndex:
-    def __index__(self):
-        raise ValueError("no index")
-
-    def __repr__(self):
-        return "BrokenIndex()"
 
 
 class Plain:
@@ -90,7 +72,7 @@ EQUALITY = [
     (Player.B, Index(1), True),
     (Player.B, Index(0), False),
     (Player.B, Index(2**70), False),
-    (Player.A, BrokenIndex(), False),
+    (Player.A, RaisingIndex(ValueError("no index")), False),
     (Player.A, 0.0, False),
     (Player.B, 1.0, False),
     (Player.A, "A", False),
