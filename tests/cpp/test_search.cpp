@@ -7,7 +7,6 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "board_builder.h"
@@ -26,16 +25,6 @@ using test::sq;
 // The full window of every root move.
 constexpr std::int32_t kLow = -2147483646;
 constexpr std::int32_t kHigh = 2147483645;
-
-template <class Held>
-Move held_move(const Held& m) {
-  if constexpr (std::is_same_v<Held, Move>) {
-    return m;
-  } else {
-    EXPECT_TRUE(m.has_value());
-    return m.value_or(Move{});
-  }
-}
 
 // --- evaluation -------------------------------------------------------------------------------
 
@@ -130,7 +119,7 @@ class Search : public ::testing::Test {
     EXPECT_EQ(got->depth, e.depth);
     EXPECT_EQ(got->score, e.score);
     EXPECT_EQ(got->bound, e.bound);
-    EXPECT_EQ(held_move(got->best_move), e.move) << move_text(held_move(got->best_move));
+    EXPECT_EQ(got->best_move, e.move) << move_text(got->best_move);
   }
 
   void expect_no_entry(const Board& b) {

@@ -8,7 +8,6 @@
 #include <ostream>
 #include <set>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "board_builder.h"
@@ -186,17 +185,6 @@ TEST(PositionHash, ChangesWithAnyOneCell) {
   }
 }
 
-// The move an entry holds, whether the entry keeps it bare or as an optional one.
-template <class Held>
-Move held_move(const Held& m) {
-  if constexpr (std::is_same_v<Held, Move>) {
-    return m;
-  } else {
-    EXPECT_TRUE(m.has_value());
-    return m.value_or(Move{});
-  }
-}
-
 // --- probe and store --------------------------------------------------------------------------
 
 constexpr std::uint64_t kHash = 0x0123456789ABCDEFull;
@@ -319,7 +307,7 @@ TEST_F(TableSlots, StoreEvictsAnotherPositionInTheSameSlot) {
   EXPECT_EQ(e->depth, 1u);
   EXPECT_EQ(e->score, 22);
   EXPECT_EQ(e->bound, Bound::UpperBound);
-  EXPECT_EQ(held_move(e->best_move), single_move(sq("C4")));
+  EXPECT_EQ(e->best_move, single_move(sq("C4")));
 }
 
 TEST_F(TableSlots, NeighbouringSlotsDoNotInterfere) {
@@ -339,7 +327,7 @@ TEST_F(TableSlots, StoreReplacesTheSamePositionEvenWithLessDepth) {
   EXPECT_EQ(e->depth, 2u);
   EXPECT_EQ(e->score, -7);
   EXPECT_EQ(e->bound, Bound::UpperBound);
-  EXPECT_EQ(held_move(e->best_move), targeted_move(sq("B1"), sq("B4")));
+  EXPECT_EQ(e->best_move, targeted_move(sq("B1"), sq("B4")));
   // The shallower entry is what probes now see: depth 3 is no longer answered.
   EXPECT_FALSE(table.probe(kHash, 3, -100, 100).cutoff);
   EXPECT_EQ(table.probe(kHash, 3, -100, 100).beta, 100);
@@ -377,7 +365,7 @@ TEST_F(TableSlots, EntryFieldsRoundTrip) {
           EXPECT_EQ(e->depth, depth);
           EXPECT_EQ(e->score, score);
           EXPECT_EQ(e->bound, bound);
-          const Move held = held_move(e->best_move);
+          const Move held = e->best_move;
           EXPECT_EQ(held.kind, move.kind);
           EXPECT_EQ(held.origin, move.origin);
           if (move.kind == MoveKind::Targeted) {
