@@ -6,12 +6,7 @@ namespace kelmo {
 
 void flip_cell(Board& board, Coord coord) {
   if (!on_board(coord)) fail_internal("flip_cell: coordinate off the board");
-  Cell& cell = board.at(coord);
-  if (cell.state == CellState::FaceUp) {
-    cell.state = CellState::FaceDown;
-  } else if (cell.state == CellState::FaceDown) {
-    cell.state = CellState::FaceUp;
-  }
+  turn_over(board.at(coord));
 }
 
 }  // namespace kelmo

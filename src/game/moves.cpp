@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "game/board.h"
 #include "game/failure.h"
 
 namespace kelmo {
@@ -19,16 +20,9 @@ constexpr std::array<std::array<int, 4>, kCellCount> kNeighbours = [] {
   return table;
 }();
 
-// flip_cell without the coordinate check: FaceUp 0 <-> FaceDown 1, Empty 2 stays.
-inline void turn(Cell& cell) {
-  const auto s = static_cast<std::uint8_t>(cell.state);
-  cell.state = static_cast<CellState>(s ^ ((s >> 1) ^ 1));
-}
-
 }  // namespace
 
-// The search calls this at every node, so the coordinates are checked once here and the cells
-// are turned directly rather than through flip_cell's own check.
+// The coordinates are checked once here, so the cells are turned without flip_cell's own check.
 void apply_move(Board& board, Move move) {
   const Coord o = move.origin;
   const bool targeted = (static_cast<unsigned>(move.kind) & 1u) != 0;
@@ -37,8 +31,8 @@ void apply_move(Board& board, Move move) {
   }
   const int origin = cell_index(o);
   if (targeted) {
-    turn(board.cells[cell_index(move.target)]);
-    turn(board.cells[origin]);
+    turn_over(board.cells[cell_index(move.target)]);
+    turn_over(board.cells[origin]);
     return;
   }
   Cell& played = board.cells[origin];
@@ -49,7 +43,7 @@ void apply_move(Board& board, Move move) {
   if (played.state != CellState::FaceUp) return;  // Empty: never generated, left alone
   played.state = CellState::FaceDown;
   for (const int n : kNeighbours[origin]) {
-    if (n >= 0) turn(board.cells[n]);
+    if (n >= 0) turn_over(board.cells[n]);
   }
 }
 
