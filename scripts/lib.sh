@@ -2,6 +2,8 @@
 
 # Debian packages the builds and tests need; installed only when missing.
 KELMO_APT_PACKAGES=(g++ cmake ninja-build libgtest-dev libgmock-dev)
+# What the tests of the example programs drive them with: a real browser and a load balancer.
+KELMO_EXAMPLE_APT_PACKAGES=(chromium chromium-driver haproxy)
 
 as_root() {
   if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi

@@ -1,123 +1,19 @@
-"""The programs under examples/, run as a user runs them: each in a process of its own.
-
-Every board they print is checked against the rules model, followed from the freshly dealt
-(all face-up) board, so a move applied wrongly or reported wrongly shows up.
-"""
+"""examples/room_server.py and room_client.py, run as processes over 127.0.0.1."""
 
 from __future__ import annotations
 
 import json
-import os
 import queue
 import re
 import signal
 import socket
 import subprocess
-import sys
 import threading
 import time
 
 import boardmodel as bm
 import pytest
-
-EXAMPLES = os.path.join(
-    os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "examples"
-)
-# Guards against a hung child only; no test measures time.
-HANG_GUARD = 60.0
-BOARD_LINES = 4
-GAME_ENDS = ("a side has no card left", "has no legal move", "move limit reached")
-
-
-def example(name: str) -> list[str]:
-    return [sys.executable, os.path.join(EXAMPLES, name)]
-
-
-def run_example(name: str, *args: str, stdin: str = "") -> subprocess.CompletedProcess[str]:
-    return subprocess.run(
-        [*example(name), *args],
-        input=stdin,
-        capture_output=True,
-        text=True,
-        timeout=HANG_GUARD,
-        cwd=os.path.dirname(os.path.abspath(__file__)),
-        check=False,
-    )
-
-
-def boards_and_moves(lines: list[str], move_line: re.Pattern[str]):
-    """Splits printed output into boards (4 lines each) and the (side, move) lines between."""
-    boards, moves, i = [], [], 0
-    while i < len(lines):
-        if lines[i] == bm.HEADER.rstrip("\n"):
-            boards.append("\n".join(lines[i : i + BOARD_LINES]) + "\n")
-            i += BOARD_LINES
-            continue
-        m = move_line.fullmatch(lines[i])
-        if m:
-            moves.append((m.group(1), m.group(2)))
-        i += 1
-    return boards, moves
-
-
-def replay(boards: list[str], moves: list[tuple[str, str]]):
-    """Checks that each board follows from the one before by the move between them, played by
-    the side that the program names; returns the final model position."""
-    assert len(boards) == len(moves) + 1
-    cells = bm.parse(boards[0])
-    assert all(state == bm.UP for state, _, _ in cells)
-    for (side, move), board in zip(moves, boards[1:], strict=True):
-        assert bm.verdict(cells, move, side) is None, f"{side} played illegal {move}"
-        cells = bm.apply(cells, move)
-        assert bm.render(cells) == board, f"after {side} plays {move}"
-    return cells
-
-
-def winner_of(cells) -> str | None:
-    a, b = bm.material(cells, "A")
-    return None if a == b else ("A" if a > b else "B")
-
-
-# -- the terminal game ----------------------------------------------------------------------
-
-COMPUTER_MOVE = re.compile(r"Computer \(([AB])\) plays ([A-C][1-4](?:[A-C][1-4])?)")
-GAME_OVER = re.compile(r"Game over: (.*)\. Material: A (\d+), B (\d+)\.")
-
-
-@pytest.mark.parametrize(
-    "max_plies, depth",
-    [("1", "2"), ("6", "1"), ("200", "2")],
-    ids=["one-ply", "short", "to-the-end"],
-)
-def test_self_play_reports_a_consistent_game(max_plies, depth):
-    result = run_example("play.py", "--self-play", "--depth", depth, "--max-plies", max_plies)
-    assert result.returncode == 0, result.stderr
-    lines = result.stdout.splitlines()
-    boards, moves = boards_and_moves(lines, COMPUTER_MOVE)
-    cells = replay(boards, moves)
-    assert [side for side, _ in moves] == ["AB"[i % 2] for i in range(len(moves))]
-    assert 1 <= len(moves) <= int(max_plies)
-
-    over = GAME_OVER.fullmatch(lines[-2])
-    assert over, lines[-2:]
-    reason, a, b = over.group(1), int(over.group(2)), int(over.group(3))
-    assert (a, b) == bm.material(cells, "A")
-    assert any(reason.endswith(end) for end in GAME_ENDS)
-    if len(moves) < int(max_plies):
-        assert reason != "move limit reached"
-    winner = winner_of(cells)
-    assert lines[-1] == ("It is a draw." if winner is None else f"{winner} wins.")
-
-
-def test_terminal_game_answers_a_human():
-    # "?" lists the moves, a bad move prints its rule's message, end of input leaves the game.
-    result = run_example("play.py", "--side", "A", stdin="?\nZ9\nA1A1\n")
-    assert result.returncode == 0, result.stderr
-    lines = result.stdout.split("Your move (A): ")
-    board = bm.parse(lines[0].removesuffix("\n"))
-    assert lines[1] == "Legal moves: " + " ".join(bm.legal_strings(board, "A")) + "\n"
-    assert lines[2:] == [bm.BAD_COORD + "\n", bm.SAME_CELL + "\n", "\nGame abandoned.\n"]
-
+from exampletools import GAME_ENDS, HANG_GUARD, boards_and_moves, example, replay, winner_of
 
 # -- the room server ------------------------------------------------------------------------
 
