@@ -1,0 +1,397 @@
+"""Running a server as worker processes on one port, and the limits a server holds.
+
+A server hands `serve` the function that runs one worker; the rest is shared:
+
+    import serving
+
+    def worker(sock: socket.socket, ready: Callable[[], None]) -> None:
+        asyncio.run(my_server(sock, ready))     # calls ready() once it serves; returns
+                                                # after SIGINT or SIGTERM, clients told
+
+    parser = argparse.ArgumentParser(formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+    serving.add_arguments(parser)               # --workers
+    args = parser.parse_args()
+    sys.exit(serving.serve(worker, args.host, args.port, args.workers))
+
+Why processes: a kelmo search holds the interpreter lock from start to end, so one process
+serves on one core, and a board cannot be copied, pickled or rebuilt, so a room cannot move to
+another process. Each worker therefore binds a listening socket of its own to the same port with
+SO_REUSEPORT (Linux) and the kernel spreads new connections among them by a hash of the
+addresses; a connection, and the room it opens, stays in the worker that accepted it.
+
+With one worker (the default) the server runs in the calling process, as a plain server does:
+one process to signal, nothing in between. With more, the calling process becomes a supervisor
+that owns no connection:
+- it binds the port once without listening, which picks the port when 0 is asked for and keeps
+  it reserved while workers come and go; a socket that does not listen gets no connections;
+- it starts the workers, prints "listening on HOST:PORT (N workers)" once every one serves;
+- it restarts a worker that dies, after a delay that doubles (up to RESTART_DELAY_MAX) while
+  workers keep dying young, so a worker that crashes at once cannot spin;
+- on SIGINT or SIGTERM it passes SIGTERM to every worker (each tells its own clients and exits),
+  waits at most `stop_timeout` seconds, kills what is left, prints "server stopped" and returns
+  0, or 1 if it had to kill a worker.
+A worker that dies takes only its own connections and rooms with it. Its listening socket
+closes with it, so the kernel sends new connections to the others; a connection that had
+reached its accept queue but was not yet accepted is reset. If the supervisor itself dies, the
+workers see its pipe close and stop as on SIGTERM.
+
+The limits both servers keep per connection or per worker are here too: `TokenBucket` for
+requests per second and `Capacity` for rooms.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import resource
+import select
+import signal
+import socket
+import sys
+import threading
+import time
+import traceback
+from collections.abc import Callable
+from dataclasses import dataclass
+
+Worker = Callable[[socket.socket, Callable[[], None]], None]
+
+DEFAULT_WORKERS = 1
+STOP_TIMEOUT = 10.0
+# A worker that ran this long before dying counts as healthy: its successor starts at once.
+HEALTHY_UPTIME = 30.0
+RESTART_DELAY_MIN = 0.1
+RESTART_DELAY_MAX = 10.0
+BACKLOG = 1024
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
+
+
+# -- limits ---------------------------------------------------------------------------------
+
+
+class TokenBucket:
+    """Allows `rate` events a second on average and bursts of up to `burst` (default `rate`)."""
+
+    def __init__(
+        self,
+        rate: float,
+        burst: float | None = None,
+        clock: Callable[[], float] = time.monotonic,
+    ) -> None:
+        self.rate = rate
+        self.burst = rate if burst is None else burst
+        self.clock = clock
+        self.tokens = self.burst
+        self.last = clock()
+
+    def take(self) -> bool:
+        """Spends one token if there is one; False means the caller is over its rate."""
+        now = self.clock()
+        self.tokens = min(self.burst, self.tokens + (now - self.last) * self.rate)
+        self.last = now
+        if self.tokens < 1:
+            return False
+        self.tokens -= 1
+        return True
+
+
+class Capacity:
+    """A count of things held (rooms, connections) that never goes past `limit`."""
+
+    def __init__(self, limit: int) -> None:
+        self.limit = limit
+        self.held = 0
+
+    def take(self) -> bool:
+        if self.held >= self.limit:
+            return False
+        self.held += 1
+        return True
+
+    def give_back(self) -> None:
+        if self.held <= 0:
+            raise RuntimeError("Capacity.give_back() without a matching take()")
+        self.held -= 1
+
+
+# -- command line ---------------------------------------------------------------------------
+
+
+def positive_int(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be 1 or more, not {value}")
+    return value
+
+
+def positive_float(text: str) -> float:
+    value = float(text)
+    if not value > 0:
+        raise argparse.ArgumentTypeError(f"must be more than 0, not {text}")
+    return value
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--workers",
+        type=positive_int,
+        default=DEFAULT_WORKERS,
+        help="worker processes sharing the port (SO_REUSEPORT); each owns its own rooms",
+    )
+
+
+# -- sockets --------------------------------------------------------------------------------
+
+
+def reuse_port_socket(host: str, port: int, *, listen: bool = True) -> socket.socket:
+    """A TCP socket bound to host:port with SO_REUSEPORT, listening unless told otherwise."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    sock = socket.socket(family, socket.SOCK_STREAM)
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        sock.bind((host, port))
+        if listen:
+            sock.listen(BACKLOG)
+    except BaseException:
+        sock.close()
+        raise
+    return sock
+
+
+def address(sock: socket.socket) -> str:
+    host, port = sock.getsockname()[:2]
+    return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+
+
+def raise_open_file_limit() -> None:
+    """Lets the process hold as many connections as the hard limit allows: the soft limit of
+    open files is often 1024, far below what a server is allowed."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+# -- running --------------------------------------------------------------------------------
+
+
+def serve(
+    worker: Worker,
+    host: str,
+    port: int,
+    workers: int = DEFAULT_WORKERS,
+    *,
+    stop_timeout: float = STOP_TIMEOUT,
+) -> int:
+    """Runs `worker` in this process (workers == 1) or in `workers` supervised processes, all
+    on one port; returns the exit status once stopped by SIGINT or SIGTERM."""
+    raise_open_file_limit()
+    if workers == 1:
+        sock = reuse_port_socket(host, port)
+        with sock:
+            worker(sock, lambda: print(f"listening on {address(sock)}", flush=True))
+        print("server stopped", flush=True)
+        return 0
+    if not hasattr(socket, "SO_REUSEPORT") or not sys.platform.startswith("linux"):
+        raise SystemExit("--workers above 1 needs Linux (SO_REUSEPORT spreads connections)")
+    return Supervisor(worker, host, port, workers, stop_timeout).run()
+
+
+@dataclass
+class Slot:
+    """One of the N places a worker runs in, and how its workers have been dying."""
+
+    pid: int = 0
+    started: float = 0.0
+    restart_at: float | None = None
+    delay: float = RESTART_DELAY_MIN
+
+
+class Supervisor:
+    def __init__(
+        self, worker: Worker, host: str, port: int, workers: int, stop_timeout: float
+    ) -> None:
+        self.worker = worker
+        self.host = host
+        self.port = port
+        self.slots = [Slot() for _ in range(workers)]
+        self.stop_timeout = stop_timeout
+        self.stopping = False
+
+    def run(self) -> int:
+        self.reserve = reuse_port_socket(self.host, self.port, listen=False)
+        self.port = self.reserve.getsockname()[1]
+        self.wake_r, self.wake_w = socket.socketpair()
+        self.wake_r.setblocking(False)
+        self.wake_w.setblocking(False)
+        self.ready_r, self.ready_w = os.pipe()
+        # The workers hold the read end; when the supervisor goes, they read end of file.
+        self.alive_r, self.alive_w = os.pipe()
+        for signum in (*STOP_SIGNALS, signal.SIGCHLD):
+            signal.signal(signum, self.on_signal)
+        signal.set_wakeup_fd(self.wake_w.fileno())
+        try:
+            for slot in self.slots:
+                self.start(slot)
+            if self.wait_until_ready():
+                print(
+                    f"listening on {address(self.reserve)} ({len(self.slots)} workers)", flush=True
+                )
+                self.supervise()
+                status = self.stop_all()
+                print("server stopped", flush=True)
+            else:
+                self.stop_all()
+                status = 1
+        finally:
+            signal.set_wakeup_fd(-1)
+            for fd in (self.ready_r, self.ready_w, self.alive_r, self.alive_w):
+                os.close(fd)
+            for sock in (self.wake_r, self.wake_w, self.reserve):
+                sock.close()
+        return status
+
+    def on_signal(self, signum: int, _frame: object) -> None:
+        if signum in STOP_SIGNALS:
+            self.stopping = True
+
+    def start(self, slot: Slot) -> None:
+        # Signals wait until the child has put back its own handlers.
+        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, (*STOP_SIGNALS, signal.SIGCHLD))
+        pid = os.fork()
+        if pid == 0:
+            self.run_worker(blocked)
+        signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+        slot.pid, slot.started, slot.restart_at = pid, time.monotonic(), None
+
+    def run_worker(self, mask: set[signal.Signals]) -> None:
+        """The child's side of the fork; never returns."""
+        status = 1
+        try:
+            signal.set_wakeup_fd(-1)
+            signal.signal(signal.SIGINT, signal.default_int_handler)
+            signal.signal(signal.SIGTERM, signal.SIG_DFL)
+            signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+            for sock in (self.wake_r, self.wake_w, self.reserve):
+                sock.close()
+            for fd in (self.ready_r, self.alive_w):
+                os.close(fd)
+            threading.Thread(target=stop_when_closed, args=(self.alive_r,), daemon=True).start()
+            sock = reuse_port_socket(self.host, self.port)
+            with sock:
+                self.worker(sock, lambda: os.write(self.ready_w, b"."))
+            status = 0
+        except KeyboardInterrupt:
+            status = 0
+        except SystemExit as exit_:
+            status = exit_.code if isinstance(exit_.code, int) else 1
+        except BaseException:
+            traceback.print_exc()
+        finally:
+            sys.stdout.flush()
+            sys.stderr.flush()
+            os._exit(status)
+
+    def wait_until_ready(self) -> bool:
+        """Waits for every first worker to serve; False if one died first or a stop came."""
+        waiting = len(self.slots)
+        while waiting and not self.stopping:
+            readable, _, _ = select.select([self.wake_r, self.ready_r], [], [])
+            if self.ready_r in readable:
+                waiting -= len(os.read(self.ready_r, len(self.slots)))
+            self.drain_wakeups()
+            for slot, status in self.reap():
+                print(f"worker {slot.pid} {describe(status)} before serving", file=sys.stderr)
+                return False
+        return not self.stopping
+
+    def supervise(self) -> None:
+        while not self.stopping:
+            due = [s.restart_at for s in self.slots if s.restart_at is not None]
+            timeout = max(0.0, min(due) - time.monotonic()) if due else None
+            readable, _, _ = select.select([self.wake_r, self.ready_r], [], [], timeout)
+            if self.ready_r in readable:
+                os.read(self.ready_r, 4096)  # restarted workers report too; nobody waits
+            self.drain_wakeups()
+            if self.stopping:
+                break
+            now = time.monotonic()
+            for slot, status in self.reap():
+                if now - slot.started < HEALTHY_UPTIME:
+                    wait, slot.delay = slot.delay, min(slot.delay * 2, RESTART_DELAY_MAX)
+                else:
+                    wait, slot.delay = 0.0, RESTART_DELAY_MIN
+                print(
+                    f"worker {slot.pid} {describe(status)}; restarting in {wait:g} s",
+                    file=sys.stderr,
+                    flush=True,
+                )
+                slot.pid, slot.restart_at = 0, now + wait
+            for slot in self.slots:
+                if slot.restart_at is not None and slot.restart_at <= time.monotonic():
+                    self.start(slot)
+
+    def reap(self) -> list[tuple[Slot, int]]:
+        """The slots whose worker has exited, with its wait status."""
+        dead = []
+        while True:
+            try:
+                pid, status = os.waitpid(-1, os.WNOHANG)
+            except ChildProcessError:
+                break
+            if pid == 0:
+                break
+            for slot in self.slots:
+                if slot.pid == pid:
+                    dead.append((slot, status))
+        return dead
+
+    def drain_wakeups(self) -> None:
+        try:
+            while self.wake_r.recv(4096):
+                pass
+        except BlockingIOError:
+            pass
+
+    def stop_all(self) -> int:
+        """SIGTERM to every worker, then SIGKILL to those still running at the deadline."""
+        live = {s.pid for s in self.slots if s.pid}
+        for pid in live:
+            signal_worker(pid, signal.SIGTERM)
+        deadline = time.monotonic() + self.stop_timeout
+        while live and (left := deadline - time.monotonic()) > 0:
+            select.select([self.wake_r], [], [], min(left, 0.5))
+            self.drain_wakeups()
+            live -= {slot.pid for slot, _ in self.reap()}
+        for pid in live:
+            print(f"worker {pid} did not stop in {self.stop_timeout:g} s: killed", file=sys.stderr)
+            signal_worker(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        for slot in self.slots:
+            slot.pid = 0
+        return 1 if live else 0
+
+
+def signal_worker(pid: int, signum: int) -> None:
+    try:
+        os.kill(pid, signum)
+    except ProcessLookupError:
+        pass
+
+
+def stop_when_closed(fd: int) -> None:
+    """Waits for end of file on the supervisor's pipe, then stops this worker as SIGTERM does."""
+    try:
+        while os.read(fd, 1):
+            pass
+    except OSError:
+        pass
+    os.kill(os.getpid(), signal.SIGTERM)
+
+
+def describe(status: int) -> str:
+    if os.WIFSIGNALED(status):
+        signum = os.WTERMSIG(status)
+        return f"was killed by signal {signum} ({signal.Signals(signum).name})"
+    return f"exited with status {os.waitstatus_to_exitcode(status)}"
