@@ -4,6 +4,7 @@
     python examples/room_server.py                       listen on 127.0.0.1:7531
     python examples/room_server.py --port 0              any free port (printed on start)
     python examples/room_server.py --max-depth 8
+    python examples/room_server.py --workers 4          four processes on one port
 
 Only the standard library is used (asyncio). The protocol is one JSON object per line, UTF-8,
 in both directions. A client sends
@@ -11,6 +12,7 @@ in both directions. A client sends
     {"op": "join", "room": "sala-1", "depth": 4, "side": "A"}   open a room ("side" optional)
     {"op": "move", "move": "B3"}                                play a move in its room
     {"op": "leave"}                                             close its room
+    {"op": "ping"}                                              is the server serving?
 
 and the server answers with events:
 
@@ -20,6 +22,7 @@ and the server answers with events:
     {"event": "rejected", "move": "B9", "message": "Coordenada inválida."}
     {"event": "over", "reason": ..., "material": {"A": 40, "B": 25}, "winner": "A" or null}
     {"event": "left"}
+    {"event": "pong"}
     {"event": "error", "message": ...}                       a request the protocol does not allow
 
 A move is checked by Board.play itself: a rejection sends its Portuguese message back to the
@@ -28,14 +31,23 @@ answers with Board.play_bot at the room's depth. A room ends like the terminal g
 side has no card left, when the side to move has no legal move, or after --max-plies moves.
 
 The computer's search holds the interpreter lock from start to end, so while it runs the whole
-server stands still: no other room moves, no connection is accepted, no message is read. The
-pause grows steeply with the depth (each ply multiplies it by roughly three); choose
+process stands still: no other room of it moves, no connection is accepted, no message is read.
+The pause grows steeply with the depth (each ply multiplies it by roughly three); choose
 --max-depth from the play_bot cost table in the README so that the slowest search at that depth
 is a pause every client can live with, remembering that searches of different rooms queue up
-behind each other.
+behind each other. --workers N runs N such processes on one port (examples/serving.py): the
+kernel spreads the connections among them, and a room lives in the process that accepted its
+connection, so room names are unique per worker only.
+
+Limits, per worker or per connection, each refused with an "error" event that says which:
+--max-rooms open rooms (a join beyond it is refused, the connection stays), --max-line bytes in
+a request line, --idle-timeout seconds without a request or with answers left unread, --rate
+requests a second, and --max-depth. The last three close the connection after their message.
 
 SIGINT or SIGTERM stops the server: it stops listening, tells every client
 {"event": "error", "message": "server shutting down"}, closes the connections and exits 0.
+With --workers N every worker does so for its own clients. A worker that dies otherwise (killed,
+crashed) takes only its own rooms: their connections simply close, and the others play on.
 """
 
 from __future__ import annotations
@@ -44,17 +56,26 @@ import argparse
 import asyncio
 import json
 import signal
+import socket
 import sys
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any
 
 import kelmo
+import serving
 from play import Card, material, name, other, read_deal
 
 DEFAULT_PORT = 7531
 DEFAULT_MAX_DEPTH = 6
+DEFAULT_MAX_PLIES = 200
+DEFAULT_MAX_ROOMS = 1000
 # A request line longer than this is refused rather than buffered.
 LINE_LIMIT = 4096
+DEFAULT_IDLE_TIMEOUT = 300.0
+DEFAULT_RATE = 20.0
+# How long a stopping server waits for each client to take its last message.
+SHUTDOWN_TIMEOUT = 5.0
 
 Event = dict[str, Any]
 
@@ -114,11 +135,23 @@ class Room:
         return events
 
 
+@dataclass(frozen=True)
+class Limits:
+    """What one worker allows; each is an option of the command line."""
+
+    max_depth: int = DEFAULT_MAX_DEPTH
+    max_plies: int = DEFAULT_MAX_PLIES
+    max_rooms: int = DEFAULT_MAX_ROOMS
+    line_limit: int = LINE_LIMIT
+    idle_timeout: float = DEFAULT_IDLE_TIMEOUT
+    rate: float = DEFAULT_RATE
+
+
 class RoomServer:
-    def __init__(self, max_depth: int, max_plies: int) -> None:
-        self.max_depth = max_depth
-        self.max_plies = max_plies
+    def __init__(self, limits: Limits) -> None:
+        self.limits = limits
         self.rooms: dict[str, Room] = {}
+        self.capacity = serving.Capacity(limits.max_rooms)
         self.writers: set[asyncio.StreamWriter] = set()
 
     async def serve_client(
@@ -126,34 +159,47 @@ class RoomServer:
     ) -> None:
         self.writers.add(writer)
         room: Room | None = None
+        requests = serving.TokenBucket(self.limits.rate)
+        idle = self.limits.idle_timeout
         try:
             while True:
                 try:
-                    line = await reader.readline()
+                    async with asyncio.timeout(idle):
+                        line = await reader.readline()
+                except TimeoutError:
+                    await send(writer, [error(f"no request for {idle:g} s: closing")], idle)
+                    break
                 except ValueError:
-                    await send(writer, [{"event": "error", "message": "request line too long"}])
+                    await send(writer, [error("request line too long")], idle)
                     break
                 if not line:
+                    break
+                if not requests.take():
+                    limit = f"more than {self.limits.rate:g} requests a second: closing"
+                    await send(writer, [error(limit)], idle)
                     break
                 try:
                     room, events = self.handle(room, parse_request(line))
                 except ProtocolError as problem:
-                    events = [{"event": "error", "message": str(problem)}]
-                await send(writer, events)
+                    events = [error(str(problem))]
                 if room is not None and events[-1]["event"] == "over":
-                    del self.rooms[room.name]
+                    self.close_room(room)
                     room = None
-        except ConnectionError:
-            pass
+                await send(writer, events, idle)
+        except (ConnectionError, TimeoutError):
+            # A client that reads nothing for the idle time is dropped with what it left unread.
+            writer.transport.abort()
         finally:
             if room is not None:
-                self.rooms.pop(room.name, None)
+                self.close_room(room)
             self.writers.discard(writer)
             writer.close()
 
     def handle(self, room: Room | None, request: dict[str, Any]) -> tuple[Room | None, list[Event]]:
         """Carries out one request; returns the client's room afterwards and the events."""
         op = request.get("op")
+        if op == "ping":
+            return room, [{"event": "pong"}]
         if op == "join":
             if room is not None:
                 raise ProtocolError(f"already in room {room.name!r}")
@@ -173,39 +219,51 @@ class RoomServer:
                 return room, [{"event": "rejected", "move": move, "message": str(rejection)}]
             return room, [played, *room.computer_moves()]
         if op == "leave":
-            del self.rooms[room.name]
+            self.close_room(room)
             return None, [{"event": "left"}]
         raise ProtocolError(f"unknown op {op!r}")
 
     def open_room(self, request: dict[str, Any]) -> Room:
         room_name, depth, side = request.get("room"), request.get("depth"), request.get("side", "A")
+        max_depth = self.limits.max_depth
         if not isinstance(room_name, str) or not room_name:
             raise ProtocolError('"room" must be a non-empty string')
         if room_name in self.rooms:
             raise ProtocolError(f"room {room_name!r} is taken")
         # bool is an int to Python but not a depth to a client.
-        if type(depth) is not int or not 1 <= depth <= self.max_depth:
-            raise ProtocolError(f'"depth" must be an integer from 1 to {self.max_depth}')
+        if type(depth) is not int or not 1 <= depth <= max_depth:
+            raise ProtocolError(f'"depth" must be an integer from 1 to {max_depth}')
         if side not in ("A", "B"):
             raise ProtocolError('"side" must be "A" or "B"')
+        if not self.capacity.take():
+            raise ProtocolError(f"server full: {self.capacity.limit} rooms open, try again later")
         human = kelmo.Player.A if side == "A" else kelmo.Player.B
-        room = Room(room_name, depth, human, self.max_plies)
+        room = Room(room_name, depth, human, self.limits.max_plies)
         self.rooms[room_name] = room
         return room
+
+    def close_room(self, room: Room) -> None:
+        del self.rooms[room.name]
+        self.capacity.give_back()
 
     async def close_all(self) -> None:
         writers = list(self.writers)
         for writer in writers:
             try:
-                await send(writer, [{"event": "error", "message": "server shutting down"}])
-            except ConnectionError:
-                pass
+                await send(writer, [error("server shutting down")], SHUTDOWN_TIMEOUT)
+            except (ConnectionError, TimeoutError):
+                writer.transport.abort()
             writer.close()
         for writer in writers:
             try:
-                await writer.wait_closed()
-            except ConnectionError:
-                pass
+                async with asyncio.timeout(SHUTDOWN_TIMEOUT):
+                    await writer.wait_closed()
+            except (ConnectionError, TimeoutError):
+                writer.transport.abort()
+
+
+def error(message: str) -> Event:
+    return {"event": "error", "message": message}
 
 
 def parse_request(line: bytes) -> dict[str, Any]:
@@ -218,46 +276,83 @@ def parse_request(line: bytes) -> dict[str, Any]:
     return request
 
 
-async def send(writer: asyncio.StreamWriter, events: list[Event]) -> None:
+async def send(writer: asyncio.StreamWriter, events: list[Event], timeout: float) -> None:
+    """Writes the events; TimeoutError if the client has not read them within `timeout`."""
     writer.write(b"".join(json.dumps(e, ensure_ascii=False).encode() + b"\n" for e in events))
-    await writer.drain()
+    async with asyncio.timeout(timeout):
+        await writer.drain()
 
 
-async def run(host: str, port: int, max_depth: int, max_plies: int) -> None:
-    rooms = RoomServer(max_depth, max_plies)
-    server = await asyncio.start_server(rooms.serve_client, host, port, limit=LINE_LIMIT)
+async def run(sock: socket.socket, ready: Callable[[], None], limits: Limits) -> None:
+    rooms = RoomServer(limits)
+    server = await asyncio.start_server(rooms.serve_client, sock=sock, limit=limits.line_limit)
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
     for signum in (signal.SIGINT, signal.SIGTERM):
         loop.add_signal_handler(signum, stop.set)
-    bound = server.sockets[0].getsockname()
-    print(f"listening on {bound[0]}:{bound[1]}", flush=True)
+    ready()
     async with server:
         await stop.wait()
         server.close()
         await rooms.close_all()
         await server.wait_closed()
-    print("server stopped", flush=True)
+
+
+def serve_worker(limits: Limits) -> serving.Worker:
+    return lambda sock, ready: asyncio.run(run(sock, ready, limits))
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(description="kelmo room server (one JSON object per line)")
+    parser = argparse.ArgumentParser(
+        description="kelmo room server (one JSON object per line)",
+        formatter_class=argparse.ArgumentDefaultsHelpFormatter,
+    )
     parser.add_argument("--host", default="127.0.0.1", help="address to listen on")
     parser.add_argument("--port", type=int, default=DEFAULT_PORT, help="port (0: any free port)")
+    serving.add_arguments(parser)
+    positive = serving.positive_int
     parser.add_argument(
         "--max-depth",
-        type=int,
+        type=positive,
         default=DEFAULT_MAX_DEPTH,
         help="deepest search a room may ask for (see the module doc)",
     )
     parser.add_argument(
-        "--max-plies", type=int, default=200, help="end a game after this many moves"
+        "--max-plies",
+        type=positive,
+        default=DEFAULT_MAX_PLIES,
+        help="end a game after this many moves",
+    )
+    parser.add_argument(
+        "--max-rooms", type=positive, default=DEFAULT_MAX_ROOMS, help="open rooms per worker"
+    )
+    parser.add_argument(
+        "--max-line", type=positive, default=LINE_LIMIT, help="longest request line, in bytes"
+    )
+    parser.add_argument(
+        "--idle-timeout",
+        type=serving.positive_float,
+        default=DEFAULT_IDLE_TIMEOUT,
+        help="seconds a connection may send no request, or leave answers unread",
+    )
+    parser.add_argument(
+        "--rate",
+        type=serving.positive_float,
+        default=DEFAULT_RATE,
+        help="requests a second one connection may send (in bursts of as many)",
     )
     args = parser.parse_args(argv)
-    if not 1 <= args.max_depth <= 4294967295:
+    if args.max_depth > 4294967295:
         parser.error("--max-depth must be between 1 and 4294967295")
-    asyncio.run(run(args.host, args.port, args.max_depth, args.max_plies))
-    return 0
+    limits = Limits(
+        max_depth=args.max_depth,
+        max_plies=args.max_plies,
+        max_rooms=args.max_rooms,
+        line_limit=args.max_line,
+        idle_timeout=args.idle_timeout,
+        rate=args.rate,
+    )
+    return serving.serve(serve_worker(limits), args.host, args.port, args.workers)
 
 
 if __name__ == "__main__":
