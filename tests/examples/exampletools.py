@@ -7,16 +7,24 @@ Every board they print is checked against the rules model, followed from the fre
 
 from __future__ import annotations
 
+import json
 import os
+import queue
 import re
+import signal
+import socket
 import subprocess
 import sys
+import threading
 
 import boardmodel as bm
+import pytest
 
 EXAMPLES = os.path.join(
     os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "examples"
 )
+# The tests also use the examples' modules directly (serving.py).
+sys.path.insert(0, EXAMPLES)
 # Guards against a hung child only; no test measures time.
 HANG_GUARD = 60.0
 BOARD_LINES = 4
@@ -70,3 +78,162 @@ def replay(boards: list[str], moves: list[tuple[str, str]]):
 def winner_of(cells) -> str | None:
     a, b = bm.material(cells, "A")
     return None if a == b else ("A" if a > b else "B")
+
+
+# -- the room server: a process, its clients, whole games ------------------------------------------------------------------------
+
+
+class Server:
+    """examples/room_server.py on a free loopback port."""
+
+    def __init__(self, *args: str, command: list[str] | None = None) -> None:
+        command = command or example("room_server.py")
+        self.process = subprocess.Popen(
+            [*command, "--port", "0", *args],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        self.lines: queue.Queue[str | None] = queue.Queue()
+        threading.Thread(target=self._pump, daemon=True).start()
+        first = self.next_line()
+        m = re.fullmatch(r"listening on 127\.0\.0\.1:(\d+)( \(\d+ workers\))?", first or "")
+        if m is None:
+            self.process.kill()
+            pytest.fail(f"server did not start: {first!r} {self.process.communicate()[1]}")
+        self.port = int(m.group(1))
+
+    def _pump(self) -> None:
+        assert self.process.stdout is not None
+        for line in self.process.stdout:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def next_line(self) -> str | None:
+        try:
+            return self.lines.get(timeout=HANG_GUARD)
+        except queue.Empty:
+            self.process.kill()
+            pytest.fail("server printed nothing")
+
+    def workers(self) -> list[int]:
+        """The worker processes' ids; the server's own with a single worker."""
+        return children(self.process.pid) or [self.process.pid]
+
+    def stop(self, signum: int = signal.SIGINT) -> tuple[int, list[str | None], str]:
+        """Signals the server and returns its exit status, remaining output and stderr."""
+        self.process.send_signal(signum)
+        try:
+            status = self.process.wait(timeout=HANG_GUARD)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            pytest.fail("server did not stop")
+        rest = []
+        while (line := self.next_line()) is not None:
+            rest.append(line)
+        assert self.process.stderr is not None
+        return status, rest, self.process.stderr.read()
+
+
+class Client:
+    """One connection speaking the server's protocol: a JSON object per line."""
+
+    def __init__(self, port: int) -> None:
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=HANG_GUARD)
+        self.stream = self.sock.makefile("rwb")
+
+    def send_raw(self, data: bytes) -> None:
+        self.stream.write(data)
+        self.stream.flush()
+
+    def send(self, **request) -> None:
+        self.send_raw(json.dumps(request).encode() + b"\n")
+
+    def receive(self) -> dict | None:
+        line = self.stream.readline()
+        return json.loads(line) if line else None
+
+    def close(self) -> None:
+        self.stream.close()
+        self.sock.close()
+
+
+def play_room(client: Client, side: str, depth: int, room: str):
+    """Joins `room` and plays the first legal move on each turn until the game is over,
+    checking every event against the model. Returns the final position and the end event."""
+    client.send(op="join", room=room, depth=depth, side=side)
+    joined = client.receive()
+    assert joined is not None
+    assert {k: joined[k] for k in ("event", "room", "depth", "side")} == {
+        "event": "joined",
+        "room": room,
+        "depth": depth,
+        "side": side,
+    }
+    cells = bm.parse(joined["board"])
+    to_move = "A"
+    while (event := client.receive()) is not None and event["event"] in ("moved", "turn"):
+        if event["event"] == "moved":
+            assert event["by"] == to_move
+            assert bm.verdict(cells, event["move"], to_move) is None
+            cells = bm.apply(cells, event["move"])
+            assert event["board"] == bm.render(cells)
+            to_move = bm.other(to_move)
+        else:
+            assert to_move == side
+            assert event["legal"] == bm.legal_strings(cells, side)
+            client.send(op="move", move=event["legal"][0])
+    assert event is not None and event["event"] == "over", event
+    return cells, event
+
+
+# -- processes and their sockets, from /proc ------------------------------------------------
+
+
+def children(pid: int) -> list[int]:
+    """The ids of the processes whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as stat:
+                    # The command name in parentheses may hold spaces; the parent id follows it.
+                    fields = stat.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid:
+                found.append(int(entry))
+    return sorted(found)
+
+
+def rss_kib(pid: int) -> int:
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError(f"no VmRSS for process {pid}")
+
+
+def connection_owner(client: socket.socket, pids: list[int]) -> int | None:
+    """Which of `pids` holds the server's end of the loopback connection `client`."""
+    server_port = client.getpeername()[1]
+    client_port = client.getsockname()[1]
+    inode = None
+    with open("/proc/net/tcp") as table:
+        for row in table.readlines()[1:]:
+            fields = row.split()
+            local, remote = (int(a.split(":")[1], 16) for a in fields[1:3])
+            if (local, remote) == (server_port, client_port):
+                inode = fields[9]
+    for pid in pids:
+        try:
+            fds = os.listdir(f"/proc/{pid}/fd")
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                if os.readlink(f"/proc/{pid}/fd/{fd}") == f"socket:[{inode}]":
+                    return pid
+            except OSError:
+                continue
+    return None

@@ -2,90 +2,24 @@
 
 from __future__ import annotations
 
-import json
-import queue
 import re
 import signal
-import socket
 import subprocess
-import threading
 import time
 
 import boardmodel as bm
 import pytest
-from exampletools import GAME_ENDS, HANG_GUARD, boards_and_moves, example, replay, winner_of
-
-# -- the room server ------------------------------------------------------------------------
-
-
-class Server:
-    """examples/room_server.py on a free loopback port."""
-
-    def __init__(self, *args: str) -> None:
-        self.process = subprocess.Popen(
-            [*example("room_server.py"), "--port", "0", *args],
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            text=True,
-        )
-        self.lines: queue.Queue[str | None] = queue.Queue()
-        threading.Thread(target=self._pump, daemon=True).start()
-        first = self.next_line()
-        m = re.fullmatch(r"listening on 127\.0\.0\.1:(\d+)", first or "")
-        if m is None:
-            self.process.kill()
-            pytest.fail(f"server did not start: {first!r} {self.process.communicate()[1]}")
-        self.port = int(m.group(1))
-
-    def _pump(self) -> None:
-        assert self.process.stdout is not None
-        for line in self.process.stdout:
-            self.lines.put(line.rstrip("\n"))
-        self.lines.put(None)
-
-    def next_line(self) -> str | None:
-        try:
-            return self.lines.get(timeout=HANG_GUARD)
-        except queue.Empty:
-            self.process.kill()
-            pytest.fail("server printed nothing")
-
-    def stop(self, signum: int = signal.SIGINT) -> tuple[int, list[str | None], str]:
-        """Signals the server and returns its exit status, remaining output and stderr."""
-        self.process.send_signal(signum)
-        try:
-            status = self.process.wait(timeout=HANG_GUARD)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            pytest.fail("server did not stop")
-        rest = []
-        while (line := self.next_line()) is not None:
-            rest.append(line)
-        assert self.process.stderr is not None
-        return status, rest, self.process.stderr.read()
-
-
-class Client:
-    """One connection speaking the server's protocol: a JSON object per line."""
-
-    def __init__(self, port: int) -> None:
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=HANG_GUARD)
-        self.stream = self.sock.makefile("rwb")
-
-    def send_raw(self, data: bytes) -> None:
-        self.stream.write(data)
-        self.stream.flush()
-
-    def send(self, **request) -> None:
-        self.send_raw(json.dumps(request).encode() + b"\n")
-
-    def receive(self) -> dict | None:
-        line = self.stream.readline()
-        return json.loads(line) if line else None
-
-    def close(self) -> None:
-        self.stream.close()
-        self.sock.close()
+from exampletools import (
+    GAME_ENDS,
+    HANG_GUARD,
+    Client,
+    Server,
+    boards_and_moves,
+    example,
+    play_room,
+    replay,
+    winner_of,
+)
 
 
 @pytest.fixture(scope="module")
@@ -100,35 +34,6 @@ def client(server):
     c = Client(server.port)
     yield c
     c.close()
-
-
-def play_room(client: Client, side: str, depth: int, room: str):
-    """Joins `room` and plays the first legal move on each turn until the game is over,
-    checking every event against the model. Returns the final position and the end event."""
-    client.send(op="join", room=room, depth=depth, side=side)
-    joined = client.receive()
-    assert joined is not None
-    assert {k: joined[k] for k in ("event", "room", "depth", "side")} == {
-        "event": "joined",
-        "room": room,
-        "depth": depth,
-        "side": side,
-    }
-    cells = bm.parse(joined["board"])
-    to_move = "A"
-    while (event := client.receive()) is not None and event["event"] in ("moved", "turn"):
-        if event["event"] == "moved":
-            assert event["by"] == to_move
-            assert bm.verdict(cells, event["move"], to_move) is None
-            cells = bm.apply(cells, event["move"])
-            assert event["board"] == bm.render(cells)
-            to_move = bm.other(to_move)
-        else:
-            assert to_move == side
-            assert event["legal"] == bm.legal_strings(cells, side)
-            client.send(op="move", move=event["legal"][0])
-    assert event is not None and event["event"] == "over", event
-    return cells, event
 
 
 def test_two_clients_play_whole_games_in_separate_rooms(server, client):
