@@ -201,6 +201,7 @@ def serve(
 class Slot:
     """One of the N places a worker runs in, and how its workers have been dying."""
 
+    number: int
     pid: int = 0
     started: float = 0.0
     restart_at: float | None = None
@@ -214,7 +215,8 @@ class Supervisor:
         self.worker = worker
         self.host = host
         self.port = port
-        self.slots = [Slot() for _ in range(workers)]
+        self.slots = [Slot(number) for number in range(1, workers + 1)]
+        self.ready: set[int] = set()
         self.stop_timeout = stop_timeout
         self.stopping = False
 
@@ -233,15 +235,11 @@ class Supervisor:
         try:
             for slot in self.slots:
                 self.start(slot)
-            if self.wait_until_ready():
-                print(
-                    f"listening on {address(self.reserve)} ({len(self.slots)} workers)", flush=True
-                )
-                self.supervise()
-                status = self.stop_all()
+            started = self.supervise()
+            status = self.stop_all()
+            if started:
                 print("server stopped", flush=True)
             else:
-                self.stop_all()
                 status = 1
         finally:
             signal.set_wakeup_fd(-1)
@@ -280,7 +278,8 @@ class Supervisor:
             threading.Thread(target=stop_when_closed, args=(self.alive_r,), daemon=True).start()
             sock = reuse_port_socket(self.host, self.port)
             with sock:
-                self.worker(sock, lambda: os.write(self.ready_w, b"."))
+                # Shorter than PIPE_BUF, so written at once: the reports never interleave.
+                self.worker(sock, lambda: os.write(self.ready_w, b"%d\n" % os.getpid()))
             status = 0
         except KeyboardInterrupt:
             status = 0
@@ -293,44 +292,42 @@ class Supervisor:
             sys.stderr.flush()
             os._exit(status)
 
-    def wait_until_ready(self) -> bool:
-        """Waits for every first worker to serve; False if one died first or a stop came."""
-        waiting = len(self.slots)
-        while waiting and not self.stopping:
-            readable, _, _ = select.select([self.wake_r, self.ready_r], [], [])
-            if self.ready_r in readable:
-                waiting -= len(os.read(self.ready_r, len(self.slots)))
-            self.drain_wakeups()
-            for slot, status in self.reap():
-                print(f"worker {slot.pid} {describe(status)} before serving", file=sys.stderr)
-                return False
-        return not self.stopping
-
-    def supervise(self) -> None:
+    def supervise(self) -> bool:
+        """Keeps every slot running until a stop signal; False if a first worker died before
+        it served (the server cannot start: its traceback is on stderr)."""
+        announced = False
         while not self.stopping:
             due = [s.restart_at for s in self.slots if s.restart_at is not None]
             timeout = max(0.0, min(due) - time.monotonic()) if due else None
             readable, _, _ = select.select([self.wake_r, self.ready_r], [], [], timeout)
             if self.ready_r in readable:
-                os.read(self.ready_r, 4096)  # restarted workers report too; nobody waits
+                self.ready.update(int(pid) for pid in os.read(self.ready_r, 4096).split())
             self.drain_wakeups()
             if self.stopping:
                 break
             now = time.monotonic()
             for slot, status in self.reap():
+                what = f"worker {slot.number} (pid {slot.pid}) {describe(status)}"
+                served = slot.pid in self.ready
+                self.ready.discard(slot.pid)
+                slot.pid = 0
+                if not announced and not served:
+                    print(f"{what} before serving", file=sys.stderr, flush=True)
+                    return False
                 if now - slot.started < HEALTHY_UPTIME:
                     wait, slot.delay = slot.delay, min(slot.delay * 2, RESTART_DELAY_MAX)
                 else:
                     wait, slot.delay = 0.0, RESTART_DELAY_MIN
-                print(
-                    f"worker {slot.pid} {describe(status)}; restarting in {wait:g} s",
-                    file=sys.stderr,
-                    flush=True,
-                )
-                slot.pid, slot.restart_at = 0, now + wait
+                print(f"{what}; restarting in {wait:g} s", file=sys.stderr, flush=True)
+                slot.restart_at = now + wait
+            if not announced and all(slot.pid in self.ready for slot in self.slots):
+                workers = len(self.slots)
+                print(f"listening on {address(self.reserve)} ({workers} workers)", flush=True)
+                announced = True
             for slot in self.slots:
                 if slot.restart_at is not None and slot.restart_at <= time.monotonic():
                     self.start(slot)
+        return True
 
     def reap(self) -> list[tuple[Slot, int]]:
         """The slots whose worker has exited, with its wait status."""

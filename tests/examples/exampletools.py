@@ -158,33 +158,65 @@ class Client:
         self.sock.close()
 
 
+class RoomGame:
+    """A client's game in a room, every event checked against the model. It joins at once and
+    reads up to the client's first turn; `step` plays the first legal move and reads up to the
+    next turn, `finish` plays on until the game is over."""
+
+    def __init__(self, client: Client, side: str, depth: int, room: str) -> None:
+        self.client, self.side = client, side
+        client.send(op="join", room=room, depth=depth, side=side)
+        joined = client.receive()
+        assert joined is not None
+        assert {k: joined[k] for k in ("event", "room", "depth", "side")} == {
+            "event": "joined",
+            "room": room,
+            "depth": depth,
+            "side": side,
+        }
+        self.cells = bm.parse(joined["board"])
+        self.to_move = "A"
+        self.legal: list[str] = []
+        self.over: dict | None = None
+        self.read_to_turn()
+
+    def read_to_turn(self) -> None:
+        while (event := self.client.receive()) is not None and event["event"] == "moved":
+            assert event["by"] == self.to_move
+            assert bm.verdict(self.cells, event["move"], self.to_move) is None
+            self.cells = bm.apply(self.cells, event["move"])
+            assert event["board"] == bm.render(self.cells)
+            self.to_move = bm.other(self.to_move)
+        if event is not None and event["event"] == "turn":
+            assert self.to_move == self.side
+            assert event["legal"] == bm.legal_strings(self.cells, self.side)
+            self.legal = event["legal"]
+            return
+        assert event is not None and event["event"] == "over", event
+        self.over = event
+
+    def step(self) -> None:
+        assert self.over is None
+        self.client.send(op="move", move=self.legal[0])
+        self.read_to_turn()
+
+    def finish(self):
+        while self.over is None:
+            self.step()
+        return self.cells, self.over
+
+
 def play_room(client: Client, side: str, depth: int, room: str):
     """Joins `room` and plays the first legal move on each turn until the game is over,
     checking every event against the model. Returns the final position and the end event."""
-    client.send(op="join", room=room, depth=depth, side=side)
-    joined = client.receive()
-    assert joined is not None
-    assert {k: joined[k] for k in ("event", "room", "depth", "side")} == {
-        "event": "joined",
-        "room": room,
-        "depth": depth,
-        "side": side,
-    }
-    cells = bm.parse(joined["board"])
-    to_move = "A"
-    while (event := client.receive()) is not None and event["event"] in ("moved", "turn"):
-        if event["event"] == "moved":
-            assert event["by"] == to_move
-            assert bm.verdict(cells, event["move"], to_move) is None
-            cells = bm.apply(cells, event["move"])
-            assert event["board"] == bm.render(cells)
-            to_move = bm.other(to_move)
-        else:
-            assert to_move == side
-            assert event["legal"] == bm.legal_strings(cells, side)
-            client.send(op="move", move=event["legal"][0])
-    assert event is not None and event["event"] == "over", event
-    return cells, event
+    return RoomGame(client, side, depth, room).finish()
+
+
+def check_end(cells, over: dict) -> None:
+    """The end event agrees with the model's final position."""
+    assert over["material"] == dict(zip("AB", bm.material(cells, "A"), strict=True))
+    assert over["winner"] == winner_of(cells)
+    assert any(over["reason"].endswith(end) for end in GAME_ENDS)
 
 
 # -- processes and their sockets, from /proc ------------------------------------------------

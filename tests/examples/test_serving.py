@@ -1,0 +1,194 @@
+"""Worker processes (examples/serving.py) under the room server: spreading, restarts, stops."""
+
+from __future__ import annotations
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+from exampletools import (
+    EXAMPLES,
+    HANG_GUARD,
+    Client,
+    RoomGame,
+    Server,
+    check_end,
+    connection_owner,
+)
+
+import serving
+
+# Connections opened, at most, to find rooms on two different workers.
+SPREAD_ATTEMPTS = 60
+POLL = 0.05
+
+
+def games_on_two_workers(server: Server) -> list[tuple[RoomGame, int]]:
+    """Games at their first turn, each with the worker holding it, until two workers hold some."""
+    workers = server.workers()
+    placed: list[tuple[RoomGame, int]] = []
+    for n in range(SPREAD_ATTEMPTS):
+        game = RoomGame(Client(server.port), "A", 2, f"spread-{n}")
+        owner = connection_owner(game.client.sock, workers)
+        assert owner in workers
+        placed.append((game, owner))
+        if len({owner for _, owner in placed}) >= 2:
+            return placed
+    pytest.fail(f"{SPREAD_ATTEMPTS} connections all went to one worker")
+
+
+def wait_until(condition, what: str) -> None:
+    """Polls `condition`; the bound guards against a hang and measures nothing."""
+    for _ in range(int(HANG_GUARD / POLL)):
+        if condition():
+            return
+        time.sleep(POLL)
+    pytest.fail(f"never happened: {what}")
+
+
+def gone(pid: int) -> bool:
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def test_a_killed_worker_loses_only_its_rooms_and_is_replaced():
+    srv = Server("--workers", "3", "--max-depth", "2", "--max-plies", "60")
+    try:
+        first = srv.workers()
+        assert len(first) == 3
+        placed = games_on_two_workers(srv)
+        victim = placed[0][1]
+        os.kill(victim, signal.SIGKILL)
+        # A killed process cannot speak: its connections just end (nothing was left unread).
+        for game, owner in placed:
+            if owner == victim:
+                assert game.client.receive() is None
+        survivors = [game for game, owner in placed if owner != victim]
+        assert survivors
+        for game in survivors:
+            check_end(*game.finish())
+
+        wait_until(lambda: len(srv.workers()) == 3 and victim not in srv.workers(), "restart")
+        (newcomer,) = set(srv.workers()) - set(first)
+        for n in range(SPREAD_ATTEMPTS):
+            game = RoomGame(Client(srv.port), "B", 2, f"after-{n}")
+            if connection_owner(game.client.sock, [newcomer]) == newcomer:
+                check_end(*game.finish())
+                break
+            game.client.close()
+        else:
+            pytest.fail("the new worker got no connection")
+    finally:
+        status, rest, err = srv.stop()
+    assert (status, rest) == (0, ["server stopped"])
+    killed = (
+        rf"worker \d \(pid {victim}\) was killed by signal 9 \(SIGKILL\); restarting in 0\.1 s\n"
+    )
+    assert re.fullmatch(killed, err), err
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_a_stop_signal_stops_every_worker_and_each_tells_its_clients(signum):
+    srv = Server("--workers", "3")
+    workers = srv.workers()
+    placed = games_on_two_workers(srv)
+    status, rest, err = srv.stop(signum)
+    for game, _ in placed:
+        assert game.client.receive() == {"event": "error", "message": "server shutting down"}
+        assert game.client.receive() is None
+    assert (status, rest, err) == (0, ["server stopped"], "")
+    assert all(gone(pid) for pid in workers)
+
+
+def test_workers_stop_by_themselves_when_the_supervisor_is_killed():
+    srv = Server("--workers", "2")
+    workers = srv.workers()
+    game = RoomGame(Client(srv.port), "A", 1, "orphan")
+    srv.process.kill()
+    srv.process.wait(timeout=HANG_GUARD)
+    assert game.client.receive() == {"event": "error", "message": "server shutting down"}
+    assert game.client.receive() is None
+    wait_until(lambda: all(gone(pid) for pid in workers), "orphaned workers stop")
+
+
+def serving_program(worker_body: str) -> list[str]:
+    """A server whose workers run `worker_body` (with `sock` and `ready` in scope)."""
+    source = (
+        f"import sys; sys.path.insert(0, {EXAMPLES!r}); import serving\n"
+        "def worker(sock, ready):\n"
+        f"    {worker_body}\n"
+        "sys.exit(serving.serve(worker, '127.0.0.1', int(sys.argv[2]), 2))\n"
+    )
+    return [sys.executable, "-c", source]
+
+
+RESTART = re.compile(r"worker (\d) \(pid \d+\) exited with status 3; restarting in (\S+) s")
+
+
+def test_a_worker_that_keeps_dying_is_restarted_ever_more_slowly():
+    srv = Server(command=serving_program("ready(); raise SystemExit(3)"))
+    delays: dict[str, list[float]] = {"1": [], "2": []}
+    assert srv.process.stderr is not None
+    while min(len(d) for d in delays.values()) < 5:
+        line = srv.process.stderr.readline()
+        m = RESTART.fullmatch(line.rstrip("\n"))
+        assert m, line
+        delays[m.group(1)].append(float(m.group(2)))
+    status, rest, _ = srv.stop(signal.SIGTERM)
+    assert (status, rest) == (0, ["server stopped"])
+    for slot in delays.values():
+        assert slot[:5] == [0.1, 0.2, 0.4, 0.8, 1.6]
+
+
+def test_a_server_whose_workers_cannot_start_exits_with_the_reason():
+    result = subprocess.run(
+        [*serving_program("raise OSError('no room at the inn')"), "--port", "0"],
+        capture_output=True,
+        text=True,
+        timeout=HANG_GUARD,
+        cwd=EXAMPLES,
+        check=False,
+    )
+    assert result.returncode == 1
+    assert result.stdout == ""
+    assert "OSError: no room at the inn" in result.stderr
+    # Every traceback is a worker's: the supervisor itself ends cleanly.
+    assert result.stderr.count("Traceback") == result.stderr.count("OSError: no room at the inn")
+    assert re.search(r"worker \d \(pid \d+\) exited with status 1 before serving", result.stderr)
+
+
+@pytest.mark.parametrize(
+    "steps, answers",
+    [
+        ([0.0, 0.0, 0.0, 0.0], [True, True, True, False]),  # a burst of 3, then refused
+        ([0.0, 0.0, 0.0, 0.0, 0.4], [True, True, True, False, True]),  # 0.4 s earn 1.2 tokens
+        ([0.0, 0.0, 0.0, 0.0, 0.3], [True, True, True, False, False]),  # 0.9 tokens: not yet
+        ([0.0, 10.0, 0.0, 0.0, 0.0], [True, True, True, True, False]),  # refills to the burst only
+    ],
+)
+def test_token_bucket_allows_its_rate_in_bursts(steps, answers):
+    now = [0.0]
+    bucket = serving.TokenBucket(3.0, clock=lambda: now[0])
+    got = []
+    for step in steps:
+        now[0] += step
+        got.append(bucket.take())
+    assert got == answers
+
+
+def test_capacity_holds_at_most_its_limit():
+    rooms = serving.Capacity(2)
+    assert [rooms.take(), rooms.take(), rooms.take()] == [True, True, False]
+    rooms.give_back()
+    assert rooms.take()
+    rooms.give_back()
+    rooms.give_back()
+    with pytest.raises(RuntimeError, match="without a matching take"):
+        rooms.give_back()
