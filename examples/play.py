@@ -15,71 +15,36 @@ from __future__ import annotations
 
 import argparse
 import sys
-from dataclasses import dataclass
 
-import kelmo
+from kelmo_game import (
+    DEFAULT_DEPTH,
+    DEFAULT_MAX_PLIES,
+    MAX_DEPTH,
+    GameSession,
+    player_named,
+)
 
-NORMAL_VALUE = 10
-FIGURE_VALUE = 15
-
-
-@dataclass(frozen=True)
-class Card:
-    owner: kelmo.Player
-    card_type: kelmo.CardType
-
-
-def cell_fields(board: kelmo.Board) -> list[str]:
-    """The 12 bracketed fields of the rendering, row by row ("[ AN ]", "[XXXXXX]", "[  --  ]")."""
-    fields: list[str] = []
-    for line in str(board).splitlines()[1:]:
-        row = line[2:]
-        while row:
-            end = row.index("]") + 1
-            fields.append(row[:end])
-            row = row[end:]
-    return fields
+# The room server reads the deal and counts material with these until it moves onto the session.
+from kelmo_game import Card as Card
+from kelmo_game import material as material
+from kelmo_game import name as name
+from kelmo_game import other as other
+from kelmo_game import read_deal as read_deal
 
 
-def read_deal(board: kelmo.Board) -> list[Card]:
-    """The cards of a freshly dealt board, all face up. Owners and types never change, so knowing
-    them once lets the game count material later, when some cards are face down."""
-    players = {"A": kelmo.Player.A, "B": kelmo.Player.B}
-    types = {"N": kelmo.CardType.Normal, "F": kelmo.CardType.Figure}
-    return [Card(players[f[2]], types[f[3]]) for f in cell_fields(board)]
-
-
-def material(board: kelmo.Board, cards: list[Card]) -> dict[str, int]:
-    totals = {"A": 0, "B": 0}
-    for field, card in zip(cell_fields(board), cards, strict=True):
-        if field != "[  --  ]":
-            value = FIGURE_VALUE if card.card_type == kelmo.CardType.Figure else NORMAL_VALUE
-            totals["A" if card.owner == kelmo.Player.A else "B"] += value
-    return totals
-
-
-def name(player: kelmo.Player) -> str:
-    return "A" if player == kelmo.Player.A else "B"
-
-
-def other(player: kelmo.Player) -> kelmo.Player:
-    return kelmo.Player.B if player == kelmo.Player.A else kelmo.Player.A
-
-
-def ask_move(board: kelmo.Board, player: kelmo.Player) -> str | None:
-    """Reads moves until the board accepts one; None at the end of input."""
+def ask_move(game: GameSession) -> str | None:
+    """Reads moves until the session accepts one; None at the end of input."""
     while True:
         try:
-            text = input(f"Your move ({name(player)}): ").strip()
+            text = input(f"Your move ({name(game.to_move)}): ").strip()
         except EOFError:
             return None
         if text in ("?", "help"):
-            print("Legal moves:", " ".join(board.get_legal_moves(player)))
+            print("Legal moves:", " ".join(game.legal_moves()))
             continue
-        try:
-            board.play(text, player, "terminal")
-        except ValueError as rejection:
-            print(rejection)
+        rejection = game.play(text)
+        if rejection is not None:
+            print(rejection.message)
             continue
         return text
 
@@ -87,47 +52,40 @@ def ask_move(board: kelmo.Board, player: kelmo.Player) -> str | None:
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--side", choices=["A", "B"], default="A", help="the side you play")
-    parser.add_argument("--depth", type=int, default=4, help="the computer's search depth")
+    parser.add_argument(
+        "--depth", type=int, default=DEFAULT_DEPTH, help="the computer's search depth"
+    )
     parser.add_argument("--self-play", action="store_true", help="computer against computer")
     parser.add_argument(
-        "--max-plies", type=int, default=200, help="end the game after this many moves"
+        "--max-plies",
+        type=int,
+        default=DEFAULT_MAX_PLIES,
+        help="end the game after this many moves",
     )
     args = parser.parse_args(argv)
-    if not 1 <= args.depth <= 4294967295:
-        parser.error("--depth must be between 1 and 4294967295")
+    if not 1 <= args.depth <= MAX_DEPTH:
+        parser.error(f"--depth must be between 1 and {MAX_DEPTH}")
+    if args.max_plies < 1:
+        parser.error("--max-plies must be 1 or more")
 
-    board = kelmo.Board()
-    cards = read_deal(board)
-    human = None if args.self_play else (kelmo.Player.A if args.side == "A" else kelmo.Player.B)
-    to_move = kelmo.Player.A
-    print(board)
-    ended = "move limit reached"
-    for _ in range(args.max_plies):
-        totals = material(board, cards)
-        if 0 in totals.values():
-            ended = "a side has no card left"
-            break
-        if not board.get_legal_moves(to_move):
-            ended = f"{name(to_move)} has no legal move"
-            break
-        if to_move == human:
-            move = ask_move(board, to_move)
-            if move is None:
+    human = None if args.self_play else player_named(args.side)
+    game = GameSession(args.depth, args.max_plies, human, "terminal")
+    print(game.picture())
+    while not game.over:
+        if game.human_to_move:
+            if ask_move(game) is None:
                 print("\nGame abandoned.")
                 return 0
         else:
-            move = board.play_bot(to_move, args.depth)
-            board.play(move, to_move, "terminal")
-            print(f"Computer ({name(to_move)}) plays {move}")
-        print(board)
-        to_move = other(to_move)
+            ply = game.computer_move()
+            print(f"Computer ({ply.by}) plays {ply.move}")
+        print(game.picture())
 
-    totals = material(board, cards)
-    print(f"Game over: {ended}. Material: A {totals['A']}, B {totals['B']}.")
-    if totals["A"] == totals["B"]:
-        print("It is a draw.")
-    else:
-        print(f"{'A' if totals['A'] > totals['B'] else 'B'} wins.")
+    outcome = game.outcome()
+    assert outcome is not None
+    totals = outcome.material
+    print(f"Game over: {outcome.reason}. Material: A {totals['A']}, B {totals['B']}.")
+    print("It is a draw." if outcome.winner is None else f"{outcome.winner_name} wins.")
     return 0
 
 

@@ -1,0 +1,288 @@
+"""One game of kelmo, shared by every front end of the examples (terminal, room server, web).
+
+    from kelmo_game import GameSession
+    game = GameSession(depth=4, human=kelmo.Player.A)   # a fresh deal; A moves first
+    rejection = game.play("B3")          # None when played, else a Rejection (board unchanged)
+    replies = game.play_computer()       # the computer's Plies until the human is to move
+    game.outcome()                       # None while the game goes on, then an Outcome
+
+The board knows only its twelve cells, so the session keeps the rest: whose turn it is, the
+moves played (`history`), the end of the game, the material and the winner, and it plays the
+computer's side (Board.play_bot at the session's depth, then Board.play of that move).
+
+A game ends when one side has no card left, when the side to move has no legal move, or after
+`max_plies` moves; the winner is the side with more material on the board, 10 per Normal card
+and 15 per Figure (equal material is a draw). Owners and types never change, so the session
+reads them once from the fresh deal, where every card is face up, and `str(board)` stays the
+only source of the cells afterwards.
+
+Nothing here speaks a protocol: front ends turn plies, rejections and outcomes into text,
+JSON or HTML. `GLOSSES` holds the English gloss of each Portuguese rule message.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Literal
+
+import kelmo
+
+NORMAL_VALUE = 10
+FIGURE_VALUE = 15
+DEFAULT_DEPTH = 4
+DEFAULT_MAX_PLIES = 200
+# The bot's depth is an unsigned 32-bit integer.
+MAX_DEPTH = 4294967295
+ROWS = "ABC"
+COLUMNS = "1234"
+SQUARES = tuple(row + column for row in ROWS for column in COLUMNS)
+
+NO_CARD_LEFT = "a side has no card left"
+MOVE_LIMIT = "move limit reached"
+
+# The rule messages of Board.play, each with what it means for the player.
+GLOSSES = {
+    "Coordenada inválida.": "a two-byte move that is not a square",
+    "Não há carta nessa posição.": "the square is empty",
+    "Não podes jogar uma carta virada para cima do adversário.": (
+        "that face-up card is the opponent's"
+    ),
+    "Precisas de um alvo para usar uma Figura (ex: A1A4).": "a Figure needs a target",
+    "Origem inválida.": "the first square of a four-byte move is not a square",
+    "Destino inválido.": "the second square is not a square",
+    "Não podes virar a própria Figura.": "origin and target are the same square",
+    "A carta de origem não está virada para cima.": "the origin card is face down or gone",
+    "A figura não te pertence.": "the origin card is the opponent's",
+    "Apenas cartas Figura escolhem alvos.": "only Figures take targets",
+    "A carta alvo não existe.": "the target square is empty",
+    "Formato inválido.": "the move is neither two nor four bytes long",
+}
+
+CellState = Literal["up", "down", "empty"]
+_FIELD_STATES: dict[str, CellState] = {"[XXXXXX]": "down", "[  --  ]": "empty"}
+
+
+def gloss(message: str) -> str:
+    """The English gloss of a rule message; "" for a text that is not one."""
+    return GLOSSES.get(message, "")
+
+
+def name(player: kelmo.Player) -> str:
+    """ "A" or "B"."""
+    return "A" if player == kelmo.Player.A else "B"
+
+
+def player_named(letter: str) -> kelmo.Player:
+    """The player of "A" or "B"; ValueError for anything else."""
+    if letter not in ("A", "B"):
+        raise ValueError(f"a side is 'A' or 'B', not {letter!r}")
+    return kelmo.Player.A if letter == "A" else kelmo.Player.B
+
+
+def other(player: kelmo.Player) -> kelmo.Player:
+    return kelmo.Player.B if player == kelmo.Player.A else kelmo.Player.A
+
+
+@dataclass(frozen=True)
+class Card:
+    owner: kelmo.Player
+    card_type: kelmo.CardType
+
+
+def cell_fields(board: kelmo.Board) -> list[str]:
+    """The 12 bracketed fields of the rendering, row by row ("[ AN ]", "[XXXXXX]", "[  --  ]")."""
+    fields: list[str] = []
+    for line in str(board).splitlines()[1:]:
+        row = line[2:]
+        while row:
+            end = row.index("]") + 1
+            fields.append(row[:end])
+            row = row[end:]
+    return fields
+
+
+def read_deal(board: kelmo.Board) -> list[Card]:
+    """The cards of a freshly dealt board, all face up. Owners and types never change, so knowing
+    them once lets the game count material later, when some cards are face down."""
+    types = {"N": kelmo.CardType.Normal, "F": kelmo.CardType.Figure}
+    return [Card(player_named(f[2]), types[f[3]]) for f in cell_fields(board)]
+
+
+def material(board: kelmo.Board, cards: list[Card]) -> dict[str, int]:
+    """The value of the cards still on the board, keyed "A" and "B"."""
+    totals = {"A": 0, "B": 0}
+    for field, card in zip(cell_fields(board), cards, strict=True):
+        if field != "[  --  ]":
+            value = FIGURE_VALUE if card.card_type == kelmo.CardType.Figure else NORMAL_VALUE
+            totals[name(card.owner)] += value
+    return totals
+
+
+@dataclass(frozen=True)
+class Square:
+    """One square as a front end draws it. `owner` ("A"/"B") and `kind` ("N"/"F") are those of
+    the card dealt there, also once it is face down or gone: every player saw the deal."""
+
+    name: str
+    state: CellState
+    owner: str
+    kind: str
+
+
+@dataclass(frozen=True)
+class Ply:
+    """A move that was played, and by whom."""
+
+    player: kelmo.Player
+    move: str
+
+    @property
+    def by(self) -> str:
+        return name(self.player)
+
+
+@dataclass(frozen=True)
+class Rejection:
+    """A move the rules refused: the board's Portuguese message and its English gloss."""
+
+    move: str
+    message: str
+
+    @property
+    def gloss(self) -> str:
+        return gloss(self.message)
+
+
+@dataclass(frozen=True)
+class Outcome:
+    reason: str
+    material: dict[str, int]
+    winner: kelmo.Player | None
+
+    @property
+    def winner_name(self) -> str | None:
+        return None if self.winner is None else name(self.winner)
+
+
+class GameOver(Exception):
+    """A move asked of a session whose game has ended."""
+
+
+class GameSession:
+    """One game on a fresh deal. `human` is the side a person plays (None: the computer plays
+    both); `depth` is the computer's search depth; the game ends after `max_plies` moves at
+    the latest. ValueError for a depth outside 1 to MAX_DEPTH or a negative max_plies."""
+
+    def __init__(
+        self,
+        depth: int = DEFAULT_DEPTH,
+        max_plies: int = DEFAULT_MAX_PLIES,
+        human: kelmo.Player | None = kelmo.Player.A,
+        room: str = "",
+    ) -> None:
+        # bool is an int to Python but not a depth.
+        if type(depth) is not int or not 1 <= depth <= MAX_DEPTH:
+            raise ValueError(f"depth must be an integer from 1 to {MAX_DEPTH}")
+        if type(max_plies) is not int or max_plies < 0:
+            raise ValueError("max_plies must be an integer of 0 or more")
+        self.depth = depth
+        self.max_plies = max_plies
+        self.human = human
+        self.room = room
+        self.board = kelmo.Board()
+        self.cards = read_deal(self.board)
+        self._to_move = kelmo.Player.A
+        self._history: list[Ply] = []
+        self._end = self._ended()
+
+    @property
+    def to_move(self) -> kelmo.Player:
+        return self._to_move
+
+    @property
+    def history(self) -> tuple[Ply, ...]:
+        return tuple(self._history)
+
+    @property
+    def plies(self) -> int:
+        return len(self._history)
+
+    @property
+    def over(self) -> bool:
+        return self._end is not None
+
+    @property
+    def human_to_move(self) -> bool:
+        """True when the game goes on and it is the human's turn."""
+        return self._end is None and self.human is not None and self._to_move == self.human
+
+    def picture(self) -> str:
+        """str(board): the module's text picture of the cells."""
+        return str(self.board)
+
+    def legal_moves(self) -> list[str]:
+        """Every move the side to move may play now; [] once the game is over."""
+        return [] if self._end is not None else self.board.get_legal_moves(self._to_move)
+
+    def material(self) -> dict[str, int]:
+        return material(self.board, self.cards)
+
+    def squares(self) -> list[Square]:
+        """The twelve squares, A1 to C4, read from str(board) and the deal."""
+        out: list[Square] = []
+        for square, field, card in zip(SQUARES, cell_fields(self.board), self.cards, strict=True):
+            state = _FIELD_STATES.get(field, "up")
+            kind = "F" if card.card_type == kelmo.CardType.Figure else "N"
+            out.append(Square(square, state, name(card.owner), kind))
+        return out
+
+    def outcome(self) -> Outcome | None:
+        """How the game ended; None while it goes on."""
+        if self._end is None:
+            return None
+        totals = self.material()
+        winner = None
+        if totals["A"] != totals["B"]:
+            winner = kelmo.Player.A if totals["A"] > totals["B"] else kelmo.Player.B
+        return Outcome(self._end, totals, winner)
+
+    def play(self, move: str) -> Rejection | None:
+        """Plays `move` for the side to move. Returns None when it was played, or the Rejection
+        when the rules refuse it, leaving the session as it was. GameOver once the game ended."""
+        if self._end is not None:
+            raise GameOver(f"the game is over: {self._end}")
+        try:
+            self.board.play(move, self._to_move, self.room)
+        except ValueError as rejection:
+            return Rejection(move, str(rejection))
+        self._history.append(Ply(self._to_move, move))
+        self._to_move = other(self._to_move)
+        self._end = self._ended()
+        return None
+
+    def computer_move(self) -> Ply:
+        """Searches and plays the computer's move for the side to move. GameOver once the game
+        ended. The search holds the interpreter lock: every thread waits for it."""
+        if self._end is not None:
+            raise GameOver(f"the game is over: {self._end}")
+        move = self.board.play_bot(self._to_move, self.depth)
+        rejection = self.play(move)
+        if rejection is not None:
+            raise AssertionError(f"the board refused its own bot's move {move!r}: {rejection}")
+        return self._history[-1]
+
+    def play_computer(self) -> list[Ply]:
+        """The computer's moves, played until the human is to move or the game is over."""
+        plies: list[Ply] = []
+        while self._end is None and self._to_move != self.human:
+            plies.append(self.computer_move())
+        return plies
+
+    def _ended(self) -> str | None:
+        if 0 in material(self.board, self.cards).values():
+            return NO_CARD_LEFT
+        if not self.board.get_legal_moves(self._to_move):
+            return f"{name(self._to_move)} has no legal move"
+        if len(self._history) >= self.max_plies:
+            return MOVE_LIMIT
+        return None

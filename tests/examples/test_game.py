@@ -1,0 +1,226 @@
+"""examples/kelmo_game.py, the game session every front end shares, checked against the rules
+model followed from the fresh deal."""
+
+from __future__ import annotations
+
+import sys
+
+import boardmodel as bm
+import pytest
+from exampletools import EXAMPLES
+
+import kelmo
+
+sys.path.insert(0, EXAMPLES)
+import kelmo_game as kg
+
+MESSAGES = (
+    bm.BAD_COORD,
+    bm.NO_CARD,
+    bm.OPPONENT_UP,
+    bm.NEEDS_TARGET,
+    bm.BAD_ORIGIN,
+    bm.BAD_TARGET,
+    bm.SAME_CELL,
+    bm.ORIGIN_NOT_UP,
+    bm.NOT_YOURS,
+    bm.NOT_A_FIGURE,
+    bm.NO_TARGET,
+    bm.BAD_FORMAT,
+)
+
+
+class Follower:
+    """The model's view of a session: the position and the turn, followed move by move."""
+
+    def __init__(self, game: kg.GameSession) -> None:
+        self.game = game
+        self.cells = bm.parse(game.picture())
+        assert all(state == bm.UP for state, _, _ in self.cells)
+        self.to_move = "A"
+        self.moves: list[tuple[str, str]] = []
+
+    def follow(self, plies: list[kg.Ply]) -> None:
+        for ply in plies:
+            assert ply.by == self.to_move
+            assert bm.verdict(self.cells, ply.move, ply.by) is None, ply
+            self.cells = bm.apply(self.cells, ply.move)
+            self.moves.append((ply.by, ply.move))
+            self.to_move = bm.other(self.to_move)
+        self.check()
+
+    def check(self) -> None:
+        game, cells = self.game, self.cells
+        assert game.picture() == bm.render(cells)
+        assert kg.name(game.to_move) == self.to_move
+        assert [(p.by, p.move) for p in game.history] == self.moves
+        assert game.plies == len(self.moves)
+        a, b = bm.material(cells, "A")
+        assert game.material() == {"A": a, "B": b}
+        assert [(s.name, s.state, s.owner, s.kind) for s in game.squares()] == [
+            (square, {bm.UP: "up", bm.DOWN: "down", bm.EMPTY: "empty"}[state], owner, kind)
+            for square, (state, owner, kind) in zip(bm.NAMES, cells, strict=True)
+        ]
+        legal = bm.legal_strings(cells, self.to_move)
+        if 0 in (a, b):
+            expected = kg.NO_CARD_LEFT
+        elif not legal:
+            expected = f"{self.to_move} has no legal move"
+        elif len(self.moves) >= game.max_plies:
+            expected = kg.MOVE_LIMIT
+        else:
+            expected = None
+        outcome = game.outcome()
+        assert game.over == (expected is not None)
+        if expected is None:
+            assert outcome is None
+            assert game.legal_moves() == legal
+            return
+        assert outcome is not None
+        assert game.legal_moves() == []
+        assert (outcome.reason, outcome.material) == (expected, {"A": a, "B": b})
+        assert outcome.winner_name == (None if a == b else "A" if a > b else "B")
+        assert outcome.winner == (None if a == b else bm.member(outcome.winner_name or "A"))
+
+
+def play_out(game: kg.GameSession, follower: Follower, pick) -> None:
+    follower.follow(game.play_computer())
+    while not game.over:
+        move = pick(game.legal_moves())
+        assert game.play(move) is None
+        follower.follow([game.history[-1]])
+        follower.follow(game.play_computer())
+
+
+@pytest.mark.parametrize(
+    "human, depth, max_plies, pick",
+    [
+        ("A", 1, 200, lambda legal: legal[0]),
+        ("B", 2, 200, lambda legal: legal[-1]),
+        ("A", 3, 7, lambda legal: legal[len(legal) // 2]),
+        (None, 2, 200, None),
+        (None, 1, 1, None),
+    ],
+    ids=["A-first-move", "B-last-move", "short-game", "self-play", "one-ply"],
+)
+def test_a_whole_game_follows_the_rules(human, depth, max_plies, pick):
+    game = kg.GameSession(depth, max_plies, None if human is None else bm.member(human))
+    follower = Follower(game)
+    follower.check()
+    play_out(game, follower, pick)
+    assert game.over
+    assert len(follower.moves) <= max_plies
+    with pytest.raises(kg.GameOver):
+        game.play(follower.moves[-1][1])
+    with pytest.raises(kg.GameOver):
+        game.computer_move()
+    follower.check()
+
+
+def test_the_computer_wins_by_taking_every_card():
+    # A player who always plays their first legal move loses every card to a depth-3 search.
+    for _ in range(5):
+        game = kg.GameSession(3, 200, kelmo.Player.B)
+        follower = Follower(game)
+        play_out(game, follower, lambda legal: legal[0])
+        outcome = game.outcome()
+        assert outcome is not None
+        if outcome.reason == kg.NO_CARD_LEFT:
+            break
+    assert outcome.reason == kg.NO_CARD_LEFT
+    assert outcome.material["B"] == 0 and outcome.winner == kelmo.Player.A
+
+
+def test_no_moves_at_all_is_a_drawn_game():
+    game = kg.GameSession(max_plies=0)
+    follower = Follower(game)
+    follower.check()
+    assert game.outcome() == kg.Outcome(kg.MOVE_LIMIT, {"A": 70, "B": 70}, None)
+
+
+@pytest.mark.parametrize("human", ["A", "B"])
+def test_the_computer_replies_only_for_its_own_side(human):
+    game = kg.GameSession(2, 200, bm.member(human))
+    follower = Follower(game)
+    first = game.play_computer()
+    assert [p.by for p in first] == ([] if human == "A" else ["A"])
+    follower.follow(first)
+    assert game.human_to_move and kg.name(game.to_move) == human
+    assert game.play_computer() == []
+    assert game.play(game.legal_moves()[0]) is None
+    follower.follow([game.history[-1]])
+    assert not game.human_to_move
+    reply = game.play_computer()
+    assert [p.by for p in reply] == [bm.other(human)]
+    follower.follow(reply)
+
+
+# Every square and pair of squares, and texts that are no move at all.
+CANDIDATES = bm.NAMES + bm.PAIRS + ("Z9", "a1", " A1", "A1 ", "A1-A4", "", "é", "A1é", "D1A1")
+
+
+@pytest.mark.parametrize("human, opening", [("A", 0), ("B", 0), ("A", 4), ("B", 5)])
+def test_a_rejected_move_leaves_the_session_unchanged(human, opening):
+    game = kg.GameSession(2, 200, bm.member(human))
+    follower = Follower(game)
+    follower.follow(game.play_computer())
+    for _ in range(opening):
+        follower.follow([game.computer_move()])
+    before = (game.picture(), game.to_move, game.history, game.legal_moves(), game.material())
+    seen = set()
+    for move in CANDIDATES:
+        expected = bm.verdict(follower.cells, move, follower.to_move)
+        if expected is None:
+            continue
+        rejection = game.play(move)
+        assert rejection == kg.Rejection(move, expected)
+        assert rejection.gloss == kg.GLOSSES[expected] != ""
+        assert (game.picture(), game.to_move, game.history) == before[:3]
+        assert (game.legal_moves(), game.material()) == before[3:]
+        seen.add(expected)
+    follower.check()
+    # The fresh deal hides no card and empties no square, so only three rules cannot apply.
+    assert len(seen) >= 9
+
+
+def test_every_rule_message_has_its_own_gloss():
+    assert set(kg.GLOSSES) == set(MESSAGES)
+    glosses = [kg.gloss(m) for m in MESSAGES]
+    assert all(glosses) and len(set(glosses)) == len(glosses)
+    assert kg.gloss("not a rule message") == ""
+
+
+def test_cards_left_face_down_keep_their_owner_and_kind():
+    # After a Normal card is played it and its neighbours turn over; the session still knows
+    # whose they are, and the model agrees.
+    game = kg.GameSession(1, 200, kelmo.Player.A)
+    follower = Follower(game)
+    normal = next(p.name for p in game.squares() if (p.owner, p.kind) == ("A", "N"))
+    assert game.play(normal) is None
+    follower.follow([game.history[-1]])
+    assert {s.state for s in game.squares()} >= {"up", "down"}
+    assert game.play(normal) is None  # taking a face-down card leaves an empty square
+    follower.follow([game.history[-1]])
+    assert "empty" in {s.state for s in game.squares()}
+
+
+@pytest.mark.parametrize(
+    "depth, max_plies",
+    [(0, 10), (-1, 10), (True, 10), (2**32, 10), ("4", 10), (4, -1), (4, 1.5)],
+)
+def test_a_session_refuses_a_bad_depth_or_move_limit(depth, max_plies):
+    with pytest.raises(ValueError):
+        kg.GameSession(depth, max_plies)
+
+
+@pytest.mark.parametrize("letter, player", [("A", kelmo.Player.A), ("B", kelmo.Player.B)])
+def test_side_letters(letter, player):
+    assert kg.player_named(letter) == player
+    assert kg.name(player) == letter
+    assert kg.other(kg.other(player)) == player and kg.other(player) != player
+
+
+@pytest.mark.parametrize("letter", ["a", "C", "", "AB"])
+def test_a_side_is_a_capital_letter(letter):
+    with pytest.raises(ValueError):
+        kg.player_named(letter)
