@@ -159,6 +159,14 @@ def reuse_port_socket(host: str, port: int, *, listen: bool = True) -> socket.so
     return sock
 
 
+def listen_or_exit(host: str, port: int, *, listen: bool = True) -> socket.socket:
+    try:
+        return reuse_port_socket(host, port, listen=listen)
+    except (OSError, OverflowError) as problem:
+        reason = problem.strerror if isinstance(problem, OSError) else str(problem)
+        raise SystemExit(f"cannot listen on {host}:{port}: {reason}") from None
+
+
 def address(sock: socket.socket) -> str:
     host, port = sock.getsockname()[:2]
     return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
@@ -187,7 +195,7 @@ def serve(
     on one port; returns the exit status once stopped by SIGINT or SIGTERM."""
     raise_open_file_limit()
     if workers == 1:
-        sock = reuse_port_socket(host, port)
+        sock = listen_or_exit(host, port)
         with sock:
             worker(sock, lambda: print(f"listening on {address(sock)}", flush=True))
         print("server stopped", flush=True)
@@ -221,7 +229,7 @@ class Supervisor:
         self.stopping = False
 
     def run(self) -> int:
-        self.reserve = reuse_port_socket(self.host, self.port, listen=False)
+        self.reserve = listen_or_exit(self.host, self.port, listen=False)
         self.port = self.reserve.getsockname()[1]
         self.wake_r, self.wake_w = socket.socketpair()
         self.wake_r.setblocking(False)
@@ -306,11 +314,10 @@ class Supervisor:
             if self.stopping:
                 break
             now = time.monotonic()
-            for slot, status in self.reap():
-                what = f"worker {slot.number} (pid {slot.pid}) {describe(status)}"
-                served = slot.pid in self.ready
-                self.ready.discard(slot.pid)
-                slot.pid = 0
+            for slot, pid, status in self.reap():
+                what = f"worker {slot.number} (pid {pid}) {describe(status)}"
+                served = pid in self.ready
+                self.ready.discard(pid)
                 if not announced and not served:
                     print(f"{what} before serving", file=sys.stderr, flush=True)
                     return False
@@ -329,8 +336,9 @@ class Supervisor:
                     self.start(slot)
         return True
 
-    def reap(self) -> list[tuple[Slot, int]]:
-        """The slots whose worker has exited, with its wait status."""
+    def reap(self) -> list[tuple[Slot, int, int]]:
+        """The slots whose worker has exited, each with that worker's id and wait status; the
+        slot is left empty."""
         dead = []
         while True:
             try:
@@ -341,7 +349,8 @@ class Supervisor:
                 break
             for slot in self.slots:
                 if slot.pid == pid:
-                    dead.append((slot, status))
+                    slot.pid = 0
+                    dead.append((slot, pid, status))
         return dead
 
     def drain_wakeups(self) -> None:
@@ -360,11 +369,11 @@ class Supervisor:
         while live and (left := deadline - time.monotonic()) > 0:
             select.select([self.wake_r], [], [], min(left, 0.5))
             self.drain_wakeups()
-            live -= {slot.pid for slot, _ in self.reap()}
+            live -= {pid for _, pid, _ in self.reap()}
         for pid in live:
             print(f"worker {pid} did not stop in {self.stop_timeout:g} s: killed", file=sys.stderr)
             signal_worker(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
+            os.waitpid(pid, 0)  # not reaped yet: reap() would have taken it out of `live`
         for slot in self.slots:
             slot.pid = 0
         return 1 if live else 0

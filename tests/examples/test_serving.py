@@ -159,8 +159,10 @@ def test_a_server_whose_workers_cannot_start_exits_with_the_reason():
     assert result.returncode == 1
     assert result.stdout == ""
     assert "OSError: no room at the inn" in result.stderr
-    # Every traceback is a worker's: the supervisor itself ends cleanly.
-    assert result.stderr.count("Traceback") == result.stderr.count("OSError: no room at the inn")
+    # Every exception is a worker's (one may be stopped halfway through printing its own):
+    # the supervisor itself ends cleanly.
+    raised = re.findall(r"^\w+: .*", result.stderr, re.MULTILINE)
+    assert set(raised) == {"OSError: no room at the inn"}, result.stderr
     assert re.search(r"worker \d \(pid \d+\) exited with status 1 before serving", result.stderr)
 
 
