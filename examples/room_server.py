@@ -59,16 +59,15 @@ import signal
 import socket
 import sys
 from collections.abc import Callable
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Any
 
 import kelmo
 import serving
-from play import Card, material, name, other, read_deal
+from kelmo_game import DEFAULT_MAX_PLIES, GameSession, Ply, name
 
 DEFAULT_PORT = 7531
 DEFAULT_MAX_DEPTH = 6
-DEFAULT_MAX_PLIES = 200
 DEFAULT_MAX_ROOMS = 1000
 # A request line longer than this is refused rather than buffered.
 LINE_LIMIT = 4096
@@ -84,54 +83,54 @@ class ProtocolError(Exception):
     """A request that the protocol does not allow; its text goes back to the client."""
 
 
-@dataclass
 class Room:
-    name: str
-    depth: int
-    human: kelmo.Player
-    max_plies: int
-    board: kelmo.Board = field(default_factory=kelmo.Board)
-    cards: list[Card] = field(default_factory=list)
-    # A field default must be hashable, and members are not.
-    to_move: kelmo.Player = field(default_factory=lambda: kelmo.Player.A)
-    plies: int = 0
+    """A client's game: the shared session, told as the protocol's events."""
 
-    def __post_init__(self) -> None:
-        self.cards = read_deal(self.board)
+    def __init__(self, name: str, depth: int, human: kelmo.Player, max_plies: int) -> None:
+        self.name = name
+        self.game = GameSession(depth, max_plies, human, room=name)
 
-    def ended(self) -> str | None:
-        """Why the game is over, or None while it goes on."""
-        if 0 in material(self.board, self.cards).values():
-            return "a side has no card left"
-        if not self.board.get_legal_moves(self.to_move):
-            return f"{name(self.to_move)} has no legal move"
-        if self.plies >= self.max_plies:
-            return "move limit reached"
-        return None
+    def joined(self) -> Event:
+        game = self.game
+        joined: Event = {"event": "joined", "room": self.name, "depth": game.depth}
+        joined.update(side=name(self.human), board=game.picture())
+        return joined
 
-    def apply(self, move: str) -> Event:
-        """Plays `move` for the side to move; ValueError (the rule's message) if rejected."""
-        board = self.board
-        board.play(move, self.to_move, self.name)
-        event: Event = {"event": "moved", "by": name(self.to_move), "move": move}
-        event["board"] = str(board)
-        self.to_move = other(self.to_move)
-        self.plies += 1
-        return event
+    @property
+    def human(self) -> kelmo.Player:
+        assert self.game.human is not None
+        return self.game.human
+
+    def moved(self, ply: Ply) -> Event:
+        return {"event": "moved", "by": ply.by, "move": ply.move, "board": self.game.picture()}
+
+    def play(self, move: str) -> list[Event]:
+        """The client's move and what follows it, or its rejection (the rule's message)."""
+        rejection = self.game.play(move)
+        if rejection is not None:
+            return [{"event": "rejected", "move": move, "message": rejection.message}]
+        return [self.moved(self.game.history[-1]), *self.computer_moves()]
 
     def computer_moves(self) -> list[Event]:
         """The computer's moves until the client is to move or the game is over, then the
         event that says which."""
+        game = self.game
+        # Each search holds the interpreter lock: the whole process waits (see the module doc).
         events: list[Event] = []
-        while (reason := self.ended()) is None and self.to_move != self.human:
-            # Holds the interpreter lock: the whole server waits here (see the module doc).
-            events.append(self.apply(self.board.play_bot(self.to_move, self.depth)))
-        if reason is None:
-            events.append({"event": "turn", "legal": self.board.get_legal_moves(self.human)})
+        while not game.over and not game.human_to_move:
+            events.append(self.moved(game.computer_move()))
+        outcome = game.outcome()
+        if outcome is None:
+            events.append({"event": "turn", "legal": game.legal_moves()})
         else:
-            totals = material(self.board, self.cards)
-            winner = None if totals["A"] == totals["B"] else max(totals, key=totals.__getitem__)
-            events.append({"event": "over", "reason": reason, "material": totals, "winner": winner})
+            events.append(
+                {
+                    "event": "over",
+                    "reason": outcome.reason,
+                    "material": outcome.material,
+                    "winner": outcome.winner_name,
+                }
+            )
         return events
 
 
@@ -204,20 +203,14 @@ class RoomServer:
             if room is not None:
                 raise ProtocolError(f"already in room {room.name!r}")
             room = self.open_room(request)
-            joined: Event = {"event": "joined", "room": room.name, "depth": room.depth}
-            joined.update(side=name(room.human), board=str(room.board))
-            return room, [joined, *room.computer_moves()]
+            return room, [room.joined(), *room.computer_moves()]
         if room is None:
             raise ProtocolError("join a room first")
         if op == "move":
             move = request.get("move")
             if not isinstance(move, str):
                 raise ProtocolError('"move" must be a string')
-            try:
-                played = room.apply(move)
-            except ValueError as rejection:
-                return room, [{"event": "rejected", "move": move, "message": str(rejection)}]
-            return room, [played, *room.computer_moves()]
+            return room, room.play(move)
         if op == "leave":
             self.close_room(room)
             return None, [{"event": "left"}]
