@@ -75,6 +75,8 @@ DEFAULT_IDLE_TIMEOUT = 300.0
 DEFAULT_RATE = 20.0
 # How long a stopping server waits for each client to take its last message.
 SHUTDOWN_TIMEOUT = 5.0
+# How long a refused connection is read and ignored before it is closed (see linger).
+LINGER = 2.0
 
 Event = dict[str, Any]
 
@@ -160,22 +162,22 @@ class RoomServer:
         room: Room | None = None
         requests = serving.TokenBucket(self.limits.rate)
         idle = self.limits.idle_timeout
+        refusal: str | None = None
         try:
             while True:
                 try:
                     async with asyncio.timeout(idle):
                         line = await reader.readline()
                 except TimeoutError:
-                    await send(writer, [error(f"no request for {idle:g} s: closing")], idle)
+                    refusal = f"no request for {idle:g} s: closing"
                     break
                 except ValueError:
-                    await send(writer, [error("request line too long")], idle)
+                    refusal = "request line too long"
                     break
                 if not line:
                     break
                 if not requests.take():
-                    limit = f"more than {self.limits.rate:g} requests a second: closing"
-                    await send(writer, [error(limit)], idle)
+                    refusal = f"more than {self.limits.rate:g} requests a second: closing"
                     break
                 try:
                     room, events = self.handle(room, parse_request(line))
@@ -185,6 +187,14 @@ class RoomServer:
                     self.close_room(room)
                     room = None
                 await send(writer, events, idle)
+            if room is not None:
+                self.close_room(room)
+                room = None
+            if refusal is not None:
+                await send(writer, [error(refusal)], idle)
+                # Told already: a shutdown meanwhile has nothing to add.
+                self.writers.discard(writer)
+                await linger(reader, writer)
         except (ConnectionError, TimeoutError):
             # A client that reads nothing for the idle time is dropped with what it left unread.
             writer.transport.abort()
@@ -257,6 +267,19 @@ class RoomServer:
 
 def error(message: str) -> Event:
     return {"event": "error", "message": message}
+
+
+async def linger(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+    """Ends the sending side, then reads and drops what a refused client still sends, for LINGER
+    seconds at most. Closing a socket with unread data resets the connection, and the reset can
+    overtake the message that says why."""
+    writer.write_eof()
+    try:
+        async with asyncio.timeout(LINGER):
+            while await reader.read(LINE_LIMIT):
+                pass
+    except TimeoutError:
+        pass
 
 
 def parse_request(line: bytes) -> dict[str, Any]:
