@@ -1,0 +1,276 @@
+"""The room server's limits: each refusal says which limit, and abuse leaves players unharmed."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import random
+import re
+import resource
+import signal
+
+import pytest
+from exampletools import (
+    HANG_GUARD,
+    Client,
+    RoomGame,
+    Server,
+    check_end,
+    play_room,
+    rss_kib,
+    run_example,
+)
+
+
+def error(message: str) -> dict:
+    return {"event": "error", "message": message}
+
+
+def answers_until_closed(client: Client) -> list[dict]:
+    answers = []
+    while (answer := client.receive()) is not None:
+        answers.append(answer)
+    return answers
+
+
+PING = b'{"op": "ping"}'
+
+
+@pytest.mark.parametrize(
+    "line, answers",
+    [
+        (PING + b" " * (64 - len(PING)) + b"\n", [{"event": "pong"}]),
+        (PING + b" " * (65 - len(PING)) + b"\n", [error("request line too long")]),
+        (b"x" * 10_000, [error("request line too long")]),  # no end of line at all
+    ],
+    ids=["at-the-limit", "one-byte-over", "unending"],
+)
+def test_line_size_limit(line, answers):
+    srv = Server("--max-line", "64")
+    c = Client(srv.port)
+    try:
+        c.send_raw(line)
+        assert c.receive() == answers[0]
+        if answers[0]["event"] == "pong":
+            c.send(op="ping")  # the connection stays
+            assert c.receive() == {"event": "pong"}
+        else:
+            assert c.receive() is None
+    finally:
+        c.close()
+        srv.stop()
+
+
+def test_rooms_per_worker_limit_refuses_a_join_and_keeps_the_connection():
+    srv = Server("--max-rooms", "2")
+    clients = [Client(srv.port) for _ in range(3)]
+    try:
+        first, second = (RoomGame(c, "A", 1, f"room-{n}") for n, c in enumerate(clients[:2]))
+        late = clients[2]
+        late.send(op="join", room="room-2", depth=1)
+        assert late.receive() == error("server full: 2 rooms open, try again later")
+        first.client.send(op="leave")
+        assert first.client.receive() == {"event": "left"}
+        check_end(*play_room(late, "A", 1, "room-2"))  # a room is free again, and it plays
+        check_end(*second.finish())
+    finally:
+        for c in clients:
+            c.close()
+        srv.stop()
+
+
+def test_request_rate_limit_answers_a_burst_then_closes():
+    srv = Server("--rate", "2")
+    c = Client(srv.port)
+    try:
+        c.send_raw(b"\n".join([PING, b"not json", *[PING] * 18]) + b"\n")
+        answers = answers_until_closed(c)
+        # The burst is the rate; a stall of the server's may earn it a token more, never fewer.
+        *served, refused = answers
+        assert refused == error("more than 2 requests a second: closing")
+        assert len(served) >= 2
+        assert served[:2] == [{"event": "pong"}, error("a request is one JSON object per line")]
+        assert all(a == {"event": "pong"} for a in served[2:])
+    finally:
+        c.close()
+        srv.stop()
+
+
+def test_idle_connection_is_closed_with_a_reason_and_frees_its_room():
+    srv = Server("--idle-timeout", "0.3", "--max-rooms", "1")
+    silent = Client(srv.port)
+    try:
+        RoomGame(silent, "A", 1, "quiet")
+        assert silent.receive() == error("no request for 0.3 s: closing")
+        assert silent.receive() is None
+        # The closed connection's room is gone, so the only room of the worker is free.
+        patient = Client(srv.port)
+        try:
+            check_end(*play_room(patient, "B", 1, "next"))
+        finally:
+            patient.close()
+    finally:
+        silent.close()
+        srv.stop()
+
+
+@pytest.mark.parametrize(
+    "option, value, message",
+    [
+        ("--workers", "0", "must be 1 or more, not 0"),
+        ("--max-rooms", "-5", "must be 1 or more, not -5"),
+        ("--max-line", "lots", "invalid positive_int value: 'lots'"),
+        ("--max-depth", "0", "must be 1 or more, not 0"),
+        ("--idle-timeout", "0", "must be more than 0, not 0"),
+        ("--rate", "nan", "must be more than 0, not nan"),
+    ],
+)
+def test_limits_out_of_range_are_refused_at_start(option, value, message):
+    result = run_example("room_server.py", option, value)
+    assert result.returncode == 2
+    assert result.stderr.splitlines()[-1].endswith(f"error: argument {option}: {message}")
+
+
+def test_help_shows_every_limit_with_its_default():
+    result = run_example("room_server.py", "--help")
+    assert result.returncode == 0
+    # Each option's entry runs from its name to the next option's.
+    entries = {
+        entry.split()[0]: " ".join(entry.split())
+        for entry in re.split(r"\n(?=  -)", result.stdout.split("options:", 1)[1])
+        if entry.strip()
+    }
+    for option, default in [
+        ("--workers", "1"),
+        ("--max-depth", "6"),
+        ("--max-plies", "200"),
+        ("--max-rooms", "1000"),
+        ("--max-line", "4096"),
+        ("--idle-timeout", "300.0"),
+        ("--rate", "20.0"),
+    ]:
+        assert entries[option].endswith(f"(default: {default})"), entries[option]
+
+
+# -- a flood of bounded size against two workers -------------------------------------------
+
+IDLERS = 2000
+GARBAGE_SENDERS = 100
+OVERSIZED_SENDERS = 100
+PLAYERS = 4
+GAMES_EACH = 2
+# What a worker may grow to while it holds its share of the flood (its RSS, in KiB): some
+# 17 MiB of interpreter and module, 24 MiB of a search's table, and the connections.
+WORKER_RSS_BOUND_KIB = 96 * 1024
+# Connections opened at once, so that no accept queue overflows.
+BATCH = 200
+GARBAGE_ANSWERS = {
+    "a request is one JSON object per line",
+    "request line too long",
+    "more than 20 requests a second: closing",
+}
+
+
+def raise_open_files(needed: int) -> None:
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < needed:
+        pytest.skip(f"the flood needs {needed} open files; the hard limit is {hard}")
+    if soft != resource.RLIM_INFINITY and soft < needed:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (needed, hard))
+
+
+async def open_client(port: int) -> tuple[asyncio.StreamReader, asyncio.StreamWriter]:
+    return await asyncio.open_connection("127.0.0.1", port, limit=1 << 16)
+
+
+async def receive(reader: asyncio.StreamReader) -> dict | None:
+    line = await reader.readline()
+    return json.loads(line) if line else None
+
+
+async def idler(port: int, n: int):
+    reader, writer = await open_client(port)
+    writer.write(json.dumps({"op": "join", "room": f"idle-{n}", "depth": 1}).encode() + b"\n")
+    assert (await receive(reader))["event"] == "joined"
+    assert (await receive(reader))["event"] == "turn"
+    return reader, writer
+
+
+async def garbage_sender(port: int, seed: int) -> list[str]:
+    rng = random.Random(seed)
+    reader, writer = await open_client(port)
+    lines = [
+        bytes(rng.choice(range(11, 256)) for _ in range(rng.randint(1, 300))) for _ in range(40)
+    ]
+    writer.write(b"\n".join(lines) + b"\n")
+    answers = []
+    while (answer := await receive(reader)) is not None:
+        answers.append(answer["message"])
+    writer.close()
+    return answers
+
+
+async def oversized_sender(port: int) -> list[dict]:
+    reader, writer = await open_client(port)
+    writer.write(b'{"op": "join", "room": "' + b"r" * 8000 + b'", "depth": 1}\n')
+    answers = []
+    while (answer := await receive(reader)) is not None:
+        answers.append(answer)
+    writer.close()
+    return answers
+
+
+def test_a_flood_leaves_players_unharmed_and_memory_bounded():
+    raise_open_files(IDLERS + GARBAGE_SENDERS + OVERSIZED_SENDERS + 200)
+    srv = Server("--workers", "2", "--max-depth", "3", "--max-plies", "60", "--max-rooms", "1500")
+    workers = srv.workers()
+
+    def player(n: int):
+        results = []
+        for g in range(GAMES_EACH):
+            c = Client(srv.port)
+            try:
+                results.append(play_room(c, "AB"[n % 2], 3, f"player-{n}-{g}"))
+            finally:
+                c.close()
+        return results
+
+    async def flood():
+        idlers = []
+        for start in range(0, IDLERS, BATCH):
+            idlers += await asyncio.gather(
+                *(idler(srv.port, n) for n in range(start, min(start + BATCH, IDLERS)))
+            )
+        players = [asyncio.create_task(asyncio.to_thread(player, n)) for n in range(PLAYERS)]
+        garbage = await asyncio.gather(
+            *(garbage_sender(srv.port, s) for s in range(GARBAGE_SENDERS))
+        )
+        oversized = await asyncio.gather(
+            *(oversized_sender(srv.port) for _ in range(OVERSIZED_SENDERS))
+        )
+        games = [game for task in players for game in await task]
+        peak = {pid: rss_kib(pid) for pid in workers}
+        assert srv.workers() == workers  # none died and none was restarted
+
+        stopped = await asyncio.to_thread(srv.stop, signal.SIGTERM)
+        told = await asyncio.gather(*(receive(reader) for reader, _ in idlers))
+        for _, writer in idlers:
+            writer.transport.abort()
+        return garbage, oversized, games, peak, told, stopped
+
+    try:
+        garbage, oversized, games, peak, told, stopped = asyncio.run(
+            asyncio.wait_for(flood(), timeout=HANG_GUARD * 2)
+        )
+    finally:
+        if srv.process.poll() is None:
+            srv.process.kill()
+    assert len(games) == PLAYERS * GAMES_EACH
+    for cells, over in games:
+        check_end(cells, over)
+    for answers in garbage:
+        assert answers and set(answers) <= GARBAGE_ANSWERS, answers
+    assert all(a == [error("request line too long")] for a in oversized)
+    assert all(kib < WORKER_RSS_BOUND_KIB for kib in peak.values()), peak
+    assert told == [error("server shutting down")] * IDLERS
+    assert stopped == (0, ["server stopped"], "")
