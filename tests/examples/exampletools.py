@@ -163,14 +163,17 @@ class RoomGame:
     reads up to the client's first turn; `step` plays the first legal move and reads up to the
     next turn, `finish` plays on until the game is over."""
 
-    def __init__(self, client: Client, side: str, depth: int, room: str) -> None:
+    def __init__(self, client, side: str, depth: int, room: str | None) -> None:
+        """`client` has the send and receive of Client; `room` None lets the server name it
+        (the web game's protocol)."""
         self.client, self.side = client, side
-        client.send(op="join", room=room, depth=depth, side=side)
+        named = {} if room is None else {"room": room}
+        client.send(op="join", **named, depth=depth, side=side)
         joined = client.receive()
         assert joined is not None
-        assert {k: joined[k] for k in ("event", "room", "depth", "side")} == {
+        assert {k: joined[k] for k in ("event", *named, "depth", "side")} == {
             "event": "joined",
-            "room": room,
+            **named,
             "depth": depth,
             "side": side,
         }

@@ -1,0 +1,208 @@
+"""examples/haproxy/: two servers on loopback ports behind one HAProxy address, in TCP mode for
+the room server and HTTP mode (WebSocket) for the web game. When one server stops, its players
+are told, new games go to the other, and the other's games go on."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import threading
+import time
+from dataclasses import dataclass
+
+import aiohttp
+import pytest
+from exampletools import EXAMPLES, HANG_GUARD, Client, RoomGame, Server, check_end, example
+
+HAPROXY = shutil.which("haproxy")
+# scripts/test and CI install HAProxy; elsewhere the test says what is missing.
+pytestmark = pytest.mark.skipif(
+    HAPROXY is None and not os.environ.get("CI"), reason="needs Debian's haproxy package"
+)
+POLL = 0.05
+GAMES = 4
+
+
+def free_port() -> int:
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+class HAProxy:
+    """haproxy in the foreground on one of the example configurations, and its stats socket."""
+
+    def __init__(self, config: str, env: dict[str, str], stats: str) -> None:
+        self.stats = stats
+        self.process = subprocess.Popen(
+            [HAPROXY or "haproxy", "-db", "-f", os.path.join(EXAMPLES, "haproxy", config)],
+            env={**os.environ, **env, "KELMO_HAPROXY_STATS": stats},
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            text=True,
+        )
+
+    def command(self, text: str) -> str:
+        with socket.socket(socket.AF_UNIX) as sock:
+            sock.settimeout(HANG_GUARD)
+            sock.connect(self.stats)
+            sock.sendall(text.encode() + b"\n")
+            chunks = []
+            while chunk := sock.recv(65536):
+                chunks.append(chunk)
+        return b"".join(chunks).decode()
+
+    def server_states(self) -> dict[str, str]:
+        header, *rows = self.command("show stat").lstrip("# ").splitlines()
+        columns = header.split(",")
+        table = [dict(zip(columns, row.split(","))) for row in rows if row]
+        return {
+            r["svname"]: r["status"] for r in table if r["svname"] not in ("FRONTEND", "BACKEND")
+        }
+
+    def server_of(self, client_port: int) -> str:
+        """The server that HAProxy sent the connection from `client_port` to."""
+        for line in self.command("show sess").splitlines():
+            m = re.search(r"src=127\.0\.0\.1:(\d+) .*?\bsrv=(\S+)", line)
+            if m and int(m.group(1)) == client_port:
+                return m.group(2)
+        raise AssertionError(f"no session from port {client_port}")
+
+    def wait_for(self, states: dict[str, str]) -> None:
+        for _ in range(int(HANG_GUARD / POLL)):
+            if self.process.poll() is not None:
+                pytest.fail(f"haproxy exited: {self.process.communicate()[0]}")
+            try:
+                if self.server_states() == states:
+                    return
+            except OSError:
+                pass  # the stats socket is not there yet
+            time.sleep(POLL)
+        pytest.fail(f"servers never reached {states}: {self.server_states()}")
+
+    def stop(self) -> None:
+        self.process.terminate()
+        self.process.wait(timeout=HANG_GUARD)
+
+
+class WebClient:
+    """A WebSocket of the web game, with the send and receive of the line client."""
+
+    def __init__(self, port: int) -> None:
+        self.loop = asyncio.new_event_loop()
+        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
+        self.thread.start()
+        self.session, self.ws = self.call(self.open(port))
+
+    async def open(self, port: int):
+        session = aiohttp.ClientSession()
+        return session, await session.ws_connect(f"http://127.0.0.1:{port}/ws")
+
+    def call(self, coroutine):
+        return asyncio.run_coroutine_threadsafe(coroutine, self.loop).result(HANG_GUARD)
+
+    def send(self, **request) -> None:
+        self.call(self.ws.send_json(request))
+
+    def receive(self) -> dict | None:
+        message = self.call(self.ws.receive())
+        return json.loads(message.data) if message.type == aiohttp.WSMsgType.TEXT else None
+
+    def local_port(self) -> int:
+        return self.ws.get_extra_info("sockname")[1]
+
+    def close(self) -> None:
+        self.call(self.ws.close())
+        self.call(self.session.close())
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(HANG_GUARD)
+        self.loop.close()
+
+
+class LineClient(Client):
+    def local_port(self) -> int:
+        return self.sock.getsockname()[1]
+
+
+@dataclass(frozen=True)
+class Setup:
+    """What differs between the two kinds of server behind HAProxy."""
+
+    config: str
+    command: list[str]
+    bind: str
+    server_variables: tuple[str, str]
+    names: tuple[str, str]
+    client: type
+    room: bool  # whether a join names its room
+
+
+ROOMS = Setup(
+    "room.cfg",
+    example("room_server.py"),
+    "KELMO_ROOM_BIND",
+    ("KELMO_ROOM_SERVER_1", "KELMO_ROOM_SERVER_2"),
+    ("room1", "room2"),
+    LineClient,
+    room=True,
+)
+WEB = Setup(
+    "web.cfg",
+    example(os.path.join("web", "server.py")),
+    "KELMO_WEB_BIND",
+    ("KELMO_WEB_SERVER_1", "KELMO_WEB_SERVER_2"),
+    ("web1", "web2"),
+    WebClient,
+    room=False,
+)
+
+
+@pytest.mark.parametrize("setup", [ROOMS, WEB], ids=["tcp-room-server", "http-web-game"])
+def test_games_move_to_the_other_server_when_one_stops(setup, tmp_path):
+    servers = [Server("--max-depth", "2", command=setup.command) for _ in range(2)]
+    front = free_port()
+    env = {setup.bind: f"127.0.0.1:{front}"}
+    env.update({v: f"127.0.0.1:{s.port}" for v, s in zip(setup.server_variables, servers)})
+    proxy = HAProxy(setup.config, env, str(tmp_path / "haproxy.sock"))
+    first, second = setup.names
+    clients = []
+
+    def game(n: int) -> tuple[RoomGame, str]:
+        client = setup.client(front)
+        clients.append(client)
+        played = RoomGame(client, "AB"[n % 2], 2, f"through-{n}" if setup.room else None)
+        return played, proxy.server_of(client.local_port())
+
+    try:
+        proxy.wait_for({first: "UP", second: "UP"})
+        games = [game(n) for n in range(GAMES)]
+        assert {server for _, server in games} == {first, second}  # least connections
+
+        status, _, _ = servers[0].stop(signal.SIGTERM)
+        assert status == 0
+        for played, server in games:
+            if server == first:
+                # Its server told it why, through HAProxy, before the close.
+                shutdown = played.client.receive()
+                assert shutdown == {"event": "error", "message": "server shutting down"}
+                assert played.client.receive() is None
+
+        proxy.wait_for({first: "DOWN", second: "UP"})
+        later = [game(n) for n in range(GAMES, 2 * GAMES)]
+        assert {server for _, server in later} == {second}
+        for played, server in games + later:
+            if server == second:
+                check_end(*played.finish())
+    finally:
+        for client in clients:
+            client.close()
+        proxy.stop()
+        for server in servers:
+            if server.process.poll() is None:
+                server.stop()
