@@ -270,7 +270,7 @@ class Supervisor:
         signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
         slot.pid, slot.started, slot.restart_at = pid, time.monotonic(), None
 
-    def run_worker(self, mask: set[signal.Signals]) -> None:
+    def run_worker(self, mask: set[int | signal.Signals]) -> None:
         """The child's side of the fork; never returns."""
         status = 1
         try:
@@ -285,9 +285,13 @@ class Supervisor:
                 os.close(fd)
             threading.Thread(target=stop_when_closed, args=(self.alive_r,), daemon=True).start()
             sock = reuse_port_socket(self.host, self.port)
-            with sock:
+
+            def report_ready() -> None:
                 # Shorter than PIPE_BUF, so written at once: the reports never interleave.
-                self.worker(sock, lambda: os.write(self.ready_w, b"%d\n" % os.getpid()))
+                os.write(self.ready_w, b"%d\n" % os.getpid())
+
+            with sock:
+                self.worker(sock, report_ready)
             status = 0
         except KeyboardInterrupt:
             status = 0
@@ -307,7 +311,7 @@ class Supervisor:
         while not self.stopping:
             due = [s.restart_at for s in self.slots if s.restart_at is not None]
             timeout = max(0.0, min(due) - time.monotonic()) if due else None
-            readable, _, _ = select.select([self.wake_r, self.ready_r], [], [], timeout)
+            readable, _, _ = select.select([self.wake_r.fileno(), self.ready_r], [], [], timeout)
             if self.ready_r in readable:
                 self.ready.update(int(pid) for pid in os.read(self.ready_r, 4096).split())
             self.drain_wakeups()
