@@ -14,6 +14,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import json
+import os
 import sys
 from typing import Any
 
@@ -60,7 +61,12 @@ def read_line(prompt: str) -> str:
 
 
 async def play(host: str, port: int, room: str, depth: int, side: str, auto: bool) -> int:
-    reader, writer = await asyncio.open_connection(host, port)
+    try:
+        reader, writer = await asyncio.open_connection(host, port)
+    except OSError as problem:
+        reason = os.strerror(problem.errno) if problem.errno else str(problem)
+        print(f"cannot connect to {host}:{port}: {reason}", file=sys.stderr)
+        return 1
 
     async def send(request: dict[str, Any]) -> None:
         writer.write(json.dumps(request).encode() + b"\n")
@@ -69,7 +75,7 @@ async def play(host: str, port: int, room: str, depth: int, side: str, auto: boo
     await send({"op": "join", "room": room, "depth": depth, "side": side})
     status = 1
     legal: list[str] = []
-    while line := await reader.readline():
+    while line := await read_line_or_reset(reader):
         event = json.loads(line)
         show(event)
         kind = event["event"]
@@ -88,9 +94,23 @@ async def play(host: str, port: int, room: str, depth: int, side: str, auto: boo
                 status = 0
                 break
             await send({"op": "move", "move": move})
+    else:
+        # No word from the server: its process stopped without one (killed, crashed).
+        print("The server closed the connection; this room is lost.", file=sys.stderr)
     writer.close()
-    await writer.wait_closed()
+    try:
+        await writer.wait_closed()
+    except ConnectionError:
+        pass
     return status
+
+
+async def read_line_or_reset(reader: asyncio.StreamReader) -> bytes:
+    """The next line; b"" at the end of the connection, also when it ends with a reset."""
+    try:
+        return await reader.readline()
+    except ConnectionResetError:
+        return b""
 
 
 def main(argv: list[str] | None = None) -> int:

@@ -4,7 +4,9 @@ from __future__ import annotations
 
 import re
 import signal
+import socket
 import subprocess
+import threading
 import time
 
 import boardmodel as bm
@@ -159,3 +161,37 @@ def test_server_shuts_down_cleanly(signum):
     finally:
         c.close()
     assert (status, rest, err) == (0, ["server stopped"], "")
+
+
+def closes_at_once(listener: socket.socket) -> None:
+    connection, _ = listener.accept()
+    connection.recv(4096)
+    connection.close()
+
+
+@pytest.mark.parametrize(
+    "serve, message",
+    [
+        (None, "cannot connect to 127.0.0.1:{port}: Connection refused"),
+        (closes_at_once, "The server closed the connection; this room is lost."),
+    ],
+    ids=["nobody-listens", "closed-without-a-word"],
+)
+def test_client_says_why_it_cannot_play(serve, message):
+    listener = socket.create_server(("127.0.0.1", 0))
+    port = listener.getsockname()[1]
+    if serve is None:
+        listener.close()
+    else:
+        threading.Thread(target=serve, args=(listener,), daemon=True).start()
+    try:
+        result = subprocess.run(
+            [*example("room_client.py"), "--port", str(port), "--room", "r", "--auto"],
+            capture_output=True,
+            text=True,
+            timeout=HANG_GUARD,
+            check=False,
+        )
+    finally:
+        listener.close()
+    assert (result.returncode, result.stderr) == (1, message.format(port=port) + "\n")
