@@ -11,10 +11,10 @@ median and 99th percentile of the time from a move sent to the computer's reply,
 worker used (min to max over the workers, in percent of one core: how evenly SO_REUSEPORT
 spread the players), the share of it spent in the kernel, the time a worker was ready to run
 but waited for a core (mean over the workers, from /proc/PID/schedstat: on a shared machine the
-other programs' load shows here), and the CPU the clients used. Every
-player opens a new connection per game and plays a random legal move (seeded, so runs are
-alike) as soon as it is its turn, so each worker is busy whenever it holds a player; the
-figures are the server's capacity, not a model of people.
+other programs' load shows here), and the CPU the clients used in all (percent of one core)
+with the time each waited for a core. Every player opens a new connection per game and plays a
+random legal move (seeded, so runs are alike) as soon as it is its turn, so each worker is busy
+whenever it holds a player; the figures are the server's capacity, not a model of people.
 
 Everything is bounded: players stop at the deadline and the server is stopped after each row.
 """
@@ -55,6 +55,7 @@ class Tally:
     latencies: list[float] = field(default_factory=list)
     errors: list[str] = field(default_factory=list)
     cpu_seconds: float = 0.0
+    waited_seconds: float = 0.0
 
 
 async def player(port: int, number: int, depth: int, deadline: float, tally: Tally) -> None:
@@ -94,6 +95,7 @@ def run_players(port: int, numbers: range, depth: int, seconds: float) -> Tally:
     """One client process: its share of the players, until the deadline."""
     tally = Tally()
     start = time.process_time()
+    waited = run_queue_ns(os.getpid())
     deadline = time.monotonic() + seconds
 
     async def all_players() -> None:
@@ -101,6 +103,7 @@ def run_players(port: int, numbers: range, depth: int, seconds: float) -> Tally:
 
     asyncio.run(all_players())
     tally.cpu_seconds = time.process_time() - start
+    tally.waited_seconds = (run_queue_ns(os.getpid()) - waited) / 1e9
     return tally
 
 
@@ -141,6 +144,7 @@ class Row:
     kernel_share: float
     waiting: float
     client_cpu: float
+    client_waiting: float
     errors: list[str]
 
 
@@ -188,6 +192,7 @@ def measure(workers: int, players: int, depth: int, seconds: float, processes: i
         kernel_share=system / max(1, user + system) * 100,
         waiting=statistics.mean(waited),
         client_cpu=sum(t.cpu_seconds for t in tallies) / elapsed * 100,
+        client_waiting=statistics.mean(t.waited_seconds for t in tallies) / elapsed * 100,
         errors=[e for t in tallies for e in t.errors],
     )
 
@@ -216,7 +221,7 @@ def main(argv: list[str] | None = None) -> int:
     print()
     print(
         "| workers | games/s | bot replies/s | vs 1 worker | reply median | reply p99 "
-        "| CPU per worker | of it in the kernel | waiting for a core | client CPU |"
+        "| CPU per worker | of it in the kernel | waiting for a core | client CPU, waiting |"
     )
     print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     base = None
@@ -227,7 +232,7 @@ def main(argv: list[str] | None = None) -> int:
             f"| {workers} | {row.games_per_s:.1f} | {row.replies_per_s:,.0f} "
             f"| {row.replies_per_s / base:.2f}x | {row.median_ms:.1f} ms | {row.p99_ms:.1f} ms "
             f"| {min(row.worker_cpu):.0f}-{max(row.worker_cpu):.0f}% | {row.kernel_share:.0f}% "
-            f"| {row.waiting:.0f}% | {row.client_cpu:.0f}% |",
+            f"| {row.waiting:.0f}% | {row.client_cpu:.0f}%, {row.client_waiting:.0f}% |",
             flush=True,
         )
         for problem in row.errors[:5]:

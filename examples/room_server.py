@@ -301,7 +301,9 @@ async def send(writer: asyncio.StreamWriter, events: list[Event], timeout: float
 
 async def run(sock: socket.socket, ready: Callable[[], None], limits: Limits) -> None:
     rooms = RoomServer(limits)
-    server = await asyncio.start_server(rooms.serve_client, sock=sock, limit=limits.line_limit)
+    server = await asyncio.start_server(
+        rooms.serve_client, sock=sock, limit=limits.line_limit, backlog=serving.BACKLOG
+    )
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
     for signum in (signal.SIGINT, signal.SIGTERM):
