@@ -38,6 +38,10 @@ from dataclasses import dataclass, field
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir)
 SERVER = os.path.join(ROOT, "examples", "room_server.py")
+sys.path.insert(0, os.path.join(ROOT, "examples"))
+
+import serving  # noqa: E402
+
 HOST = "127.0.0.1"
 # Generous limits: the benchmark measures the search, not the abuse guards.
 SERVER_LIMITS = ["--max-rooms", "100000", "--rate", "100000", "--idle-timeout", "600"]
@@ -120,19 +124,6 @@ def run_queue_ns(pid: int) -> int:
         return int(schedstat.read().split()[1])
 
 
-def children(pid: int) -> list[int]:
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as stat:
-                    if int(stat.read().rsplit(")", 1)[1].split()[1]) == pid:
-                        found.append(int(entry))
-            except OSError:
-                continue
-    return found
-
-
 @dataclass
 class Row:
     workers: int
@@ -162,7 +153,7 @@ def measure(workers: int, players: int, depth: int, seconds: float, processes: i
         if m is None:
             raise SystemExit(f"the server did not start: {first!r}")
         port = int(m.group(1))
-        pids = children(server.pid) if workers > 1 else [server.pid]
+        pids = serving.worker_pids(server.pid)
         before = {pid: cpu_ticks(pid) for pid in pids}
         waited_before = {pid: run_queue_ns(pid) for pid in pids}
         started = time.monotonic()

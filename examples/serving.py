@@ -383,6 +383,23 @@ class Supervisor:
         return 1 if live else 0
 
 
+def worker_pids(server_pid: int) -> list[int]:
+    """The worker processes of a server that `serve` runs, from /proc (Linux): its children,
+    or the server itself when it runs alone. For tests and benchmarks that watch workers."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as stat:
+                    # The command name in parentheses may hold spaces; the parent id follows it.
+                    fields = stat.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == server_pid:
+                found.append(int(entry))
+    return sorted(found) or [server_pid]
+
+
 def signal_worker(pid: int, signum: int) -> None:
     try:
         os.kill(pid, signum)

@@ -25,6 +25,9 @@ EXAMPLES = os.path.join(
 )
 # The tests also use the examples' modules directly (serving.py).
 sys.path.insert(0, EXAMPLES)
+
+import serving  # noqa: E402
+
 # Guards against a hung child only; no test measures time.
 HANG_GUARD = 60.0
 BOARD_LINES = 4
@@ -118,7 +121,7 @@ class Server:
 
     def workers(self) -> list[int]:
         """The worker processes' ids; the server's own with a single worker."""
-        return children(self.process.pid) or [self.process.pid]
+        return serving.worker_pids(self.process.pid)
 
     def stop(self, signum: int = signal.SIGINT) -> tuple[int, list[str | None], str]:
         """Signals the server and returns its exit status, remaining output and stderr."""
@@ -223,22 +226,6 @@ def check_end(cells, over: dict) -> None:
 
 
 # -- processes and their sockets, from /proc ------------------------------------------------
-
-
-def children(pid: int) -> list[int]:
-    """The ids of the processes whose parent is `pid`."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as stat:
-                    # The command name in parentheses may hold spaces; the parent id follows it.
-                    fields = stat.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            if int(fields[1]) == pid:
-                found.append(int(entry))
-    return sorted(found)
 
 
 def rss_kib(pid: int) -> int:
