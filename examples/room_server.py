@@ -250,18 +250,17 @@ class RoomServer:
         self.capacity.give_back()
 
     async def close_all(self) -> None:
+        """Tells every client that the server stops and closes its connection, giving them all
+        SHUTDOWN_TIMEOUT seconds together to take the message."""
         writers = list(self.writers)
         for writer in writers:
-            try:
-                await send(writer, [error("server shutting down")], SHUTDOWN_TIMEOUT)
-            except (ConnectionError, TimeoutError):
-                writer.transport.abort()
-            writer.close()
-        for writer in writers:
-            try:
-                async with asyncio.timeout(SHUTDOWN_TIMEOUT):
-                    await writer.wait_closed()
-            except (ConnectionError, TimeoutError):
+            writer.write(encode([error("server shutting down")]))
+            writer.close()  # once the message is sent
+        try:
+            async with asyncio.timeout(SHUTDOWN_TIMEOUT):
+                await asyncio.gather(*(w.wait_closed() for w in writers), return_exceptions=True)
+        except TimeoutError:
+            for writer in writers:
                 writer.transport.abort()
 
 
@@ -292,9 +291,13 @@ def parse_request(line: bytes) -> dict[str, Any]:
     return request
 
 
+def encode(events: list[Event]) -> bytes:
+    return b"".join(json.dumps(e, ensure_ascii=False).encode() + b"\n" for e in events)
+
+
 async def send(writer: asyncio.StreamWriter, events: list[Event], timeout: float) -> None:
     """Writes the events; TimeoutError if the client has not read them within `timeout`."""
-    writer.write(b"".join(json.dumps(e, ensure_ascii=False).encode() + b"\n" for e in events))
+    writer.write(encode(events))
     async with asyncio.timeout(timeout):
         await writer.drain()
 

@@ -8,6 +8,8 @@ import random
 import re
 import resource
 import signal
+import socket
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 from exampletools import (
@@ -274,3 +276,41 @@ def test_a_flood_leaves_players_unharmed_and_memory_bounded():
     assert all(kib < WORKER_RSS_BOUND_KIB for kib in peak.values()), peak
     assert told == [error("server shutting down")] * IDLERS
     assert stopped == (0, ["server stopped"], "")
+
+
+STUCK_CLIENTS = 6
+
+
+def test_clients_that_read_nothing_do_not_hold_up_a_stop():
+    # Two workers, so that the supervisor's bound on a stop applies to each: at least three of
+    # the stuck clients share a worker, and that worker still stops in time.
+    srv = Server("--workers", "2", "--rate", "1000000")
+    # Each join after the first is refused with the room's 4000-byte name: far more answers than
+    # the buffers on the way hold, so the server ends up waiting for the client to read.
+    join = json.dumps({"op": "join", "room": "r" * 4000, "depth": 1}).encode() + b"\n"
+
+    def stuck_client() -> socket.socket:
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.connect(("127.0.0.1", srv.port))
+        sock.settimeout(1.0)
+        try:
+            sock.sendall(join * 3000)
+        except TimeoutError:
+            pass  # the server stopped reading: it is waiting for us
+        return sock
+
+    with ThreadPoolExecutor(STUCK_CLIENTS) as pool:
+        stuck = list(pool.map(lambda _: stuck_client(), range(STUCK_CLIENTS)))
+    listener = Client(srv.port)
+    try:
+        listener.send(op="ping")
+        assert listener.receive() == {"event": "pong"}
+        status, rest, err = srv.stop(signal.SIGTERM)
+        assert listener.receive() == error("server shutting down")
+        assert listener.receive() is None
+    finally:
+        listener.close()
+        for sock in stuck:
+            sock.close()
+    assert (status, rest, err) == (0, ["server stopped"], "")
