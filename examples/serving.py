@@ -20,7 +20,8 @@ SO_REUSEPORT (Linux) and the kernel spreads new connections among them by a hash
 addresses; a connection, and the room it opens, stays in the worker that accepted it.
 
 With one worker (the default) the server runs in the calling process, as a plain server does:
-one process to signal, nothing in between. With more, the calling process becomes a supervisor
+one process to signal, nothing in between, and a port no other program may share. A process
+manager (systemd, a container runtime) restarts it if it dies. With more, the calling process becomes a supervisor
 that owns no connection:
 - it binds the port once without listening, which picks the port when 0 is asked for and keeps
   it reserved while workers come and go; a socket that does not listen gets no connections;
@@ -143,13 +144,15 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 # -- sockets --------------------------------------------------------------------------------
 
 
-def reuse_port_socket(host: str, port: int, *, listen: bool = True) -> socket.socket:
-    """A TCP socket bound to host:port with SO_REUSEPORT, listening unless told otherwise."""
+def bound_socket(host: str, port: int, *, reuse_port: bool, listen: bool = True) -> socket.socket:
+    """A TCP socket bound to host:port, listening unless told otherwise; with `reuse_port`,
+    other sockets of the same user may bind the port too, and share its connections."""
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     sock = socket.socket(family, socket.SOCK_STREAM)
     try:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        if reuse_port:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
         sock.bind((host, port))
         if listen:
             sock.listen(BACKLOG)
@@ -159,9 +162,9 @@ def reuse_port_socket(host: str, port: int, *, listen: bool = True) -> socket.so
     return sock
 
 
-def listen_or_exit(host: str, port: int, *, listen: bool = True) -> socket.socket:
+def bind_or_exit(host: str, port: int, *, reuse_port: bool, listen: bool = True) -> socket.socket:
     try:
-        return reuse_port_socket(host, port, listen=listen)
+        return bound_socket(host, port, reuse_port=reuse_port, listen=listen)
     except (OSError, OverflowError) as problem:
         reason = problem.strerror if isinstance(problem, OSError) else str(problem)
         raise SystemExit(f"cannot listen on {host}:{port}: {reason}") from None
@@ -195,7 +198,8 @@ def serve(
     on one port; returns the exit status once stopped by SIGINT or SIGTERM."""
     raise_open_file_limit()
     if workers == 1:
-        sock = listen_or_exit(host, port)
+        # Alone on its port, as any plain server: nobody else may bind it.
+        sock = bind_or_exit(host, port, reuse_port=False)
         with sock:
             worker(sock, lambda: print(f"listening on {address(sock)}", flush=True))
         print("server stopped", flush=True)
@@ -229,7 +233,7 @@ class Supervisor:
         self.stopping = False
 
     def run(self) -> int:
-        self.reserve = listen_or_exit(self.host, self.port, listen=False)
+        self.reserve = bind_or_exit(self.host, self.port, reuse_port=True, listen=False)
         self.port = self.reserve.getsockname()[1]
         self.wake_r, self.wake_w = socket.socketpair()
         self.wake_r.setblocking(False)
@@ -284,7 +288,7 @@ class Supervisor:
             for fd in (self.ready_r, self.alive_w):
                 os.close(fd)
             threading.Thread(target=stop_when_closed, args=(self.alive_r,), daemon=True).start()
-            sock = reuse_port_socket(self.host, self.port)
+            sock = bound_socket(self.host, self.port, reuse_port=True)
 
             def report_ready() -> None:
                 # Shorter than PIPE_BUF, so written at once: the reports never interleave.
