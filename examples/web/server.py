@@ -139,7 +139,8 @@ async def add_security_headers(request: web.Request, response: web.StreamRespons
 async def websocket(request: web.Request) -> web.WebSocketResponse:
     app = request.app
     options = app[OPTIONS]
-    ws = web.WebSocketResponse(max_msg_size=options.message_limit, heartbeat=30)
+    # aiohttp refuses a message of max_msg_size bytes itself; the limit is the largest allowed.
+    ws = web.WebSocketResponse(max_msg_size=options.message_limit + 1, heartbeat=30)
     await ws.prepare(request)
     room = Room(secrets.token_hex(4), socket=ws)
     app[ROOMS][room.name] = room
