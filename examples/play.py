@@ -27,13 +27,13 @@ from kelmo_game import (
     MAX_DEPTH,
     GameSession,
     Square,
-    name,
     player_named,
 )
 
 # The room server reads the deal and counts material with these until it moves onto the session.
 from kelmo_game import Card as Card
 from kelmo_game import material as material
+from kelmo_game import name as name
 from kelmo_game import other as other
 from kelmo_game import read_deal as read_deal
 
