@@ -523,15 +523,21 @@ def session_of(srv: ServerThread, page) -> kg.GameSession:
     return game
 
 
-def play_by_clicking(driver, srv: ServerThread, turn: int = 0) -> tuple[dict, kg.GameSession]:
+def play_by_clicking(
+    driver, srv: ServerThread, turn: int = 0, shot: Path | None = None
+) -> tuple[dict, kg.GameSession]:
     """Clicks marked squares until the game is over, checking the page against the session
-    before every move. Returns the final page and session."""
+    before every move. Returns the final page and session; `shot` is a screenshot of the
+    first position with cards face down and gone."""
     while True:
         page = wait_for_status(driver, "your-turn", "over")
         game = session_of(srv, page)
         check_page(page, game)
         if page["status"] == "over":
             return page, game
+        states = {s["state"] for s in page["squares"]}
+        if shot is not None and not shot.exists() and states == {"up", "down", "empty"}:
+            assert driver.save_screenshot(str(shot))
         assert game.human_to_move
         legal = game.legal_moves()
         assert marked(page) == sorted({m[:2] for m in legal}, key=bm.NAMES.index)
@@ -602,7 +608,7 @@ def test_a_whole_game_in_the_browser(browser, web_game, tmp_path):
     browser.close()
     browser.switch_to.window(first)
 
-    page, game = play_by_clicking(browser, web_game)
+    page, game = play_by_clicking(browser, web_game, shot=tmp_path / "kelmo-web-game.png")
     outcome = game.outcome()
     assert outcome is not None
     cells = followed(game)
