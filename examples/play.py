@@ -97,7 +97,12 @@ def ask_move(game: GameSession) -> bool:
         if text in ("?", "HELP"):
             print(wrapped("Legal moves: ", game.legal_moves()))
             continue
-        rejection = game.play(text)
+        try:
+            rejection = game.play(text)
+        except UnicodeEncodeError:
+            # Bytes the terminal's encoding cannot read arrive as lone surrogates.
+            print("That is no move: type one in the board's notation, such as B3 or A1C4.")
+            continue
         if rejection is None:
             return True
         print(f"{rejection.message} ({rejection.gloss})")

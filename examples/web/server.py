@@ -143,6 +143,8 @@ async def websocket(request: web.Request) -> web.WebSocketResponse:
     ws = web.WebSocketResponse(max_msg_size=options.message_limit + 1, heartbeat=30)
     await ws.prepare(request)
     room = Room(secrets.token_hex(4), socket=ws)
+    while room.name in app[ROOMS]:
+        room.name = secrets.token_hex(4)
     app[ROOMS][room.name] = room
     try:
         async for message in ws:
@@ -174,7 +176,8 @@ async def close_sockets(app: web.Application) -> None:
 def parse(text: str) -> dict[str, Any]:
     try:
         message = json.loads(text)
-    except ValueError:
+    # Deeply nested arrays exhaust the decoder's recursion before they reach the size limit.
+    except (ValueError, RecursionError):
         raise ProtocolError("a message is one JSON object") from None
     if not isinstance(message, dict):
         raise ProtocolError("a message is one JSON object")
@@ -195,7 +198,8 @@ def handle(room: Room, options: Options, message: dict[str, Any]) -> list[Event]
             raise ProtocolError("a game is in progress: leave it first")
         room.game = game = new_game(room, options, message)
         joined: Event = {"event": "joined", "room": room.name, "depth": game.depth}
-        joined.update(side=name(game.to_move if game.human is None else game.human))
+        assert game.human is not None
+        joined.update(side=name(game.human))
         joined.update(max_depth=options.max_depth, **position(game))
         return [joined, *replies(game)]
     if game is None:
@@ -206,6 +210,8 @@ def handle(room: Room, options: Options, message: dict[str, Any]) -> list[Event]
     move = message.get("move")
     if not isinstance(move, str):
         raise ProtocolError('"move" must be a string')
+    if not move.isascii() and not has_utf8_form(move):
+        raise ProtocolError('"move" must be Unicode text (it holds a lone surrogate)')
     if game.over:
         raise ProtocolError("the game is over: join a new one")
     rejection = game.play(move)
@@ -213,6 +219,14 @@ def handle(room: Room, options: Options, message: dict[str, Any]) -> list[Event]
         rejected = {"event": "rejected", "move": move, "message": rejection.message}
         return [{**rejected, "gloss": rejection.gloss}]
     return [moved(game, game.history[-1]), *replies(game)]
+
+
+def has_utf8_form(text: str) -> bool:
+    try:
+        text.encode()
+    except UnicodeEncodeError:
+        return False
+    return True
 
 
 def new_game(room: Room, options: Options, message: dict[str, Any]) -> GameSession:

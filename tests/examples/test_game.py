@@ -178,6 +178,11 @@ def test_a_rejected_move_leaves_the_session_unchanged(human, opening):
         assert (game.picture(), game.to_move, game.history) == before[:3]
         assert (game.legal_moves(), game.material()) == before[3:]
         seen.add(expected)
+    # A text with no UTF-8 form is no move at all: an error, as from Board.play itself.
+    for text in ["\ud800", "A\udc80"]:
+        with pytest.raises(UnicodeEncodeError):
+            game.play(text)
+        assert (game.picture(), game.to_move, game.history) == before[:3]
     follower.check()
     # The fresh deal hides no card and empties no square, so only three rules cannot apply.
     assert len(seen) >= 9

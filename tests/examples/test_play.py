@@ -279,3 +279,17 @@ def test_bad_arguments_are_refused(args, complaint):
     result = run_example("play.py", *args)
     assert (result.returncode, result.stdout) == (2, "")
     assert complaint in result.stderr
+
+
+def test_bytes_that_are_no_text_are_no_move():
+    # Bytes the terminal's encoding cannot decode reach the game as lone surrogates.
+    result = subprocess.run(
+        example("play.py"), input=b"A\xff\n", capture_output=True, timeout=HANG_GUARD, check=False
+    )
+    assert (result.returncode, result.stderr) == (0, b"")
+    answers = PROMPT.split(result.stdout.decode())
+    assert answers[2:] == [
+        "That is no move: type one in the board's notation, such as B3 or A1C4.\n",
+        "A",
+        "\nGame abandoned.\n",
+    ]

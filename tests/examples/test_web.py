@@ -218,6 +218,7 @@ def depth_error(limit: int) -> str:
         ('{"op": "join", "side": "a"}', '"side" must be "A" or "B"'),
         ('{"op": "join", "room": "sala"}', "unknown field 'room' for op 'join'"),
         ('{"op": "leave", "now": 1}', "unknown field 'now' for op 'leave'"),
+        ("[" * 1500 + "]" * 1500, "a message is one JSON object"),
     ],
 )
 def test_bad_messages_are_answered_and_the_connection_stays(server, message, answer):
@@ -244,6 +245,10 @@ def test_a_binary_message_is_refused(server):
     [
         ({"op": "move", "move": 12}, '"move" must be a string'),
         ({"op": "move"}, '"move" must be a string'),
+        (
+            {"op": "move", "move": "A\ud800"},
+            '"move" must be Unicode text (it holds a lone surrogate)',
+        ),
         ({"op": "join", "depth": 1}, "a game is in progress: leave it first"),
     ],
 )
