@@ -610,6 +610,14 @@ def test_a_whole_game_in_the_browser(browser, web_game, tmp_path):
     click(browser, single_moves(other_game)[0])
     wait_for_status(browser, "your-turn", "over")
     assert other_game.plies >= 2 and game.plies == plies
+    # New game in the middle of one leaves it for a fresh deal in the same room.
+    browser.find_element(By.CSS_SELECTOR, "#new-game button").click()
+    fresh = wait_page(
+        browser,
+        lambda p: p["status"] == "your-turn" and session_of(web_game, p) is not other_game,
+    )
+    assert fresh["room"] == other_page["room"] and session_of(web_game, fresh).plies == 0
+    check_page(fresh, session_of(web_game, fresh))
     browser.close()
     browser.switch_to.window(first)
 
