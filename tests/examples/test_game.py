@@ -3,7 +3,9 @@ model followed from the fresh deal."""
 
 from __future__ import annotations
 
+import re
 import sys
+from pathlib import Path
 
 import boardmodel as bm
 import pytest
@@ -193,6 +195,12 @@ def test_every_rule_message_has_its_own_gloss():
     glosses = [kg.gloss(m) for m in MESSAGES]
     assert all(glosses) and len(set(glosses)) == len(glosses)
     assert kg.gloss("not a rule message") == ""
+
+
+def test_the_glosses_are_the_readmes():
+    readme = (Path(EXAMPLES).parent / "README.md").read_text(encoding="utf-8")
+    table = dict(re.findall(r"^\| (.+?) \| (.+?) \|$", readme, re.MULTILINE))
+    assert {m: table.get(m) for m in MESSAGES} == kg.GLOSSES
 
 
 def test_cards_left_face_down_keep_their_owner_and_kind():
