@@ -157,6 +157,8 @@ async def websocket(request: web.Request) -> web.WebSocketResponse:
                     events = [error(str(problem))]
             for event in events:
                 await ws.send_str(json.dumps(event, ensure_ascii=False))
+    except ConnectionError:
+        pass  # the player went away while the answer was being sent
     finally:
         app[ROOMS].pop(room.name, None)
     return ws
