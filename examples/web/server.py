@@ -8,7 +8,8 @@ its static files and a WebSocket endpoint.
     python examples/web/server.py --max-depth 8    let players pick deeper searches
 
 The first line the server prints is "listening on HOST:PORT". The page needs nothing from
-outside the server, so the game also runs offline.
+outside the server, so the game also runs offline; it shows each computer move for 700 ms
+before the board changes (/?pace=MS sets another pause, /?pace=0 none).
 
 A WebSocket connection at /ws is one room: one game at a time against the computer, with the
 side and depth the player picks. Messages are JSON text, in the vocabulary of the room server
