@@ -248,11 +248,15 @@ class GameSession:
 
     def play(self, move: str) -> Rejection | None:
         """Plays `move` for the side to move. Returns None when it was played, or the Rejection
-        when the rules refuse it, leaving the session as it was. GameOver once the game ended."""
+        when the rules refuse it, leaving the session as it was. GameOver once the game ended;
+        UnicodeEncodeError, as from Board.play, for a text with no UTF-8 form (a lone
+        surrogate), which is no move at all."""
         if self._end is not None:
             raise GameOver(f"the game is over: {self._end}")
         try:
             self.board.play(move, self._to_move, self.room)
+        except UnicodeEncodeError:
+            raise
         except ValueError as rejection:
             return Rejection(move, str(rejection))
         self._history.append(Ply(self._to_move, move))

@@ -5,22 +5,28 @@
     python examples/play.py --side B --depth 6
     python examples/play.py --self-play      computer against computer, no input
 
-Moves are typed in the board's notation: "B3" plays or removes the card on B3, "A1C4" turns C4
-with the Figure on A1. Player A moves first. The game ends when one side has no card left, when
-the side to move has no legal move, or after --max-plies moves; the winner is the side with more
-material on the board (10 per Normal card, 15 per Figure).
+Moves are typed in the board's notation, in either case: "B3" plays or takes the card on B3,
+"A1C4" turns C4 over with the Figure on A1; "?" lists your legal moves. Player A moves first.
+The game ends when one side has no card left, when the side to move has no legal move, or
+after --max-plies moves; the winner is the side with more material on the board (10 per Normal
+card, 15 per Figure). Ctrl-D or Ctrl-C leaves the game.
 """
 
 from __future__ import annotations
 
 import argparse
+import shutil
+import signal
 import sys
+import textwrap
+from types import FrameType
 
 from kelmo_game import (
     DEFAULT_DEPTH,
     DEFAULT_MAX_PLIES,
     MAX_DEPTH,
     GameSession,
+    Square,
     player_named,
 )
 
@@ -31,26 +37,106 @@ from kelmo_game import name as name
 from kelmo_game import other as other
 from kelmo_game import read_deal as read_deal
 
+# One field per square, all six characters wide so that the columns line up.
+HEADER = "    1      2      3      4"
+LEGEND = (
+    "AN BN  A's, B's Normal, face up (10)",
+    "AF BF  A's, B's Figure, face up (15)",
+    "a# b#  A's, B's card, face down;  --  no card",
+)
 
-def ask_move(game: GameSession) -> str | None:
-    """Reads moves until the session accepts one; None at the end of input."""
+
+class Stopped(Exception):
+    """SIGTERM: leave the game as Ctrl-C does."""
+
+
+def field(square: Square) -> str:
+    if square.state == "up":
+        return f"[ {square.owner}{square.kind} ]"
+    if square.state == "down":
+        return f"[ {square.owner.lower()}# ]"
+    return "[ -- ]"
+
+
+def grid(game: GameSession) -> str:
+    """The board with a legend beside it, and the material under it."""
+    squares = game.squares()
+    lines = [HEADER]
+    for row in range(3):
+        cells = " ".join(field(s) for s in squares[row * 4 : row * 4 + 4])
+        lines.append(f"{squares[row * 4].name[0]} {cells}    {LEGEND[row]}")
+    totals = game.material()
+    lines.append(f"Material: A {totals['A']}, B {totals['B']}")
+    return "\n".join(lines)
+
+
+def wrapped(title: str, moves: list[str]) -> str:
+    """`moves` after `title`, wrapped to the terminal between moves, never inside one."""
+    width = max(40, shutil.get_terminal_size().columns - 1)
+    return textwrap.fill(
+        " ".join(moves),
+        width,
+        initial_indent=title,
+        subsequent_indent=" " * len(title),
+        break_long_words=False,
+        break_on_hyphens=False,
+    )
+
+
+def ask_move(game: GameSession) -> bool:
+    """Reads moves until the session accepts one; False at the end of input."""
+    prompt = f"Your move ({name(game.to_move)}), ? lists them: "
     while True:
         try:
-            text = input(f"Your move ({name(game.to_move)}): ").strip()
+            # The rules take capitals only and nothing around the move; a player types freely.
+            text = input(prompt).strip().upper()
         except EOFError:
-            return None
-        if text in ("?", "help"):
-            print("Legal moves:", " ".join(game.legal_moves()))
+            return False
+        if not text:
             continue
-        rejection = game.play(text)
-        if rejection is not None:
-            print(rejection.message)
+        if text in ("?", "HELP"):
+            print(wrapped("Legal moves: ", game.legal_moves()))
             continue
-        return text
+        try:
+            rejection = game.play(text)
+        except UnicodeEncodeError:
+            # Bytes the terminal's encoding cannot read arrive as lone surrogates.
+            print("That is no move: type one in the board's notation, such as B3 or A1C4.")
+            continue
+        if rejection is None:
+            return True
+        print(f"{rejection.message} ({rejection.gloss})")
+
+
+def play(game: GameSession) -> bool:
+    """Plays the game to its end; False when the player leaves it."""
+    print(grid(game))
+    while not game.over:
+        if game.human_to_move:
+            if not ask_move(game):
+                return False
+            print(f"You ({game.history[-1].by}) play {game.history[-1].move}")
+        else:
+            ply = game.computer_move()
+            print(f"Computer ({ply.by}) plays {ply.move}")
+        print(grid(game))
+    outcome = game.outcome()
+    assert outcome is not None
+    totals = outcome.material
+    print(f"Game over: {outcome.reason}. Material: A {totals['A']}, B {totals['B']}.")
+    print("It is a draw." if outcome.winner is None else f"{outcome.winner_name} wins.")
+    return True
+
+
+def stop(signum: int, frame: FrameType | None) -> None:
+    raise Stopped
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(
+        description=__doc__.splitlines()[0],
+        formatter_class=argparse.ArgumentDefaultsHelpFormatter,
+    )
     parser.add_argument("--side", choices=["A", "B"], default="A", help="the side you play")
     parser.add_argument(
         "--depth", type=int, default=DEFAULT_DEPTH, help="the computer's search depth"
@@ -70,23 +156,23 @@ def main(argv: list[str] | None = None) -> int:
 
     human = None if args.self_play else player_named(args.side)
     game = GameSession(args.depth, args.max_plies, human, "terminal")
-    print(game.picture())
-    while not game.over:
-        if game.human_to_move:
-            if ask_move(game) is None:
-                print("\nGame abandoned.")
-                return 0
-        else:
-            ply = game.computer_move()
-            print(f"Computer ({ply.by}) plays {ply.move}")
-        print(game.picture())
-
-    outcome = game.outcome()
-    assert outcome is not None
-    totals = outcome.material
-    print(f"Game over: {outcome.reason}. Material: A {totals['A']}, B {totals['B']}.")
-    print("It is a draw." if outcome.winner is None else f"{outcome.winner_name} wins.")
-    return 0
+    if human is None:
+        print(f"kelmo: the computer plays both sides at depth {game.depth}.")
+    else:
+        computer = "B" if args.side == "A" else "A"
+        print(f"kelmo: you are {args.side}, the computer {computer} at depth {game.depth}.")
+    signal.signal(signal.SIGTERM, stop)
+    try:
+        finished = play(game)
+    except KeyboardInterrupt:
+        finished, status = False, 128 + signal.SIGINT
+    except Stopped:
+        finished, status = False, 128 + signal.SIGTERM
+    else:
+        status = 0
+    if not finished:
+        print("\nGame abandoned.")
+    return status
 
 
 if __name__ == "__main__":

@@ -8,7 +8,8 @@ its static files and a WebSocket endpoint.
     python examples/web/server.py --max-depth 8    let players pick deeper searches
 
 The first line the server prints is "listening on HOST:PORT". The page needs nothing from
-outside the server, so the game also runs offline.
+outside the server, so the game also runs offline; it shows each computer move for 700 ms
+before the board changes (/?pace=MS sets another pause, /?pace=0 none).
 
 A WebSocket connection at /ws is one room: one game at a time against the computer, with the
 side and depth the player picks. Messages are JSON text, in the vocabulary of the room server
@@ -139,9 +140,12 @@ async def add_security_headers(request: web.Request, response: web.StreamRespons
 async def websocket(request: web.Request) -> web.WebSocketResponse:
     app = request.app
     options = app[OPTIONS]
-    ws = web.WebSocketResponse(max_msg_size=options.message_limit, heartbeat=30)
+    # aiohttp refuses a message of max_msg_size bytes itself; the limit is the largest allowed.
+    ws = web.WebSocketResponse(max_msg_size=options.message_limit + 1, heartbeat=30)
     await ws.prepare(request)
     room = Room(secrets.token_hex(4), socket=ws)
+    while room.name in app[ROOMS]:
+        room.name = secrets.token_hex(4)
     app[ROOMS][room.name] = room
     try:
         async for message in ws:
@@ -154,6 +158,8 @@ async def websocket(request: web.Request) -> web.WebSocketResponse:
                     events = [error(str(problem))]
             for event in events:
                 await ws.send_str(json.dumps(event, ensure_ascii=False))
+    except ConnectionError:
+        pass  # the player went away while the answer was being sent
     finally:
         app[ROOMS].pop(room.name, None)
     return ws
@@ -173,7 +179,8 @@ async def close_sockets(app: web.Application) -> None:
 def parse(text: str) -> dict[str, Any]:
     try:
         message = json.loads(text)
-    except ValueError:
+    # Deeply nested arrays exhaust the decoder's recursion before they reach the size limit.
+    except (ValueError, RecursionError):
         raise ProtocolError("a message is one JSON object") from None
     if not isinstance(message, dict):
         raise ProtocolError("a message is one JSON object")
@@ -194,7 +201,8 @@ def handle(room: Room, options: Options, message: dict[str, Any]) -> list[Event]
             raise ProtocolError("a game is in progress: leave it first")
         room.game = game = new_game(room, options, message)
         joined: Event = {"event": "joined", "room": room.name, "depth": game.depth}
-        joined.update(side=name(game.to_move if game.human is None else game.human))
+        assert game.human is not None
+        joined.update(side=name(game.human))
         joined.update(max_depth=options.max_depth, **position(game))
         return [joined, *replies(game)]
     if game is None:
@@ -205,6 +213,8 @@ def handle(room: Room, options: Options, message: dict[str, Any]) -> list[Event]
     move = message.get("move")
     if not isinstance(move, str):
         raise ProtocolError('"move" must be a string')
+    if not move.isascii() and not has_utf8_form(move):
+        raise ProtocolError('"move" must be Unicode text (it holds a lone surrogate)')
     if game.over:
         raise ProtocolError("the game is over: join a new one")
     rejection = game.play(move)
@@ -212,6 +222,14 @@ def handle(room: Room, options: Options, message: dict[str, Any]) -> list[Event]
         rejected = {"event": "rejected", "move": move, "message": rejection.message}
         return [{**rejected, "gloss": rejection.gloss}]
     return [moved(game, game.history[-1]), *replies(game)]
+
+
+def has_utf8_form(text: str) -> bool:
+    try:
+        text.encode()
+    except UnicodeEncodeError:
+        return False
+    return True
 
 
 def new_game(room: Room, options: Options, message: dict[str, Any]) -> GameSession:

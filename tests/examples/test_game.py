@@ -3,7 +3,9 @@ model followed from the fresh deal."""
 
 from __future__ import annotations
 
+import re
 import sys
+from pathlib import Path
 
 import boardmodel as bm
 import pytest
@@ -178,6 +180,11 @@ def test_a_rejected_move_leaves_the_session_unchanged(human, opening):
         assert (game.picture(), game.to_move, game.history) == before[:3]
         assert (game.legal_moves(), game.material()) == before[3:]
         seen.add(expected)
+    # A text with no UTF-8 form is no move at all: an error, as from Board.play itself.
+    for text in ["\ud800", "A\udc80"]:
+        with pytest.raises(UnicodeEncodeError):
+            game.play(text)
+        assert (game.picture(), game.to_move, game.history) == before[:3]
     follower.check()
     # The fresh deal hides no card and empties no square, so only three rules cannot apply.
     assert len(seen) >= 9
@@ -188,6 +195,12 @@ def test_every_rule_message_has_its_own_gloss():
     glosses = [kg.gloss(m) for m in MESSAGES]
     assert all(glosses) and len(set(glosses)) == len(glosses)
     assert kg.gloss("not a rule message") == ""
+
+
+def test_the_glosses_are_the_readmes():
+    readme = (Path(EXAMPLES).parent / "README.md").read_text(encoding="utf-8")
+    table = dict(re.findall(r"^\| (.+?) \| (.+?) \|$", readme, re.MULTILINE))
+    assert {m: table.get(m) for m in MESSAGES} == kg.GLOSSES
 
 
 def test_cards_left_face_down_keep_their_owner_and_kind():

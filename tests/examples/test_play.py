@@ -2,16 +2,80 @@
 
 from __future__ import annotations
 
+import os
+import queue
 import re
+import signal
+import subprocess
+import threading
 
 import boardmodel as bm
 import pytest
-from exampletools import GAME_ENDS, boards_and_moves, replay, run_example, winner_of
+from exampletools import GAME_ENDS, HANG_GUARD, example, run_example, winner_of
 
 # -- the terminal game ----------------------------------------------------------------------
 
 COMPUTER_MOVE = re.compile(r"Computer \(([AB])\) plays ([A-C][1-4](?:[A-C][1-4])?)")
+HUMAN_MOVE = re.compile(r"You \(([AB])\) play ([A-C][1-4](?:[A-C][1-4])?)")
 GAME_OVER = re.compile(r"Game over: (.*)\. Material: A (\d+), B (\d+)\.")
+HEADER = "    1      2      3      4"
+ROW = re.compile(
+    r"([ABC]) ((?:\[ (?:[AB][NF]|[ab]#|--) \] ){3}\[ (?:[AB][NF]|[ab]#|--) \])    \S.*"
+)
+PROMPT = re.compile(r"Your move \(([AB])\), \? lists them: ")
+
+
+def fields(cells) -> list[str]:
+    """What the game shows of each square: owner and kind face up, the owner face down."""
+    shown = []
+    for state, owner, kind in cells:
+        if state == bm.UP:
+            shown.append(owner + kind)
+        else:
+            shown.append(owner.lower() + "#" if state == bm.DOWN else "--")
+    return shown
+
+
+def grids_and_moves(lines: list[str]):
+    """The grids the game printed (as the 12 shown fields and the material line) and the
+    (side, move) lines between them."""
+    grids, moves, i = [], [], 0
+    while i < len(lines):
+        if lines[i] == HEADER:
+            rows = [ROW.fullmatch(line) for line in lines[i + 1 : i + 4]]
+            assert all(rows), lines[i : i + 5]
+            assert [m.group(1) for m in rows] == list(bm.ROWS)
+            shown = [f for m in rows for f in re.findall(r"\[ (..) \]", m.group(2))]
+            grids.append((shown, lines[i + 4]))
+            i += 5
+            continue
+        m = COMPUTER_MOVE.fullmatch(lines[i]) or HUMAN_MOVE.fullmatch(lines[i])
+        if m:
+            moves.append((m.group(1), m.group(2)))
+        i += 1
+    return grids, moves
+
+
+def deal(shown: list[str]):
+    assert all(re.fullmatch(r"[AB][NF]", f) for f in shown), shown
+    return tuple((bm.UP, f[0], f[1]) for f in shown)
+
+
+def follow(grids, moves, cells=None):
+    """Checks that each grid follows from the one before by the move between them, played by
+    the side the game names, with the material under it; returns the final position. The first
+    grid is the deal unless `cells`, the position it shows, is given."""
+    assert len(grids) == len(moves) + 1
+    if cells is None:
+        cells = deal(grids[0][0])
+    assert grids[0][0] == fields(cells)
+    for (side, move), (shown, material) in zip(moves, grids[1:], strict=True):
+        assert bm.verdict(cells, move, side) is None, f"{side} played illegal {move}"
+        cells = bm.apply(cells, move)
+        assert shown == fields(cells), f"after {side} plays {move}"
+        a, b = bm.material(cells, "A")
+        assert material == f"Material: A {a}, B {b}"
+    return cells
 
 
 @pytest.mark.parametrize(
@@ -23,8 +87,9 @@ def test_self_play_reports_a_consistent_game(max_plies, depth):
     result = run_example("play.py", "--self-play", "--depth", depth, "--max-plies", max_plies)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
-    boards, moves = boards_and_moves(lines, COMPUTER_MOVE)
-    cells = replay(boards, moves)
+    assert lines[0] == f"kelmo: the computer plays both sides at depth {depth}."
+    grids, moves = grids_and_moves(lines)
+    cells = follow(grids, moves)
     assert [side for side, _ in moves] == ["AB"[i % 2] for i in range(len(moves))]
     assert 1 <= len(moves) <= int(max_plies)
 
@@ -39,11 +104,192 @@ def test_self_play_reports_a_consistent_game(max_plies, depth):
     assert lines[-1] == ("It is a draw." if winner is None else f"{winner} wins.")
 
 
+def rejection(message: str) -> str:
+    glosses = {
+        bm.BAD_COORD: "a two-byte move that is not a square",
+        bm.SAME_CELL: "origin and target are the same square",
+        bm.BAD_FORMAT: "the move is neither two nor four bytes long",
+        bm.OPPONENT_UP: "that face-up card is the opponent's",
+    }
+    return f"{message} ({glosses[message]})"
+
+
 def test_terminal_game_answers_a_human():
-    # "?" lists the moves, a bad move prints its rule's message, end of input leaves the game.
-    result = run_example("play.py", "--side", "A", stdin="?\nZ9\nA1A1\n")
+    # "?" lists the moves, an empty line asks again, a bad move prints its rule's message with
+    # the English gloss, moves are read whatever their case and surrounding spaces, and the end
+    # of input leaves the game.
+    result = run_example("play.py", "--side", "A", stdin="?\n\n  z9 \na1a1\nA1-A4\n")
     assert result.returncode == 0, result.stderr
-    lines = result.stdout.split("Your move (A): ")
-    board = bm.parse(lines[0].removesuffix("\n"))
-    assert lines[1] == "Legal moves: " + " ".join(bm.legal_strings(board, "A")) + "\n"
-    assert lines[2:] == [bm.BAD_COORD + "\n", bm.SAME_CELL + "\n", "\nGame abandoned.\n"]
+    answers = PROMPT.split(result.stdout)
+    lines = answers[0].splitlines()
+    assert lines[0] == "kelmo: you are A, the computer B at depth 4."
+    (shown, _), *_ = grids_and_moves(lines)[0]
+    cells = deal(shown)
+    assert answers[1::2] == ["A"] * 6
+    listed = answers[2]
+    assert listed.startswith("Legal moves: ") and listed.endswith("\n")
+    assert listed.removeprefix("Legal moves: ").split() == bm.legal_strings(cells, "A")
+    assert answers[4:][::2] == [
+        "",
+        rejection(bm.BAD_COORD) + "\n",
+        rejection(bm.SAME_CELL) + "\n",
+        rejection(bm.BAD_FORMAT) + "\n",
+        "\nGame abandoned.\n",
+    ]
+
+
+@pytest.mark.parametrize("columns", [44, 80, 200])
+def test_the_list_of_moves_wraps_between_moves(monkeypatch, columns):
+    monkeypatch.setenv("COLUMNS", str(columns))
+    result = run_example("play.py", stdin="?\n")
+    answers = PROMPT.split(result.stdout)
+    cells = deal(grids_and_moves(answers[0].splitlines())[0][0][0])
+    listed = answers[2].splitlines()
+    assert all(len(line) < columns for line in listed), listed
+    assert listed[0].startswith("Legal moves: ")
+    assert all(line.startswith(" " * len("Legal moves: ")) for line in listed[1:])
+    # Every line holds whole moves: together they are the legal moves, in order.
+    tokens = " ".join(listed).removeprefix("Legal moves: ").split()
+    assert tokens == bm.legal_strings(cells, "A")
+    if len(" ".join(tokens)) + len("Legal moves: ") >= columns:
+        assert len(listed) > 1
+
+
+class Player:
+    """play.py at a prompt, answered line by line."""
+
+    def __init__(self, *args: str) -> None:
+        self.process = subprocess.Popen(
+            [*example("play.py"), *args],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            cwd=os.path.dirname(os.path.abspath(__file__)),
+        )
+        self.chunks: queue.Queue[bytes] = queue.Queue()
+        self.seen = ""
+        threading.Thread(target=self._pump, daemon=True).start()
+
+    def _pump(self) -> None:
+        assert self.process.stdout is not None
+        while chunk := os.read(self.process.stdout.fileno(), 4096):
+            self.chunks.put(chunk)
+        self.chunks.put(b"")
+
+    def read_until(self, pattern: re.Pattern[str] | str) -> str:
+        """The output up to and including the first match of `pattern` (or up to the end)."""
+        pattern = re.compile(re.escape(pattern)) if isinstance(pattern, str) else pattern
+        buffered = b""
+        while not (m := pattern.search(self.seen)):
+            try:
+                chunk = self.chunks.get(timeout=HANG_GUARD)
+            except queue.Empty:
+                self.process.kill()
+                pytest.fail(f"the game printed no {pattern.pattern!r}: {self.seen!r}")
+            if not chunk:
+                pytest.fail(f"the game ended before {pattern.pattern!r}: {self.seen!r}")
+            buffered += chunk
+            try:
+                self.seen += buffered.decode()
+                buffered = b""
+            except UnicodeDecodeError:
+                continue
+        out, self.seen = self.seen[: m.end()], self.seen[m.end() :]
+        return out
+
+    def send(self, line: str) -> None:
+        assert self.process.stdin is not None
+        self.process.stdin.write(line.encode() + b"\n")
+        self.process.stdin.flush()
+
+    def finish(self) -> tuple[int, str, str]:
+        try:
+            self.process.wait(timeout=HANG_GUARD)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            pytest.fail("the game did not end")
+        rest = b""
+        while chunk := self.chunks.get(timeout=HANG_GUARD):
+            rest += chunk
+        assert self.process.stderr is not None
+        return (
+            self.process.returncode,
+            self.seen + rest.decode(),
+            self.process.stderr.read().decode(),
+        )
+
+
+@pytest.mark.parametrize("side", ["A", "B"])
+def test_a_move_in_lower_case_with_spaces_is_played(side):
+    player = Player("--side", side, "--depth", "1")
+    try:
+        grids, moves = grids_and_moves(player.read_until(PROMPT).splitlines())
+        cells = follow(grids, moves)
+        assert [s for s, _ in moves] == ([] if side == "A" else ["A"])
+        move = next(m for m in bm.legal_strings(cells, side) if len(m) == 2)
+        player.send(f"  {move.lower()}\t ")
+        answer = player.read_until(PROMPT).splitlines()
+        assert answer[0] == f"You ({side}) play {move}"
+        more_grids, more_moves = grids_and_moves(answer)
+        follow([grids[-1], *more_grids], more_moves, cells)
+        assert more_moves[0] == (side, move) and more_moves[1][0] == bm.other(side)
+    finally:
+        player.process.stdin.close()
+    assert player.finish()[:2] == (0, "\nGame abandoned.\n")
+
+
+@pytest.mark.parametrize(
+    "args, wait_for, signum",
+    [
+        ((), PROMPT, signal.SIGINT),
+        ((), PROMPT, signal.SIGTERM),
+        # Interrupted in the middle of a deep search.
+        (("--self-play", "--depth", "30"), "kelmo: ", signal.SIGINT),
+    ],
+    ids=["ctrl-c-at-the-prompt", "sigterm-at-the-prompt", "ctrl-c-while-searching"],
+)
+def test_ctrl_c_leaves_the_game_as_cleanly_as_ctrl_d(args, wait_for, signum):
+    player = Player(*args)
+    player.read_until(wait_for)
+    player.process.send_signal(signum)
+    status, rest, err = player.finish()
+    assert (status, rest.endswith("\nGame abandoned.\n"), err) == (128 + signum, True, "")
+
+
+def test_help_shows_the_defaults():
+    result = run_example("play.py", "--help")
+    assert result.returncode == 0
+    text = " ".join(result.stdout.split())
+    for option, default in [("--side", "A"), ("--depth", "4"), ("--max-plies", "200")]:
+        assert re.search(rf"{option} \S+ .*?\(default: {default}\)", text), option
+
+
+@pytest.mark.parametrize(
+    "args, complaint",
+    [
+        (["--max-plies", "-3"], "--max-plies must be 1 or more"),
+        (["--max-plies", "0"], "--max-plies must be 1 or more"),
+        (["--depth", "0"], "--depth must be between 1 and 4294967295"),
+        (["--depth", "4294967296"], "--depth must be between 1 and 4294967295"),
+        (["--depth", "four"], "invalid int value: 'four'"),
+        (["--side", "C"], "invalid choice: 'C'"),
+    ],
+)
+def test_bad_arguments_are_refused(args, complaint):
+    result = run_example("play.py", *args)
+    assert (result.returncode, result.stdout) == (2, "")
+    assert complaint in result.stderr
+
+
+def test_bytes_that_are_no_text_are_no_move():
+    # Bytes the terminal's encoding cannot decode reach the game as lone surrogates.
+    result = subprocess.run(
+        example("play.py"), input=b"A\xff\n", capture_output=True, timeout=HANG_GUARD, check=False
+    )
+    assert (result.returncode, result.stderr) == (0, b"")
+    answers = PROMPT.split(result.stdout.decode())
+    assert answers[2:] == [
+        "That is no move: type one in the board's notation, such as B3 or A1C4.\n",
+        "A",
+        "\nGame abandoned.\n",
+    ]

@@ -186,6 +186,7 @@ async function show(event) {
       state.side = event.side;
       state.selected = null;
       state.legal = [];
+      $("[data-room]").textContent = event.room;
       $("#you").textContent = event.side;
       $("#depth").textContent = event.depth;
       $("#over").hidden = true;

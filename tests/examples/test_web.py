@@ -1,0 +1,728 @@
+"""examples/web/server.py: its WebSocket protocol over 127.0.0.1, and the page in Chromium.
+
+The protocol tests run the server as a user does, in a process of its own. The browser test runs
+it in this process, on a thread of its own, so that it can read the very session behind each tab
+(`str(board)` included) and hold the page to it at every step; the session's moves are also
+followed on the rules model from the deal, so a board the server got wrong shows up as well.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import base64
+import importlib.util
+import json
+import os
+import queue
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+from pathlib import Path
+from typing import Any
+
+import aiohttp
+import boardmodel as bm
+import pytest
+from exampletools import EXAMPLES, GAME_ENDS, HANG_GUARD, winner_of
+
+sys.path.insert(0, EXAMPLES)
+import kelmo_game as kg
+
+WEB = Path(EXAMPLES) / "web"
+SERVER = WEB / "server.py"
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+MAX_DEPTH = 3
+LIMIT = 1024
+
+
+def load_server_module():
+    spec = importlib.util.spec_from_file_location("kelmo_web_server", SERVER)
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = module
+    spec.loader.exec_module(module)
+    return module
+
+
+web_server = load_server_module()
+
+
+# -- the server in a process of its own -----------------------------------------------------
+
+
+class ServerProcess:
+    def __init__(self, *args: str) -> None:
+        self.process = subprocess.Popen(
+            [sys.executable, str(SERVER), "--port", "0", *args],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        self.lines: queue.Queue[str | None] = queue.Queue()
+        threading.Thread(target=self._pump, daemon=True).start()
+        first = self.next_line()
+        m = re.fullmatch(r"listening on 127\.0\.0\.1:(\d+)", first or "")
+        if m is None:
+            self.process.kill()
+            pytest.fail(f"server did not start: {first!r} {self.process.communicate()[1]}")
+        self.url = f"http://127.0.0.1:{m.group(1)}"
+
+    def _pump(self) -> None:
+        assert self.process.stdout is not None
+        for line in self.process.stdout:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def next_line(self) -> str | None:
+        try:
+            return self.lines.get(timeout=HANG_GUARD)
+        except queue.Empty:
+            self.process.kill()
+            pytest.fail("server printed nothing")
+
+    def stop(self, signum: int = signal.SIGINT) -> tuple[int, list[str | None], str]:
+        self.process.send_signal(signum)
+        try:
+            status = self.process.wait(timeout=HANG_GUARD)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            pytest.fail("server did not stop")
+        rest = []
+        while (line := self.next_line()) is not None:
+            rest.append(line)
+        assert self.process.stderr is not None
+        return status, rest, self.process.stderr.read()
+
+
+@pytest.fixture(scope="module")
+def server():
+    srv = ServerProcess("--max-depth", str(MAX_DEPTH), "--max-plies", "40")
+    srv_limit = ServerProcess("--max-depth", "2", "--message-limit", str(LIMIT))
+    yield srv, srv_limit
+    srv.stop()
+    srv_limit.stop()
+
+
+def talk(url: str, script):
+    """Runs `script(ws)` on a WebSocket connection to the server at `url`."""
+
+    async def run():
+        timeout = aiohttp.ClientTimeout(total=HANG_GUARD)
+        async with aiohttp.ClientSession(timeout=timeout) as session:
+            async with session.ws_connect(
+                url + "/ws", timeout=aiohttp.ClientWSTimeout(ws_receive=HANG_GUARD)
+            ) as ws:
+                return await script(ws)
+
+    return asyncio.run(run())
+
+
+async def receive(ws) -> dict[str, Any]:
+    message = await ws.receive()
+    assert message.type == aiohttp.WSMsgType.TEXT, message
+    return json.loads(message.data)
+
+
+async def join(ws, **fields) -> dict[str, Any]:
+    await ws.send_json({"op": "join", **fields})
+    joined = await receive(ws)
+    assert joined["event"] == "joined", joined
+    return joined
+
+
+async def play_game(ws, side: str, depth: int, pick=lambda legal: legal[0]):
+    """Plays a whole game from `join`, checking every event against the model."""
+    joined = await join(ws, side=side, depth=depth)
+    assert {k: joined[k] for k in ("depth", "side", "max_depth")} == {
+        "depth": depth,
+        "side": side,
+        "max_depth": MAX_DEPTH,
+    }
+    cells = bm.parse(joined["board"])
+    assert all(state == bm.UP for state, _, _ in cells)
+    check_position(joined, cells)
+    to_move = "A"
+    while (event := await receive(ws))["event"] in ("moved", "turn"):
+        if event["event"] == "moved":
+            assert event["by"] == to_move
+            assert bm.verdict(cells, event["move"], to_move) is None
+            cells = bm.apply(cells, event["move"])
+            check_position(event, cells)
+            to_move = bm.other(to_move)
+        else:
+            assert to_move == side
+            assert event["legal"] == bm.legal_strings(cells, side)
+            await ws.send_json({"op": "move", "move": pick(event["legal"])})
+    assert event["event"] == "over", event
+    a, b = bm.material(cells, "A")
+    assert event["material"] == {"A": a, "B": b}
+    assert event["winner"] == winner_of(cells)
+    assert any(event["reason"].endswith(end) for end in GAME_ENDS)
+    return cells
+
+
+def check_position(event, cells) -> None:
+    assert event["board"] == bm.render(cells)
+    names = {bm.UP: "up", bm.DOWN: "down", bm.EMPTY: "empty"}
+    assert event["squares"] == [
+        {"square": n, "state": names[state], "owner": owner, "kind": kind}
+        for n, (state, owner, kind) in zip(bm.NAMES, cells, strict=True)
+    ]
+    a, b = bm.material(cells, "A")
+    assert event["material"] == {"A": a, "B": b}
+
+
+@pytest.mark.parametrize(
+    "side, depth, pick",
+    [("A", 1, lambda legal: legal[0]), ("B", MAX_DEPTH, lambda legal: legal[-1])],
+    ids=["A", "B"],
+)
+def test_whole_games_follow_the_rules(server, side, depth, pick):
+    async def script(ws):
+        await play_game(ws, side, depth, pick)
+        # A finished game takes no move; the same connection starts the next game.
+        await ws.send_json({"op": "move", "move": "A1"})
+        assert await receive(ws) == {
+            "event": "error",
+            "message": "the game is over: join a new one",
+        }
+        await play_game(ws, bm.other(side), 1)
+
+    talk(server[0].url, script)
+
+
+def depth_error(limit: int) -> str:
+    return f'"depth" must be an integer from 1 to {limit}'
+
+
+@pytest.mark.parametrize(
+    "message, answer",
+    [
+        ("not json", "a message is one JSON object"),
+        ("[1, 2]", "a message is one JSON object"),
+        ('"join"', "a message is one JSON object"),
+        ("{}", "unknown op None"),
+        ('{"op": "dance"}', "unknown op 'dance'"),
+        ('{"op": 5}', "unknown op 5"),
+        ('{"op": "move", "move": "A1"}', "join a game first"),
+        ('{"op": "leave"}', "join a game first"),
+        ('{"op": "join", "depth": 0}', depth_error(MAX_DEPTH)),
+        ('{"op": "join", "depth": 4}', depth_error(MAX_DEPTH)),
+        ('{"op": "join", "depth": true}', depth_error(MAX_DEPTH)),
+        ('{"op": "join", "depth": "2"}', depth_error(MAX_DEPTH)),
+        ('{"op": "join", "depth": 2.0}', depth_error(MAX_DEPTH)),
+        ('{"op": "join", "side": "C"}', '"side" must be "A" or "B"'),
+        ('{"op": "join", "side": "a"}', '"side" must be "A" or "B"'),
+        ('{"op": "join", "room": "sala"}', "unknown field 'room' for op 'join'"),
+        ('{"op": "leave", "now": 1}', "unknown field 'now' for op 'leave'"),
+        ("[" * 1500 + "]" * 1500, "a message is one JSON object"),
+    ],
+)
+def test_bad_messages_are_answered_and_the_connection_stays(server, message, answer):
+    async def script(ws):
+        await ws.send_str(message)
+        assert await receive(ws) == {"event": "error", "message": answer}
+        joined = await join(ws)
+        # Without "depth" and "side" a game is A against the computer at the default depth.
+        assert (joined["side"], joined["depth"]) == ("A", min(kg.DEFAULT_DEPTH, MAX_DEPTH))
+
+    talk(server[0].url, script)
+
+
+def test_a_binary_message_is_refused(server):
+    async def script(ws):
+        await ws.send_bytes(b'{"op": "join"}')
+        assert await receive(ws) == {"event": "error", "message": "messages are JSON text"}
+
+    talk(server[0].url, script)
+
+
+@pytest.mark.parametrize(
+    "fields, answer",
+    [
+        ({"op": "move", "move": 12}, '"move" must be a string'),
+        ({"op": "move"}, '"move" must be a string'),
+        (
+            {"op": "move", "move": "A\ud800"},
+            '"move" must be Unicode text (it holds a lone surrogate)',
+        ),
+        ({"op": "join", "depth": 1}, "a game is in progress: leave it first"),
+    ],
+)
+def test_bad_messages_during_a_game(server, fields, answer):
+    async def script(ws):
+        joined = await join(ws, depth=1)
+        assert (await receive(ws))["event"] == "turn"
+        await ws.send_json(fields)
+        assert await receive(ws) == {"event": "error", "message": answer}
+        await ws.send_json({"op": "leave"})
+        assert await receive(ws) == {"event": "left"}
+        assert (await join(ws, depth=1))["room"] == joined["room"]
+
+    talk(server[0].url, script)
+
+
+def test_a_rejected_move_gets_its_message_and_gloss(server):
+    async def script(ws):
+        joined = await join(ws, depth=1)
+        cells = bm.parse(joined["board"])
+        turn = await receive(ws)
+        opponent = next(n for n, c in zip(bm.NAMES, cells, strict=True) if c[1] == "B")
+        for move in ["Z9", "a1", "A1A1", "A1-A4", opponent, ""]:
+            message = bm.verdict(cells, move, "A")
+            assert message is not None
+            await ws.send_json({"op": "move", "move": move})
+            answer = {"event": "rejected", "move": move, "message": message}
+            assert await receive(ws) == {**answer, "gloss": kg.GLOSSES[message]}
+        # The game waits, unchanged, for a move the rules accept.
+        await ws.send_json({"op": "move", "move": turn["legal"][0]})
+        assert (await receive(ws))["move"] == turn["legal"][0]
+
+    talk(server[0].url, script)
+
+
+def test_the_message_size_limit(server):
+    async def script(ws):
+        # A message of exactly the limit is read; one byte more closes the connection.
+        padded = '{"op": "join"' + " " * (LIMIT - len('{"op": "join"}')) + "}"
+        assert len(padded.encode()) == LIMIT
+        await ws.send_str(padded)
+        assert (await receive(ws))["event"] == "joined"
+        assert (await receive(ws))["event"] == "turn"
+        await ws.send_str(padded + " ")
+        closing = await ws.receive()
+        assert closing.type == aiohttp.WSMsgType.CLOSE
+        assert closing.data == aiohttp.WSCloseCode.MESSAGE_TOO_BIG
+
+    talk(server[1].url, script)
+
+
+def test_the_page_is_served_with_nothing_from_outside(server):
+    async def run():
+        async with aiohttp.ClientSession() as session:
+            pages = {}
+            for path in ["/", "/static/game.js", "/static/style.css"]:
+                async with session.get(server[0].url + path) as response:
+                    assert response.status == 200, path
+                    pages[path] = (response.headers, await response.text())
+            async with session.get(server[0].url + "/static/../server.py") as response:
+                assert response.status in (403, 404)
+            return pages
+
+    pages = asyncio.run(run())
+    headers, html = pages["/"]
+    assert headers["Content-Type"].startswith("text/html")
+    assert headers["Content-Security-Policy"].startswith("default-src 'self'")
+    assert re.findall(r'(?:src|href)="([^"]*)"', html) == ["/static/style.css", "/static/game.js"]
+    for path, (_, text) in pages.items():
+        # No absolute address, so nothing can come from another server.
+        assert not re.search(r"\b[a-z]+://|@import", text, re.IGNORECASE), path
+
+
+def drop_while_searching(url: str, depth: int) -> None:
+    """Opens a room as B, so that the computer starts searching, and resets the connection
+    at once: the server's answer then meets a closed connection."""
+    host, port = url.removeprefix("http://").split(":")
+    with socket.create_connection((host, int(port)), timeout=HANG_GUARD) as sock:
+        key = base64.b64encode(os.urandom(16)).decode()
+        sock.sendall(
+            f"GET /ws HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\n"
+            f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+            "Sec-WebSocket-Version: 13\r\n\r\n".encode()
+        )
+        assert sock.recv(4096).startswith(b"HTTP/1.1 101 ")
+        data = json.dumps({"op": "join", "depth": depth, "side": "B"}).encode()
+        mask = os.urandom(4)
+        # One masked text frame, as a client sends it.
+        sock.sendall(
+            bytes([0x81, 0x80 | len(data)])
+            + mask
+            + bytes(b ^ mask[i % 4] for i, b in enumerate(data))
+        )
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_the_server_shuts_down_cleanly(signum):
+    srv = ServerProcess("--max-depth", "9")
+    # A player who leaves while the computer thinks costs the server nothing, not even a
+    # line on stderr.
+    drop_while_searching(srv.url, 9)
+
+    async def script(ws):
+        await join(ws, depth=1)
+        assert (await receive(ws))["event"] == "turn"
+        stopped = asyncio.get_running_loop().run_in_executor(None, srv.stop, signum)
+        assert await receive(ws) == {"event": "error", "message": "server shutting down"}
+        closing = await ws.receive()
+        assert closing.type == aiohttp.WSMsgType.CLOSE
+        assert closing.data == aiohttp.WSCloseCode.GOING_AWAY
+        return await stopped
+
+    try:
+        status, rest, err = talk(srv.url, script)
+    finally:
+        if srv.process.poll() is None:
+            srv.process.kill()
+    assert (status, rest, err) == (0, ["server stopped"], "")
+
+
+def test_help_shows_the_defaults():
+    result = subprocess.run(
+        [sys.executable, str(SERVER), "--help"], capture_output=True, text=True, timeout=HANG_GUARD
+    )
+    assert result.returncode == 0
+    text = " ".join(result.stdout.split())
+    for option, default in [
+        ("--host", "127.0.0.1"),
+        ("--port", "8080"),
+        ("--max-depth", "6"),
+        ("--max-plies", "200"),
+        ("--message-limit", "4096"),
+    ]:
+        assert re.search(rf"{option} \S+ .*?\(default: {re.escape(default)}\)", text), option
+
+
+@pytest.mark.parametrize(
+    "args, complaint",
+    [
+        (["--max-depth", "0"], "--max-depth must be between 1 and 4294967295"),
+        (["--max-depth", "4294967296"], "--max-depth must be between 1 and 4294967295"),
+        (["--max-plies", "-3"], "--max-plies must be 1 or more"),
+        (["--message-limit", "10"], "--message-limit must be 256 or more"),
+        (["--port", "70000"], "--port must be between 0 and 65535"),
+        (["--port", "x"], "invalid int value: 'x'"),
+    ],
+)
+def test_bad_arguments_are_refused(args, complaint):
+    result = subprocess.run(
+        [sys.executable, str(SERVER), *args], capture_output=True, text=True, timeout=HANG_GUARD
+    )
+    assert result.returncode == 2
+    assert complaint in result.stderr
+    assert result.stdout == ""
+
+
+# -- the page in Chromium -------------------------------------------------------------------
+
+
+class ServerThread:
+    """The web game served from a thread of this process, so the test can see its rooms."""
+
+    def __init__(self, options) -> None:
+        self.app = web_server.create_app(options)
+        sock = web_server.listening_socket("127.0.0.1", 0)
+        self.url = f"http://127.0.0.1:{sock.getsockname()[1]}"
+        self.loop = asyncio.new_event_loop()
+        self.stopping = asyncio.Event()
+        self.thread = threading.Thread(target=self._run, args=(sock,), daemon=True)
+        self.thread.start()
+
+    def _run(self, sock) -> None:
+        asyncio.set_event_loop(self.loop)
+        self.loop.run_until_complete(web_server.serve(self.app, sock, self.stopping))
+
+    def rooms(self) -> dict:
+        return dict(self.app[web_server.ROOMS])
+
+    def stop(self) -> None:
+        self.loop.call_soon_threadsafe(self.stopping.set)
+        self.thread.join(HANG_GUARD)
+        assert not self.thread.is_alive()
+
+
+@pytest.fixture
+def browser():
+    missing = [path for path in (CHROMIUM, CHROMEDRIVER) if not shutil.which(path)]
+    if missing:
+        if os.environ.get("CI"):
+            pytest.fail(f"CI must have Debian's chromium and chromium-driver: {missing} missing")
+        pytest.skip(f"needs Debian's chromium and chromium-driver ({', '.join(missing)} missing)")
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for argument in ["--headless=new", "--no-sandbox", "--window-size=1000,820"]:
+        options.add_argument(argument)
+    # The driver's path is given, so selenium has nothing to look up or download.
+    driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
+    driver.set_page_load_timeout(HANG_GUARD)
+    yield driver
+    driver.quit()
+
+
+@pytest.fixture
+def web_game():
+    srv = ServerThread(web_server.Options(max_depth=MAX_DEPTH, max_plies=60))
+    yield srv
+    srv.stop()
+
+
+READ_PAGE = """
+return {
+  status: document.querySelector('[data-status]').textContent,
+  room: document.querySelector('[data-room]').textContent,
+  lastMove: document.querySelector('[data-last-move]').textContent,
+  message: document.querySelector('[data-message]').textContent,
+  gloss: document.querySelector('[data-gloss]').textContent,
+  material: ['A', 'B'].map(s => document.querySelector(`[data-material="${s}"]`).textContent),
+  squares: [...document.querySelectorAll('[data-square]')].map(e => ({
+    square: e.dataset.square, state: e.dataset.state, owner: e.dataset.owner,
+    kind: e.dataset.kind, legal: e.hasAttribute('data-legal'),
+    text: e.textContent,
+  })),
+};
+"""
+
+
+def read_page(driver) -> dict[str, Any]:
+    return driver.execute_script(READ_PAGE)
+
+
+def wait_page(driver, settled) -> dict[str, Any]:
+    """The page once `settled(page)` holds (bounded by the hang guard)."""
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    page: dict[str, Any] = {}
+
+    def ready(d) -> bool:
+        page.clear()
+        page.update(read_page(d))
+        return bool(settled(page))
+
+    WebDriverWait(driver, HANG_GUARD, poll_frequency=0.05).until(ready)
+    return page
+
+
+def wait_for_status(driver, *statuses: str) -> dict[str, Any]:
+    return wait_page(driver, lambda page: page["status"] in statuses)
+
+
+def picture(page) -> str:
+    """The page's board, written as str(board) writes it."""
+    fields = {"down": bm.FACE_DOWN_FIELD, "empty": bm.EMPTY_FIELD}
+    cells = [fields.get(s["state"], f"[ {s['owner']}{s['kind']} ]") for s in page["squares"]]
+    return bm.HEADER + "".join(
+        f"{row} {''.join(cells[i * 4 : i * 4 + 4])}\n" for i, row in enumerate(bm.ROWS)
+    )
+
+
+def followed(game: kg.GameSession):
+    """The model's position after the session's moves, from the deal the session read."""
+    cells = tuple(
+        (bm.UP, kg.name(card.owner), "F" if card.card_type == kg.kelmo.CardType.Figure else "N")
+        for card in game.cards
+    )
+    to_move = "A"
+    for ply in game.history:
+        assert ply.by == to_move
+        assert bm.verdict(cells, ply.move, to_move) is None
+        cells = bm.apply(cells, ply.move)
+        to_move = bm.other(to_move)
+    return cells
+
+
+def check_page(page, game: kg.GameSession) -> None:
+    """The page shows the session's board, material and last computer move."""
+    cells = followed(game)
+    assert picture(page) == game.picture() == bm.render(cells)
+    assert [s["square"] for s in page["squares"]] == list(bm.NAMES)
+    assert [(s["owner"], s["kind"]) for s in page["squares"]] == [c[1:] for c in cells]
+    for s in page["squares"]:
+        face = s["owner"] + {"N": "●Normal", "F": "★Figure"}[s["kind"]]
+        assert s["text"] == (face if s["state"] == "up" else ""), s
+    assert page["material"] == [str(v) for v in bm.material(cells, "A")]
+    computer = [p.move for p in game.history if p.player != game.human]
+    assert page["lastMove"] == (computer[-1] if computer else "")
+
+
+def marked(page) -> list[str]:
+    return [s["square"] for s in page["squares"] if s["legal"]]
+
+
+def click(driver, square: str) -> None:
+    driver.find_element("css selector", f'[data-square="{square}"]').click()
+
+
+def session_of(srv: ServerThread, page) -> kg.GameSession:
+    game = srv.rooms()[page["room"]].game
+    assert game is not None
+    return game
+
+
+def play_by_clicking(
+    driver, srv: ServerThread, turn: int = 0, shot: Path | None = None
+) -> tuple[dict, kg.GameSession]:
+    """Clicks marked squares until the game is over, checking the page against the session
+    before every move. Returns the final page and session; `shot` is a screenshot of the
+    first position with cards face down and gone."""
+    while True:
+        page = wait_for_status(driver, "your-turn", "over")
+        game = session_of(srv, page)
+        check_page(page, game)
+        if page["status"] == "over":
+            return page, game
+        states = {s["state"] for s in page["squares"]}
+        if shot is not None and not shot.exists() and states == {"up", "down", "empty"}:
+            assert driver.save_screenshot(str(shot))
+        assert game.human_to_move
+        legal = game.legal_moves()
+        assert marked(page) == sorted({m[:2] for m in legal}, key=bm.NAMES.index)
+        origin = marked(page)[turn % len(marked(page))]
+        turn += 1
+        click(driver, origin)
+        targets = [m[2:] for m in legal if m.startswith(origin) and len(m) == 4]
+        if targets:
+            # A Figure: the click chose it, and now only its targets are marked.
+            page = read_page(driver)
+            assert page["status"] == "your-turn"
+            assert marked(page) == targets
+            click(driver, targets[turn % len(targets)])
+
+
+def test_a_whole_game_in_the_browser(browser, web_game, tmp_path):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+    from selenium.webdriver.support.ui import Select
+
+    browser.get(web_game.url + "/?pace=20")
+    page = wait_for_status(browser, "your-turn")
+    game = session_of(web_game, page)
+    # The page opens on a game in progress: the player is A, at the default depth.
+    assert (game.human, game.depth, game.plies) == (kg.kelmo.Player.A, MAX_DEPTH, 0)
+    check_page(page, game)
+    before = game.picture()
+    loaded = browser.execute_script(
+        "return performance.getEntriesByType('resource').map(e => e.name)"
+    )
+    assert loaded and all(url.startswith(web_game.url + "/") for url in loaded), loaded
+
+    # Moves typed in notation, and clicks on unmarked squares, reach the server; its rule's
+    # message shows in Portuguese with the English gloss, and the game waits.
+    cells = followed(game)
+    opponent = next(n for n, c in zip(bm.NAMES, cells, strict=True) if c[1] == "B")
+    box = browser.find_element(By.ID, "move-input")
+    for action, expected in [
+        (lambda: box.send_keys("z9", Keys.ENTER), bm.BAD_COORD),
+        (lambda: box.send_keys(" a1-a4 ", Keys.ENTER), bm.BAD_FORMAT),
+        (lambda: click(browser, opponent), bm.OPPONENT_UP),
+    ]:
+        action()
+        page = wait_page(browser, lambda p: p["status"] == "your-turn" and p["message"])
+        assert (page["message"], page["gloss"]) == (expected, kg.GLOSSES[expected])
+        assert game.picture() == before and game.plies == 0
+        check_page(page, game)
+
+    # A legal move typed in lower case with spaces around it is played.
+    move = game.legal_moves()[0]
+    box.send_keys(f"  {move.lower()} ", Keys.ENTER)
+    page = wait_for_status(browser, "your-turn", "over")
+    assert [p.move for p in game.history][:1] == [move]
+    assert page["message"] == ""
+
+    # A second tab has a room and a game of its own.
+    first = browser.current_window_handle
+    browser.switch_to.new_window("tab")
+    browser.get(web_game.url + "/?pace=0")
+    other_page = wait_for_status(browser, "your-turn")
+    other_game = session_of(web_game, other_page)
+    assert other_page["room"] != page["room"] and other_game is not game
+    assert set(web_game.rooms()) == {page["room"], other_page["room"]}
+    plies = game.plies
+    click(browser, single_moves(other_game)[0])
+    wait_for_status(browser, "your-turn", "over")
+    assert other_game.plies >= 2 and game.plies == plies
+    # New game in the middle of one leaves it for a fresh deal in the same room.
+    browser.find_element(By.CSS_SELECTOR, "#new-game button").click()
+    fresh = wait_page(
+        browser,
+        lambda p: p["status"] == "your-turn" and session_of(web_game, p) is not other_game,
+    )
+    assert fresh["room"] == other_page["room"] and session_of(web_game, fresh).plies == 0
+    check_page(fresh, session_of(web_game, fresh))
+    browser.close()
+    browser.switch_to.window(first)
+
+    page, game = play_by_clicking(browser, web_game, shot=tmp_path / "kelmo-web-game.png")
+    outcome = game.outcome()
+    assert outcome is not None
+    cells = followed(game)
+    assert outcome.material == dict(zip("AB", bm.material(cells, "A"), strict=True))
+    banner = browser.find_element(By.ID, "over")
+    assert banner.is_displayed()
+    title = {None: "A draw", "A": "You win!", "B": "The computer wins"}[winner_of(cells)]
+    assert browser.find_element(By.ID, "over-title").text == title
+    a, b = outcome.material["A"], outcome.material["B"]
+    assert browser.find_element(By.ID, "over-text").text == (
+        f"{outcome.reason}. Material: A {a}, B {b}."
+    )
+    shot = tmp_path / "kelmo-web-game-over.png"
+    assert browser.save_screenshot(str(shot))
+    assert shot.stat().st_size > 0
+    print(f"screenshot of the finished game: {shot}")
+
+    # Side and depth chosen for the next game: B at depth 1, so the computer opens.
+    Select(browser.find_element(By.ID, "side-choice")).select_by_value("B")
+    Select(browser.find_element(By.ID, "depth-choice")).select_by_value("1")
+    browser.find_element(By.ID, "over-new").click()
+    page = wait_for_status(browser, "your-turn")
+    game = session_of(web_game, page)
+    assert (game.human, game.depth, game.plies) == (kg.kelmo.Player.B, 1, 1)
+    assert not browser.find_element(By.ID, "over").is_displayed()
+    check_page(page, game)
+    play_by_clicking(browser, web_game, turn=1)
+
+
+def single_moves(game: kg.GameSession) -> list[str]:
+    return [m for m in game.legal_moves() if len(m) == 2]
+
+
+def test_the_board_from_the_keyboard(browser, web_game):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+
+    browser.get(web_game.url + "/?pace=0")
+    page = wait_for_status(browser, "your-turn")
+    game = session_of(web_game, page)
+
+    def focus(square: str):
+        # From A1 (the arrows stop at the edge) down to the row, then right to the column.
+        browser.find_element(By.CSS_SELECTOR, '[data-square="A1"]').send_keys(Keys.ARROW_LEFT)
+        row, column = bm.ROWS.index(square[0]), int(square[1]) - 1
+        browser.switch_to.active_element.send_keys(
+            *([Keys.ARROW_UP] + [Keys.ARROW_DOWN] * row + [Keys.ARROW_RIGHT] * column)
+        )
+        active = browser.switch_to.active_element
+        assert active.get_dom_attribute("data-square") == square
+        return active
+
+    # Enter on the player's own face-up Figure chooses it and marks only its targets; Esc puts
+    # it back and every move is marked again.
+    figure = next(m[:2] for m in game.legal_moves() if len(m) == 4)
+    focus(figure).send_keys(Keys.ENTER)
+    targets = [m[2:] for m in game.legal_moves() if m.startswith(figure)]
+    assert marked(read_page(browser)) == targets
+    browser.switch_to.active_element.send_keys(Keys.ESCAPE)
+    assert marked(read_page(browser)) == marked(page)
+
+    # Enter on a square plays the move there.
+    move = single_moves(game)[-1]
+    focus(move).send_keys(Keys.ENTER)
+    wait_for_status(browser, "your-turn", "over")
+    assert game.history[0].move == move
+
+    # "M" goes to the move box, where a typed move is played.
+    browser.find_element(By.TAG_NAME, "body").send_keys("m")
+    box = browser.switch_to.active_element
+    assert box.get_dom_attribute("id") == "move-input"
+    move = single_moves(game)[0]
+    box.send_keys(move, Keys.ENTER)
+    wait_for_status(browser, "your-turn", "over")
+    assert game.history[2].move == move
