@@ -21,8 +21,8 @@ addresses; a connection, and the room it opens, stays in the worker that accepte
 
 With one worker (the default) the server runs in the calling process, as a plain server does:
 one process to signal, nothing in between, and a port no other program may share. A process
-manager (systemd, a container runtime) restarts it if it dies. With more, the calling process becomes a supervisor
-that owns no connection:
+manager (systemd, a container runtime) restarts it if it dies. With more, the calling process
+becomes a supervisor that owns no connection:
 - it binds the port once without listening, which picks the port when 0 is asked for and keeps
   it reserved while workers come and go; a socket that does not listen gets no connections;
 - it starts the workers, prints "listening on HOST:PORT (N workers)" once every one serves;
