@@ -220,6 +220,7 @@ class RoomServer:
             move = request.get("move")
             if not isinstance(move, str):
                 raise ProtocolError('"move" must be a string')
+            check_unicode("move", move)
             return room, room.play(move)
         if op == "leave":
             self.close_room(room)
@@ -231,6 +232,7 @@ class RoomServer:
         max_depth = self.limits.max_depth
         if not isinstance(room_name, str) or not room_name:
             raise ProtocolError('"room" must be a non-empty string')
+        check_unicode("room", room_name)
         if room_name in self.rooms:
             raise ProtocolError(f"room {room_name!r} is taken")
         # bool is an int to Python but not a depth to a client.
@@ -284,11 +286,21 @@ async def linger(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> 
 def parse_request(line: bytes) -> dict[str, Any]:
     try:
         request = json.loads(line)
-    except ValueError:
+    # Deeply nested arrays exhaust the decoder's recursion well within the line limit.
+    except (ValueError, RecursionError):
         raise ProtocolError("a request is one JSON object per line") from None
     if not isinstance(request, dict):
         raise ProtocolError("a request is one JSON object per line")
     return request
+
+
+def check_unicode(field: str, text: str) -> None:
+    """JSON escapes can spell lone surrogates, which have no UTF-8 form: such a text is no move
+    and no room name, and could not be echoed back."""
+    try:
+        text.encode()
+    except UnicodeEncodeError:
+        raise ProtocolError(f'"{field}" must be Unicode text (it holds a lone surrogate)') from None
 
 
 def encode(events: list[Event]) -> bytes:

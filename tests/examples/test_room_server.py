@@ -117,6 +117,11 @@ DEPTH_ERROR = {"event": "error", "message": '"depth" must be an integer from 1 t
         (b'{"op": "join", "room": "r", "depth": true}\n', DEPTH_ERROR["message"]),
         (b'{"op": "join", "room": "r", "depth": "2"}\n', DEPTH_ERROR["message"]),
         (b'{"op": "join", "room": "r", "depth": 1, "side": "C"}\n', '"side" must be "A" or "B"'),
+        (
+            b'{"op": "join", "room": "\\ud800", "depth": 1}\n',
+            '"room" must be Unicode text (it holds a lone surrogate)',
+        ),
+        (b"[" * 3000 + b"\n", "a request is one JSON object per line"),
     ],
 )
 def test_bad_requests_are_answered_and_the_connection_stays(client, request_line, answer):
@@ -131,6 +136,10 @@ def test_bad_requests_are_answered_and_the_connection_stays(client, request_line
     [
         ({"op": "dance"}, "unknown op 'dance'"),
         ({"op": "move", "move": 12}, '"move" must be a string'),
+        (
+            {"op": "move", "move": "A\ud800"},
+            '"move" must be Unicode text (it holds a lone surrogate)',
+        ),
     ],
 )
 def test_bad_requests_inside_a_room(client, request_fields, answer):
