@@ -19,6 +19,10 @@ another process. Each worker therefore binds a listening socket of its own to th
 SO_REUSEPORT (Linux) and the kernel spreads new connections among them by a hash of the
 addresses; a connection, and the room it opens, stays in the worker that accepted it.
 
+The worker prints neither its address nor its end: `serve` prints "listening on HOST:PORT"
+once the server serves and "server stopped" once it has stopped, the first line a caller (or a
+test) can wait for.
+
 With one worker (the default) the server runs in the calling process, as a plain server does:
 one process to signal, nothing in between, and a port no other program may share. A process
 manager (systemd, a container runtime) restarts it if it dies. With more, the calling process
@@ -33,8 +37,9 @@ becomes a supervisor that owns no connection:
   0, or 1 if it had to kill a worker.
 A worker that dies takes only its own connections and rooms with it. Its listening socket
 closes with it, so the kernel sends new connections to the others; a connection that had
-reached its accept queue but was not yet accepted is reset. If the supervisor itself dies, the
-workers see its pipe close and stop as on SIGTERM.
+reached its accept queue but was not yet accepted is reset (unless the sysctl
+net.ipv4.tcp_migrate_req, Linux 5.14 and later, hands it to another worker). If the supervisor
+itself dies, the workers see its pipe close and stop as on SIGTERM.
 
 The limits both servers keep per connection or per worker are here too: `TokenBucket` for
 requests per second and `Capacity` for rooms.
