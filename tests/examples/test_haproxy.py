@@ -42,7 +42,8 @@ class HAProxy:
         self.stats = stats
         self.process = subprocess.Popen(
             [HAPROXY or "haproxy", "-db", "-f", os.path.join(EXAMPLES, "haproxy", config)],
-            env={**os.environ, **env, "KELMO_HAPROXY_STATS": stats},
+            # A few connections are all the test needs, whatever the open-files limit here.
+            env={**os.environ, **env, "KELMO_HAPROXY_STATS": stats, "KELMO_HAPROXY_MAXCONN": "256"},
             stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT,
             text=True,
