@@ -28,6 +28,7 @@ import multiprocessing
 import os
 import random
 import re
+import select
 import signal
 import statistics
 import subprocess
@@ -46,8 +47,8 @@ HOST = "127.0.0.1"
 # Generous limits: the benchmark measures the search, not the abuse guards.
 SERVER_LIMITS = ["--max-rooms", "100000", "--rate", "100000", "--idle-timeout", "600"]
 TICK = os.sysconf("SC_CLK_TCK")
-# Guards against a hung server only.
-START_GUARD = 60.0
+# Guards against a hung server only: how long it may take to start, or a reply past the end.
+HANG_GUARD = 60.0
 
 
 @dataclass
@@ -103,7 +104,11 @@ def run_players(port: int, numbers: range, depth: int, seconds: float) -> Tally:
     deadline = time.monotonic() + seconds
 
     async def all_players() -> None:
-        await asyncio.gather(*(player(port, n, depth, deadline, tally) for n in numbers))
+        players = asyncio.gather(*(player(port, n, depth, deadline, tally) for n in numbers))
+        try:
+            await asyncio.wait_for(players, seconds + HANG_GUARD)
+        except TimeoutError:
+            tally.errors.append(f"players still waiting {HANG_GUARD:g} s after the end")
 
     asyncio.run(all_players())
     tally.cpu_seconds = time.process_time() - start
@@ -148,7 +153,8 @@ def measure(workers: int, players: int, depth: int, seconds: float, processes: i
     )
     try:
         assert server.stdout is not None
-        first = server.stdout.readline()
+        readable, _, _ = select.select([server.stdout], [], [], HANG_GUARD)
+        first = server.stdout.readline() if readable else ""
         m = re.match(r"listening on [\d.]+:(\d+)", first)
         if m is None:
             raise SystemExit(f"the server did not start: {first!r}")
@@ -170,7 +176,7 @@ def measure(workers: int, players: int, depth: int, seconds: float, processes: i
         used = [(sum(after[pid]) - sum(before[pid])) / TICK / elapsed * 100 for pid in pids]
     finally:
         server.send_signal(signal.SIGTERM)
-        server.wait(timeout=START_GUARD)
+        server.wait(timeout=HANG_GUARD)
     latencies = sorted(t for tally in tallies for t in tally.latencies)
     p99 = latencies[min(len(latencies) - 1, int(len(latencies) * 0.99))] if latencies else 0.0
     return Row(
