@@ -12,9 +12,11 @@ worker used (min to max over the workers, in percent of one core: how evenly SO_
 spread the players), the share of it spent in the kernel, the time a worker was ready to run
 but waited for a core (mean over the workers, from /proc/PID/schedstat: on a shared machine the
 other programs' load shows here), and the CPU the clients used in all (percent of one core)
-with the time each waited for a core. Every player opens a new connection per game and plays a
-random legal move (seeded, so runs are alike) as soon as it is its turn, so each worker is busy
-whenever it holds a player; the figures are the server's capacity, not a model of people.
+with the time each waited for a core, and the share of the whole machine's CPU time that the
+hypervisor took for other guests ("steal" in /proc/stat: a virtual machine's cores are not
+always its own). Every player opens a new connection per game and plays a random legal move
+(seeded, so runs are alike) as soon as it is its turn, so each worker is busy whenever it holds
+a player; the figures are the server's capacity, not a model of people.
 
 Everything is bounded: players stop at the deadline and the server is stopped after each row.
 """
@@ -123,6 +125,13 @@ def cpu_ticks(pid: int) -> tuple[int, int]:
     return int(fields[11]), int(fields[12])
 
 
+def machine_ticks() -> list[int]:
+    """The first line of /proc/stat: all CPUs' user, nice, system, idle, iowait, irq, softirq
+    and steal time, in clock ticks."""
+    with open("/proc/stat") as stat:
+        return [int(x) for x in stat.readline().split()[1:9]]
+
+
 def run_queue_ns(pid: int) -> int:
     """Time the process spent runnable but waiting for a core (schedstat), in nanoseconds."""
     with open(f"/proc/{pid}/schedstat") as schedstat:
@@ -141,6 +150,7 @@ class Row:
     waiting: float
     client_cpu: float
     client_waiting: float
+    stolen: float
     errors: list[str]
 
 
@@ -162,6 +172,7 @@ def measure(workers: int, players: int, depth: int, seconds: float, processes: i
         pids = serving.worker_pids(server.pid)
         before = {pid: cpu_ticks(pid) for pid in pids}
         waited_before = {pid: run_queue_ns(pid) for pid in pids}
+        machine_before = machine_ticks()
         started = time.monotonic()
         shares = [range(p, players, processes) for p in range(processes)]
         context = multiprocessing.get_context("fork")
@@ -170,6 +181,7 @@ def measure(workers: int, players: int, depth: int, seconds: float, processes: i
             tallies = [job.result() for job in jobs]
         elapsed = time.monotonic() - started
         after = {pid: cpu_ticks(pid) for pid in pids}
+        machine = [b - a for a, b in zip(machine_before, machine_ticks(), strict=True)]
         waited = [(run_queue_ns(pid) - waited_before[pid]) / 1e9 / elapsed * 100 for pid in pids]
         user = sum(after[pid][0] - before[pid][0] for pid in pids)
         system = sum(after[pid][1] - before[pid][1] for pid in pids)
@@ -190,6 +202,7 @@ def measure(workers: int, players: int, depth: int, seconds: float, processes: i
         waiting=statistics.mean(waited),
         client_cpu=sum(t.cpu_seconds for t in tallies) / elapsed * 100,
         client_waiting=statistics.mean(t.waited_seconds for t in tallies) / elapsed * 100,
+        stolen=machine[7] / max(1, sum(machine)) * 100,
         errors=[e for t in tallies for e in t.errors],
     )
 
@@ -218,9 +231,10 @@ def main(argv: list[str] | None = None) -> int:
     print()
     print(
         "| workers | games/s | bot replies/s | vs 1 worker | reply median | reply p99 "
-        "| CPU per worker | of it in the kernel | waiting for a core | client CPU, waiting |"
+        "| CPU per worker | of it in the kernel | waiting for a core | client CPU, waiting "
+        "| stolen |"
     )
-    print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     base = None
     for workers in args.workers:
         row = measure(workers, args.players, args.depth, args.seconds, processes)
@@ -229,7 +243,8 @@ def main(argv: list[str] | None = None) -> int:
             f"| {workers} | {row.games_per_s:.1f} | {row.replies_per_s:,.0f} "
             f"| {row.replies_per_s / base:.2f}x | {row.median_ms:.1f} ms | {row.p99_ms:.1f} ms "
             f"| {min(row.worker_cpu):.0f}-{max(row.worker_cpu):.0f}% | {row.kernel_share:.0f}% "
-            f"| {row.waiting:.0f}% | {row.client_cpu:.0f}%, {row.client_waiting:.0f}% |",
+            f"| {row.waiting:.0f}% | {row.client_cpu:.0f}%, {row.client_waiting:.0f}% "
+            f"| {row.stolen:.0f}% |",
             flush=True,
         )
         for problem in row.errors[:5]:
