@@ -40,9 +40,9 @@ kernel spreads the connections among them, and a room lives in the process that 
 connection, so room names are unique per worker only.
 
 Limits, per worker or per connection, each refused with an "error" event that says which:
---max-rooms open rooms (a join beyond it is refused, the connection stays), --max-line bytes in
-a request line, --idle-timeout seconds without a request or with answers left unread, --rate
-requests a second, and --max-depth. The last three close the connection after their message.
+--max-rooms open rooms and --max-depth (the join is refused, the connection stays), --max-line
+bytes in a request line, --idle-timeout seconds without a request or with answers left unread,
+and --rate requests a second (these three close the connection after their message).
 
 SIGINT or SIGTERM stops the server: it stops listening, tells every client
 {"event": "error", "message": "server shutting down"}, closes the connections and exits 0.
