@@ -68,6 +68,8 @@ bool signal_raised(void*) {
 }
 
 Outcome<Ref> bot_move(const kelmo::Board& board, kelmo::Player player, std::uint32_t depth) {
+  // No iteration runs at depth 0, so nothing the search would set up can be observed.
+  if (depth == 0) return make_str("");
   const kelmo::BotChoice choice =
       kelmo::choose_bot_move(board, player, depth, kelmo::StopCheck{&signal_raised, nullptr});
   if (choice.interrupted) return PendingError::fetch();
