@@ -57,7 +57,8 @@ Outcome<Ref> list_legal_moves(const kelmo::Board& board, kelmo::Player player) {
     kelmo::fail_internal("could not create the list of legal moves");
   }
   for (int i = 0; i < moves.size; ++i)
-    PyList_SET_ITEM(list.get(), i, notation_str(moves[i]).release());
+    if (PyList_SetItem(list.get(), i, notation_str(moves[i]).release()) < 0)
+      kelmo::fail_internal("could not fill the list of legal moves");
   return list;
 }
 

@@ -99,7 +99,8 @@ Ref PendingError::into_exception() && {
                    : Ref::steal(PyUnicode_FromStringAndSize(
                          message_.data(), static_cast<Py_ssize_t>(message_.size())));
   if (!text) return {};
-  Ref exception = Ref::steal(PyObject_CallOneArg(type.get(), text.get()));
+  PyObject* const arguments[] = {text.get()};
+  Ref exception = Ref::steal(PyObject_Vectorcall(type.get(), arguments, 1, nullptr));
   if (!exception) return {};
   if (cause_) PyException_SetCause(exception.get(), cause_.release());
   return exception;
