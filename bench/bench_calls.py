@@ -231,7 +231,8 @@ def print_instruction_table(other: str | None) -> None:
     pythons = [sys.executable] + ([other] if other else [])
     jobs = [(p, label) for label, _ in COUNTED for p in pythons]
     with ThreadPoolExecutor(max_workers=4) as pool:
-        counts = dict(zip(jobs, pool.map(lambda job: per_call_instructions(*job), jobs), strict=True))
+        totals = pool.map(lambda job: per_call_instructions(*job), jobs)
+        counts = dict(zip(jobs, totals, strict=True))
     print("instructions per call under callgrind; 'net' leaves out the empty loop step")
     print(f"  this:  {sys.executable}")
     if other:
