@@ -79,7 +79,7 @@ def environment(rooms: int = ROOM_COUNT) -> dict:
         "A": A,
         "board": board,
         "rooms": itertools.cycle([kelmo.Board() for _ in range(rooms)]),
-        "numbers": itertools.cycle(range(ROOM_COUNT)),
+        "numbers": itertools.cycle(range(256)),
         "cycle": cycle_board,
         "forth": forth,
         "back": back,
@@ -142,7 +142,7 @@ CALLS = [
 def print_call_table(repeat: int = 5) -> None:
     env = environment()
     measured = {}
-    header = f"{'call':<26} {'ns/call':>10}   {'baseline':<24} {'ns/call':>9} {'ratio':>8}"
+    header = f"{'call':<28} {'ns/call':>10}   {'baseline':<24} {'ns/call':>9} {'ratio':>8}"
     print(f"kelmo call timings against builtins (minimum of {repeat} repeats)")
     print(header)
     print("-" * len(header))
@@ -150,7 +150,7 @@ def print_call_table(repeat: int = 5) -> None:
         ns = measured.get(label) or per_call_ns(stmt, env, repeat, per)
         base = per_call_ns(base_stmt, env, repeat, per)
         measured[label] = ns
-        print(f"{label:<26} {ns:>10.1f}   {base_label:<24} {base:>9.1f} {ns / base:>7.1f}x")
+        print(f"{label:<28} {ns:>10.1f}   {base_label:<24} {base:>9.1f} {ns / base:>7.1f}x")
     print()
     ratio = measured["play_bot(p, 1)"] / measured["get_legal_moves (26)"]
     print(f"play_bot(p, 1) / get_legal_moves(p) on the same board: {ratio:.1f}x")
