@@ -110,10 +110,10 @@ def print_latency_table(budget: float, calls: int, max_depth: int) -> None:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--budget", type=float, default=1.5, help="seconds per row at most")
+    parser.add_argument("--budget", type=float, default=1.0, help="seconds per row at most")
     parser.add_argument("--calls", type=int, default=5000, help="calls per row at most")
     parser.add_argument("--max-depth", type=int, default=8, help="deepest depth measured")
-    parser.add_argument("--repeat", type=int, default=5, help="timeit repeats of the call table")
+    parser.add_argument("--repeat", type=int, default=3, help="timeit repeats of the call table")
     args = parser.parse_args()
     print_latency_table(args.budget, args.calls, args.max_depth)
     print()
