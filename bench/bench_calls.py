@@ -171,29 +171,26 @@ def print_memory() -> None:
     print(f"difference:                                     {(after - first) / mib:8.1f} MiB")
 
 
-# The calls whose instructions are counted: label and statement, run with environment().
-COUNTED = [
-    ("Board()", "kelmo.Board()"),
-    ("str(board)", "str(board)"),
-    ("play, accepted", "cycle.play(forth, A, 'r'); cycle.play(back, A, 'r')"),
-    ("play, rejected", "try:\n    board.play('A1A1', A, 'r')\nexcept ValueError:\n    pass"),
-    ("get_legal_moves (26)", "board.get_legal_moves(A)"),
-    ("play_bot(p, 0)", "board.play_bot(A, 0)"),
-    ("play_bot(p, 1)", "board.play_bot(A, 1)"),
-    ("member ==", "A == A"),
-    ("repr(member)", "repr(A)"),
-    ("int(member)", "int(A)"),
-    ("empty loop step", "pass"),
-    ("list(t), 26 strs", "list(moves_tuple)"),
-    ("x.to_bytes(1, 'big')", "one.to_bytes(1, 'big')"),
-]
+# The calls whose instructions are counted, label and statement: those of the timing table but
+# the deep search (minutes under callgrind) and the round robin (its boards differ from run to
+# run), then the member slots and the baselines.
+UNCOUNTED = {"play_bot(p, 4)", f"play_bot(p, 1), {ROOM_COUNT} boards"}
+# label: (statement, calls per statement)
+COUNTED = {label: (stmt, per) for label, stmt, _, _, per in CALLS if label not in UNCOUNTED}
+COUNTED |= {
+    "repr(member)": ("repr(A)", 1),
+    "int(member)": ("int(A)", 1),
+    "empty loop step": ("pass", 1),
+    "list(t), 26 strs": ("list(moves_tuple)", 1),
+    "x.to_bytes(1, 'big')": ("one.to_bytes(1, 'big')", 1),
+}
 # Loop lengths of the two runs; a statement of the accepted play makes two calls.
 SHORT_LOOP, LONG_LOOP = 2000, 6000
 
 
 def run_loop(label: str, count: int) -> None:
     """Child process under callgrind: set up, then run one statement `count` times."""
-    statement = dict(COUNTED)[label]
+    statement, _ = COUNTED[label]
     env = environment(rooms=0)
     body = "for _ in range(count):\n" + "".join(f"    {line}\n" for line in statement.splitlines())
     env["count"] = count
@@ -224,12 +221,12 @@ def per_call_instructions(python: str, label: str) -> float:
     short = total_instructions(python, label, SHORT_LOOP)
     long = total_instructions(python, label, LONG_LOOP)
     per = LONG_LOOP - SHORT_LOOP
-    return (long - short) / per / (2 if label == "play, accepted" else 1)
+    return (long - short) / per / COUNTED[label][1]
 
 
 def print_instruction_table(other: str | None) -> None:
     pythons = [sys.executable] + ([other] if other else [])
-    jobs = [(p, label) for label, _ in COUNTED for p in pythons]
+    jobs = [(p, label) for label in COUNTED for p in pythons]
     with ThreadPoolExecutor(max_workers=4) as pool:
         totals = pool.map(lambda job: per_call_instructions(*job), jobs)
         counts = dict(zip(jobs, totals, strict=True))
@@ -242,7 +239,7 @@ def print_instruction_table(other: str | None) -> None:
         header += f" {'other':>9} {'net':>9} {'net this/other':>15}"
     print(header)
     print("-" * len(header))
-    for label, _ in COUNTED:
+    for label in COUNTED:
         line = ""
         nets = []
         for python in pythons:
