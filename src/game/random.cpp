@@ -1,6 +1,7 @@
 #include "game/random.h"
 
-#include <sys/random.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -22,7 +23,9 @@ struct RandomBuffer {
   void refill() {
     std::size_t filled = 0;
     while (filled < kBytes) {
-      ssize_t got = getrandom(bytes + filled, kBytes - filled, 0);
+      // The system call itself, not glibc's wrapper: the wrapper needs glibc 2.25, which would
+      // keep the wheels off older manylinux distributions for this one symbol.
+      const long got = syscall(SYS_getrandom, bytes + filled, kBytes - filled, 0);
       if (got < 0) {
         if (errno == EINTR) continue;
         const char* what = seeded ? "reseeding the thread's random generator failed: "

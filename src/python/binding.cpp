@@ -114,9 +114,9 @@ Outcome<BoundArgs> bind_fastcall(const ParamSpec& spec, PyObject* const* args, P
   if (auto error = binder.positional(args, static_cast<std::size_t>(nargs)))
     return *std::move(error);
   if (kwnames != nullptr) {
-    const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
+    const Py_ssize_t count = PyTuple_Size(kwnames);
     for (Py_ssize_t i = 0; i < count; ++i)
-      if (auto error = binder.keyword(PyTuple_GET_ITEM(kwnames, i), args[nargs + i]))
+      if (auto error = binder.keyword(PyTuple_GetItem(kwnames, i), args[nargs + i]))
         return *std::move(error);
   }
   return binder.finish();
@@ -124,9 +124,13 @@ Outcome<BoundArgs> bind_fastcall(const ParamSpec& spec, PyObject* const* args, P
 
 Outcome<BoundArgs> bind_tuple(const ParamSpec& spec, PyObject* args, PyObject* kwargs) {
   Binder binder(spec);
-  const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-  if (auto error = binder.positional(&PyTuple_GET_ITEM(args, 0), static_cast<std::size_t>(nargs)))
-    return *std::move(error);
+  const std::size_t nargs = static_cast<std::size_t>(PyTuple_Size(args));
+  // The limited API has no view of a tuple's item array; more than kMaxParams is refused by
+  // count alone, before any item is read.
+  BoundArgs items{};
+  for (std::size_t i = 0; i < nargs && i < kMaxParams; ++i)
+    items[i] = PyTuple_GetItem(args, static_cast<Py_ssize_t>(i));
+  if (auto error = binder.positional(items.data(), nargs)) return *std::move(error);
   if (kwargs != nullptr) {
     Py_ssize_t position = 0;
     PyObject* name = nullptr;

@@ -35,7 +35,7 @@ constexpr ParamSpec kFailInternallyParams{"Board._fail_internally()", {}};
 Ref notation_str(kelmo::Move move) {
   char text[kelmo::kMaxNotation];
   const std::size_t size = kelmo::write_notation(move, text);
-  return make_str(std::string_view(text, size));
+  return Ref::steal(new_ascii_str(text, size));
 }
 
 // Operations.
@@ -52,12 +52,13 @@ Outcome<Ref> play_move(kelmo::Board& board, std::string_view move_str, kelmo::Pl
 Outcome<Ref> list_legal_moves(const kelmo::Board& board, kelmo::Player player) {
   const kelmo::MoveList moves = kelmo::accepted_moves(board, player);
   Ref list = Ref::steal(PyList_New(moves.size));
-  if (!list) {
-    PyErr_Clear();
-    kelmo::fail_internal("could not create the list of legal moves");
+  if (!list) fail_result("could not create the list of legal moves");
+  char text[kelmo::kMaxNotation];
+  for (int i = 0; i < moves.size; ++i) {
+    const std::size_t size = kelmo::write_notation(moves[i], text);
+    // The list takes over the new reference; it cannot refuse an index inside its size.
+    PyList_SetItem(list.get(), i, new_ascii_str(text, size));
   }
-  for (int i = 0; i < moves.size; ++i)
-    PyList_SET_ITEM(list.get(), i, notation_str(moves[i]).release());
   return list;
 }
 
@@ -68,6 +69,8 @@ bool signal_raised(void*) {
 }
 
 Outcome<Ref> bot_move(const kelmo::Board& board, kelmo::Player player, std::uint32_t depth) {
+  // No iteration runs at depth 0, so nothing the search would set up can be observed.
+  if (depth == 0) return make_str("");
   const kelmo::BotChoice choice =
       kelmo::choose_bot_move(board, player, depth, kelmo::StopCheck{&signal_raised, nullptr});
   if (choice.interrupted) return PendingError::fetch();

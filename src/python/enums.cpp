@@ -182,7 +182,8 @@ Outcome<PyTypeObject*> create_enum_class() {
 
   PyTypeObject*& slot = class_slot<E>();
   // Another thread may have published while a member slot had the interpreter lock released.
-  if (slot == nullptr) slot = reinterpret_cast<PyTypeObject*>(Py_NewRef(owner));
+  if (slot == nullptr)
+    slot = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(owner)));
   return slot;
 }
 

@@ -99,7 +99,8 @@ Ref PendingError::into_exception() && {
                    : Ref::steal(PyUnicode_FromStringAndSize(
                          message_.data(), static_cast<Py_ssize_t>(message_.size())));
   if (!text) return {};
-  Ref exception = Ref::steal(PyObject_CallOneArg(type.get(), text.get()));
+  PyObject* const arguments[] = {text.get()};
+  Ref exception = Ref::steal(PyObject_Vectorcall(type.get(), arguments, 1, nullptr));
   if (!exception) return {};
   if (cause_) PyException_SetCause(exception.get(), cause_.release());
   return exception;
@@ -189,22 +190,21 @@ PyObject* hand_over(Outcome<Ref>&& outcome) noexcept {
   }
 }
 
+void fail_result(const char* what) {
+  PyErr_Clear();
+  kelmo::fail_internal(what);
+}
+
 Ref make_str(std::string_view text) {
   Ref result =
       Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-  if (!result) {
-    PyErr_Clear();
-    kelmo::fail_internal("could not create a str result");
-  }
+  if (!result) fail_result("could not create a str result");
   return result;
 }
 
 Ref make_int(long long value) {
   Ref result = Ref::steal(PyLong_FromLongLong(value));
-  if (!result) {
-    PyErr_Clear();
-    kelmo::fail_internal("could not create an int result");
-  }
+  if (!result) fail_result("could not create an int result");
   return result;
 }
 

@@ -8,6 +8,7 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,11 +86,23 @@ PendingError runtime_error_caused_by(std::string message, PendingError cause);
 // A fixed line on the standard error stream, then the process ends.
 [[noreturn]] void abort_with(const char* line) noexcept;
 
+// Clears the interpreter's error and raises an internal failure with `what`.
+[[noreturn]] void fail_result(const char* what);
+
 // The last step of every call: the result as a new reference, or nullptr with the error raised.
 PyObject* hand_over(Outcome<Ref>&& outcome) noexcept;
 
 // New objects that the operation cannot do without: failing to make one is an internal failure.
 Ref make_str(std::string_view ascii_or_utf8);
 Ref make_int(long long value);
+
+// A new str of ASCII bytes, as a bare new reference for a list slot. Latin-1 decoding copies the
+// bytes straight into a new compact str, with none of UTF-8's decoding steps: the cheapest path
+// from bytes to a str that the limited API offers.
+inline PyObject* new_ascii_str(const char* bytes, std::size_t size) {
+  PyObject* text = PyUnicode_DecodeLatin1(bytes, static_cast<Py_ssize_t>(size), nullptr);
+  if (text == nullptr) fail_result("could not create a str result");
+  return text;
+}
 
 }  // namespace kelmo::python

@@ -46,7 +46,9 @@ Outcome<Instance<Value>*> instance_of(PyObject* object) {
 template <class Value>
 Ref new_instance(PyTypeObject* type, const Value& value) {
   static_assert(std::is_trivially_copyable_v<Value> && std::is_trivially_destructible_v<Value>);
-  allocfunc alloc = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
+  // Through PyType_GetSlot: the limited API keeps the type object's layout hidden.
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  if (alloc == nullptr) alloc = PyType_GenericAlloc;
   Ref object = Ref::steal(alloc(type, 0));
   if (!object) return object;
   Instance<Value>* instance = as_instance<Value>(object.get());
@@ -59,8 +61,8 @@ Ref new_instance(PyTypeObject* type, const Value& value) {
 template <class Value>
 void instance_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  type->tp_free(self);
-  Py_DECREF(type);
+  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
+  Py_DECREF(reinterpret_cast<PyObject*>(type));
 }
 
 }  // namespace kelmo::python

@@ -234,17 +234,14 @@ def leaf_score(cells, player: str) -> int:
     return own - opp
 
 
-def depth_one_choices(cells, player: str) -> set[str]:
-    """Moves that a one-ply search may return: the first best one when the order of the
-    candidates is fully fixed (20 or fewer), otherwise any best one."""
+def depth_one_choice(cells, player: str) -> str:
+    """The move a one-ply search returns: the first best one in the bot's order, which is
+    fixed at every length; "" without a move."""
     moves = bot_moves(cells, player)
     if not moves:
-        return {""}
+        return ""
     scores = [leaf_score(apply(cells, m), player) for m in moves]
-    best = max(scores)
-    if len(moves) <= 20:
-        return {moves[scores.index(best)]}
-    return {m for m, s in zip(moves, scores) if s == best}
+    return moves[scores.index(max(scores))]
 
 
 def path_to(cells, goal):

@@ -80,7 +80,7 @@ def test_depth_one_takes_the_best_immediate_score(seed, length):
     t = random_position(seed, length)
     for letter in "AB":
         move = t.board.play_bot(bm.member(letter), 1)
-        assert move in bm.depth_one_choices(t.cells, letter), (letter, str(t.board))
+        assert move == bm.depth_one_choice(t.cells, letter), (letter, str(t.board))
 
 
 def test_fresh_board_depth_one(tracked):
@@ -97,7 +97,7 @@ def test_fresh_board_depth_one(tracked):
 def test_thirty_candidate_moves(reach):
     t = reach(lambda c: all((s == UP) == (o == "B" and k == "F") for s, o, k in c))
     move = t.board.play_bot(B, 1)
-    assert move in bm.depth_one_choices(t.cells, "B")
+    assert move == bm.depth_one_choice(t.cells, "B")
     assert t.board.play_bot(B, 2) in t.board.get_legal_moves(B)
 
 

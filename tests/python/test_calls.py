@@ -7,6 +7,7 @@ import re
 import boardmodel as bm
 import pytest
 from indexables import Index, RaisingIndex
+from subclasses import NarrowTypeError, Text
 
 import kelmo
 
@@ -16,10 +17,6 @@ A, B = kelmo.Player.A, kelmo.Player.B
 class Holder:
     class Nested:
         pass
-
-
-class Text(str):
-    pass
 
 
 class Sneaky(str):
@@ -45,10 +42,6 @@ class Depth(int):
 
     def __index__(self):
         raise AssertionError("__index__ called on an int subclass")
-
-
-class NarrowTypeError(TypeError):
-    pass
 
 
 def interpreter_unsigned_error(value) -> str:

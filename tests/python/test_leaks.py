@@ -8,6 +8,7 @@ import tracemalloc
 
 import pytest
 from indexables import Index, RaisingIndex
+from subclasses import Text
 
 import kelmo
 
@@ -29,10 +30,6 @@ def type_error_with_cause():
     exc = TypeError("bad index")
     exc.__cause__ = KeyError("the cause")
     return exc
-
-
-class Text(str):
-    pass
 
 
 def calls(board):

@@ -61,6 +61,18 @@ def test_each_call_returns_a_new_list(board, snapshot):
     assert snapshot(board) == before
 
 
+def test_each_call_makes_new_strings(board):
+    # Kept alive together, so no object can be recycled from one call into the next.
+    first = board.get_legal_moves(kelmo.Player.A)
+    second = board.get_legal_moves(kelmo.Player.A)
+    other_board = kelmo.Board().get_legal_moves(kelmo.Player.A)
+    assert first == second
+    seen = {id(m) for m in first}
+    assert len(seen) == len(first)
+    assert not seen & {id(m) for m in second}
+    assert not seen & {id(m) for m in other_board}
+
+
 def test_face_down_cards_are_moves_for_both_players(reach):
     # One figure of each player face down, all else face up.
     def goal(cells):

@@ -1,6 +1,7 @@
 """The module object and its three classes as Python sees them."""
 
 import importlib
+import importlib.util
 import inspect
 import sys
 import weakref
@@ -194,3 +195,71 @@ def test_reimport_gives_new_module_with_same_classes():
 
 def test_import_again_returns_recorded_module():
     assert importlib.import_module("kelmo") is kelmo
+
+
+class ListOfNames(list):
+    pass
+
+
+def new_module():
+    """The spec and a new kelmo module object that the execution step has not yet filled; the
+    step runs as the import machinery runs it, through the spec's loader."""
+    spec = importlib.util.find_spec("kelmo")
+    return spec, importlib.util.module_from_spec(spec)
+
+
+def raising(error):
+    """A module __getattr__: every read of a missing attribute, __all__ among them, raises."""
+
+    def __getattr__(name):
+        raise error
+
+    return __getattr__
+
+
+@pytest.mark.parametrize("error", [LookupError("no names"), ZeroDivisionError("divided")])
+def test_error_reading_all_propagates(error):
+    spec, module = new_module()
+    module.__getattr__ = raising(error)
+    with pytest.raises(type(error)) as raised:
+        spec.loader.exec_module(module)
+    assert raised.value is error
+    assert not set(vars(module)) & {"__all__", *CLASS_NAMES}
+
+
+def test_attribute_error_reading_all_means_no_all_yet():
+    spec, module = new_module()
+    module.__getattr__ = raising(AttributeError("__all__"))
+    spec.loader.exec_module(module)
+    assert type(vars(module)["__all__"]) is list
+    assert module.__all__ == CLASS_NAMES
+    assert [getattr(module, name) for name in CLASS_NAMES] == CLASSES
+
+
+@pytest.mark.parametrize(
+    ("existing", "message"),
+    [
+        (("Player",), "'tuple' object is not an instance of 'list'"),
+        (None, "'None' is not an instance of 'list'"),
+        ("Player", "'str' object is not an instance of 'list'"),
+    ],
+)
+def test_all_that_is_not_a_list_is_refused(existing, message):
+    spec, module = new_module()
+    module.__all__ = existing
+    with pytest.raises(TypeError) as raised:
+        spec.loader.exec_module(module)
+    assert type(raised.value) is TypeError
+    assert str(raised.value) == message
+    # The first class already fails: nothing was added.
+    assert module.__all__ is existing
+    assert not set(vars(module)) & set(CLASS_NAMES)
+
+
+def test_existing_list_subclass_is_extended():
+    spec, module = new_module()
+    names = ListOfNames(["extra"])
+    module.__all__ = names
+    spec.loader.exec_module(module)
+    assert module.__all__ is names
+    assert names == ["extra", *CLASS_NAMES]

@@ -16,6 +16,7 @@ from typing import Any
 import boardmodel as bm
 import pytest
 from indexables import Index, RaisingIndex
+from subclasses import NarrowTypeError, Text
 
 import kelmo
 
@@ -33,10 +34,6 @@ LIVE_DEPTH = 2
 
 # ---------------------------------------------------------------------------------------------
 # Pool objects
-
-
-class Text(str):
-    pass
 
 
 class LyingText(str):
@@ -64,10 +61,6 @@ class IntSub(int):
 
 
 class Abort(BaseException):
-    pass
-
-
-class NarrowTypeError(TypeError):
     pass
 
 
