@@ -89,8 +89,9 @@ class TranspositionTable {
   TranspositionTable(const TranspositionTable&) = delete;
   TranspositionTable& operator=(const TranspositionTable&) = delete;
 
-  // Empties every slot in O(1) by moving to a new generation; a full wipe only once every few
-  // hundred clears, when the generation counter wraps.
+  // Empties every slot, at a cost in proportion to what was stored since the last clear: the
+  // slots in the write log are zeroed one by one; when the log has overflowed, the stamp moves on
+  // instead and one sweep slice is zeroed (see the private part).
   void clear();
 
   // Moves are held by their code (movegen.h).
@@ -132,11 +133,15 @@ class TranspositionTable {
 
   void store_packed(std::uint64_t hash, std::uint32_t depth, std::int32_t score, Bound bound,
                     std::uint32_t move_code) {
-    Slot& s = slots_[hash & kSlotMask];
+    const auto index = static_cast<std::uint32_t>(hash & kSlotMask);
+    Slot& s = slots_[index];
     s.key = (hash & ~kSlotMask) | std::uint64_t{move_code} << kMoveShift |
-            std::uint64_t{static_cast<std::uint8_t>(bound)} << kBoundShift | generation_;
+            std::uint64_t{static_cast<std::uint8_t>(bound)} << kBoundShift | stamp_;
     s.depth = depth;
     s.score = score;
+    // Past the log's end the writes wrap round harmlessly: the count alone says it overflowed.
+    write_log_[write_count_ & (kLogCapacity - 1)] = index;
+    ++write_count_;
   }
 
   void store(std::uint64_t hash, std::uint32_t depth, std::int32_t score, Bound bound,
@@ -151,7 +156,7 @@ class TranspositionTable {
 
  private:
   // One slot in 16 bytes. `key` packs, from bit 0:
-  //   bits  0-8   generation (0 = never written; the slot is empty unless it equals generation_)
+  //   bits  0-8   stamp (0 = empty; a slot holds an entry only while its stamp equals stamp_)
   //   bits  9-10  Bound
   //   bits 11-19  best move: bit 11 kind, bits 12-15 origin cell index, bits 16-19 target index
   //   bits 20-63  the hash's own bits 20-63; bits 0-19 are the slot index, so the full 64-bit
@@ -165,18 +170,39 @@ class TranspositionTable {
 
   static constexpr int kBoundShift = 9;
   static constexpr int kMoveShift = 11;
-  static constexpr std::uint64_t kGenerationMask = (1u << kBoundShift) - 1;
+  static constexpr std::uint64_t kStampMask = (1u << kBoundShift) - 1;
   static constexpr std::uint32_t kMoveMask = (1u << 9) - 1;
 
+ public:
+  // How emptying stays in proportion to use. Between two clears no slot but those written since
+  // the last clear holds the current stamp. A clear after at most kLogCapacity writes zeroes the
+  // logged slots. A clear after more moves to the next stamp (1 to kStamps, round) and zeroes the
+  // next kSweepSlots slots in turn, no more than that clear's search wrote; the sweep passes over
+  // the whole table in kSlots / kSweepSlots such clears, fewer than it takes for a stamp to come
+  // round again, so no slot still holds a stamp when it is reused.
+  static constexpr std::size_t kLogCapacity = std::size_t{1} << 12;
+  static constexpr std::size_t kSweepSlots = kLogCapacity;
+  static constexpr std::uint64_t kStamps = kStampMask;
+  static_assert(kSlots / kSweepSlots < kStamps && kSlots % kSweepSlots == 0);
+  static_assert((kLogCapacity & (kLogCapacity - 1)) == 0 && kSweepSlots <= kLogCapacity + 1);
+
+  // The stamp and the writes since the last clear, for the tests of the table's upkeep.
+  std::uint64_t stamp() const { return stamp_; }
+  std::size_t writes_since_clear() const { return write_count_; }
+
+ private:
   static constexpr Bound unpack_bound(std::uint64_t key) {
     return static_cast<Bound>((key >> kBoundShift) & 3);
   }
   bool holds(const Slot& s, std::uint64_t hash) const {
-    return (s.key & kGenerationMask) == generation_ && ((s.key ^ hash) & ~kSlotMask) == 0;
+    return (s.key & kStampMask) == stamp_ && ((s.key ^ hash) & ~kSlotMask) == 0;
   }
 
   Slot* slots_;
-  std::uint64_t generation_ = 1;
+  std::uint64_t stamp_ = 1;
+  std::size_t write_count_ = 0;
+  std::size_t sweep_next_ = 0;  // the first slot of the next sweep slice
+  std::array<std::uint32_t, kLogCapacity> write_log_;
 };
 
 }  // namespace kelmo
