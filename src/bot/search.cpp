@@ -1,7 +1,7 @@
 // The search works on the packed form of a position of movegen.h: a move is an XOR mask, and
-// the hash and the static score of a position are three look-ups, one per byte of its lanes, in
-// tables built from the keys, the owners and the types once per search. The hash is still
-// computed from the whole position at every node; it is the same value position_hash gives.
+// the hash and the static score of a position are three look-ups, one per byte of its lanes
+// (search_tables.h). The hash is still computed from the whole position at every node; it is
+// the same value position_hash gives.
 #include "bot/search.h"
 
 #include <array>
@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "bot/movegen.h"
+#include "bot/search_tables.h"
 
 namespace kelmo {
 namespace {
@@ -17,9 +18,6 @@ namespace {
 // enough to cost nothing measurable.
 constexpr std::uint64_t kPollMask = (std::uint64_t{1} << 16) - 1;
 
-constexpr std::int32_t kRootStart = -2147483647;
-constexpr std::int32_t kForcedWin = 8999;
-
 // Win and loss scores grow with the remaining depth; unsigned arithmetic keeps a depth near
 // 2^32 from overflowing (such a search never gets that deep, but the type allows it).
 std::int32_t win_score(std::uint32_t depth) {
@@ -27,65 +25,6 @@ std::int32_t win_score(std::uint32_t depth) {
 }
 std::int32_t loss_score(std::uint32_t depth) {
   return static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(kWinScore) - depth);
-}
-
-// One byte of a position: the XOR of its four cells' keys and their material, counted for the
-// bot's player and against the other one.
-struct GroupEntry {
-  std::uint64_t key;
-  std::int32_t score;
-};
-
-struct Tables {
-  std::array<std::array<GroupEntry, 256>, 3> groups;
-  CardSets cards;
-  Lanes bot_cards;    // every cell whose card is the bot player's, as a face-up lane set
-  Lanes other_cards;  // the same for the other player
-};
-
-void build_tables(Tables& t, const Board& board, Player bot_player, const ZobristKeys& z) {
-  for (int g = 0; g < 3; ++g) {
-    std::uint64_t base = 0;
-    std::array<std::uint64_t, 8> key_delta{};
-    std::array<std::int32_t, 8> score_delta{};
-    for (int j = 0; j < 4; ++j) {
-      const int cell = 4 * g + j;
-      const Cell c = board.cells[cell];
-      const std::uint64_t* keys = &z.keys[cell * kCellCodes];
-      const Cell up{CellState::FaceUp, c.owner, c.card_type};
-      const Cell down{CellState::FaceDown, c.owner, c.card_type};
-      base ^= keys[0];
-      key_delta[j] = keys[0] ^ keys[cell_code(up)];
-      key_delta[j + 4] = keys[0] ^ keys[cell_code(down)];
-      const std::int32_t value = c.card_type == CardType::Figure ? kFigureValue : kNormalValue;
-      score_delta[j] = score_delta[j + 4] = c.owner == bot_player ? value : -value;
-    }
-    // Each byte from the one without its lowest bit; bytes with a cell both up and down never
-    // occur and hold harmless values.
-    auto& entries = t.groups[g];
-    entries[0] = {base, 0};
-    for (unsigned x = 1; x < 256; ++x) {
-      const int low = std::countr_zero(x);
-      const GroupEntry& rest = entries[x & (x - 1)];
-      entries[x] = {rest.key ^ key_delta[low], rest.score + score_delta[low]};
-    }
-  }
-  t.cards = card_sets_of(board);
-  t.bot_cards = lanes_of(t.cards.owned[static_cast<int>(bot_player)]);
-  t.other_cards = lanes_of(t.cards.owned[static_cast<int>(opponent(bot_player))]);
-}
-
-// A position's hash and its static score (own material minus the other side's).
-struct Summary {
-  std::uint64_t hash;
-  std::int32_t score;
-};
-
-inline Summary summarize(const Tables& t, Lanes p) {
-  const GroupEntry& a = t.groups[0][p & 0xFF];
-  const GroupEntry& b = t.groups[1][(p >> 8) & 0xFF];
-  const GroupEntry& c = t.groups[2][p >> 16];
-  return {a.key ^ b.key ^ c.key, a.score + b.score + c.score};
 }
 
 // The table's move, when it is among the node's moves, goes first; the one it displaces takes
@@ -104,7 +43,7 @@ int put_first(PackedMoves& list, std::uint32_t code) {
 
 struct Run {
   SearchContext& ctx;
-  Tables tables;
+  SearchTables tables;
 };
 
 // Counts the node and polls the stop check now and then; true once the search must end.
@@ -117,7 +56,7 @@ inline bool enter_node(SearchContext& ctx) {
 }
 
 // True when exactly one side has cards left; `score` is then the win or loss score.
-inline bool decided(const Tables& t, Lanes p, std::uint32_t depth, std::int32_t& score) {
+inline bool decided(const SearchTables& t, Lanes p, std::uint32_t depth, std::int32_t& score) {
   const Lanes cards = (p | p >> kDownShift) & kUpLane;
   const bool own = (cards & t.bot_cards) != 0;
   const bool other = (cards & t.other_cards) != 0;
@@ -127,7 +66,7 @@ inline bool decided(const Tables& t, Lanes p, std::uint32_t depth, std::int32_t&
 }
 
 // A node with no depth left: probe, then the win, loss or static score; never stored.
-inline std::int32_t leaf_score(Run& run, Lanes p, Summary s, std::int32_t alpha,
+inline std::int32_t leaf_score(Run& run, Lanes p, PositionSummary s, std::int32_t alpha,
                                std::int32_t beta) {
   if (enter_node(run.ctx)) return 0;
   std::int32_t score;
@@ -162,8 +101,8 @@ inline bool take_score(std::int32_t s, std::uint32_t code, std::int32_t& best,
 // (Starting them before the node's own probe was measured: the probe ends so many of these
 // nodes that the wasted generation costs more than the overlap gains.)
 template <bool kMax>
-std::int32_t search_frontier(Run& run, Lanes p, Summary summary, Player to_move, std::int32_t alpha,
-                             std::int32_t beta) {
+std::int32_t search_frontier(Run& run, Lanes p, PositionSummary summary, Player to_move,
+                             std::int32_t alpha, std::int32_t beta) {
   SearchContext& ctx = run.ctx;
   if (enter_node(ctx)) return 0;
 
@@ -179,10 +118,10 @@ std::int32_t search_frontier(Run& run, Lanes p, Summary summary, Player to_move,
   PackedMoves moves;
   generate(moves, run.tables.cards, p, to_move);
   std::array<Lanes, kMaxBotMoves> child;
-  std::array<Summary, kMaxBotMoves> child_summary;
+  std::array<PositionSummary, kMaxBotMoves> child_summary;
   for (int i = 0; i < moves.size; ++i) {
     child[i] = p ^ moves.flips[i];
-    child_summary[i] = summarize(run.tables, child[i]);
+    child_summary[i] = run.tables.summarize(child[i]);
     ctx.table.prefetch(child_summary[i].hash);
   }
   if (moves.size == 0) return summary.score;
@@ -205,7 +144,7 @@ std::int32_t search_frontier(Run& run, Lanes p, Summary summary, Player to_move,
 }
 
 template <bool kMax>
-std::int32_t search(Run& run, Lanes p, Summary summary, std::uint32_t depth, Player to_move,
+std::int32_t search(Run& run, Lanes p, PositionSummary summary, std::uint32_t depth, Player to_move,
                     std::int32_t alpha, std::int32_t beta) {
   if (depth == 0) return leaf_score(run, p, summary, alpha, beta);
   if (depth == 1) return search_frontier<kMax>(run, p, summary, to_move, alpha, beta);
@@ -232,14 +171,14 @@ std::int32_t search(Run& run, Lanes p, Summary summary, std::uint32_t depth, Pla
   std::uint32_t best_code = moves.codes[0];
   // One child ahead: the next child's slot is on its way while the current one is searched.
   Lanes child = p ^ moves.flips[0];
-  Summary child_summary = summarize(run.tables, child);
+  PositionSummary child_summary = run.tables.summarize(child);
   ctx.table.prefetch(child_summary.hash);
   for (int i = 0; i < moves.size; ++i) {
     const Lanes current = child;
-    const Summary current_summary = child_summary;
+    const PositionSummary current_summary = child_summary;
     if (i + 1 < moves.size) {
       child = p ^ moves.flips[i + 1];
-      child_summary = summarize(run.tables, child);
+      child_summary = run.tables.summarize(child);
       ctx.table.prefetch(child_summary.hash);
     }
     const std::int32_t s =
@@ -255,22 +194,11 @@ std::int32_t search(Run& run, Lanes p, Summary summary, std::uint32_t depth, Pla
 
 }  // namespace
 
-Material evaluate(const Board& board, Player bot_player) {
-  Material m{0, 0};
-  for (const Cell& c : board.cells) {
-    if (c.state == CellState::Empty) continue;
-    const std::int32_t value = c.card_type == CardType::Figure ? kFigureValue : kNormalValue;
-    (c.owner == bot_player ? m.own : m.opponent) += value;
-  }
-  return m;
-}
-
 std::int32_t minimax(SearchContext& ctx, const Board& board, std::uint32_t depth, bool maximizing,
                      Player to_move, Player bot_player, std::int32_t alpha, std::int32_t beta) {
-  Run run{ctx, {}};
-  build_tables(run.tables, board, bot_player, ctx.keys);
+  Run run{ctx, SearchTables(board, bot_player)};
   const Lanes p = lanes_of(board);
-  const Summary s = summarize(run.tables, p);
+  const PositionSummary s = run.tables.summarize(p);
   return maximizing ? search<true>(run, p, s, depth, to_move, alpha, beta)
                     : search<false>(run, p, s, depth, to_move, alpha, beta);
 }
@@ -285,8 +213,7 @@ std::int32_t minimax(const Board& board, std::uint32_t depth, bool maximizing, P
 BotChoice search_bot_move(SearchContext& ctx, const Board& board, Player player,
                           std::uint32_t depth) {
   BotChoice choice;
-  Run run{ctx, {}};
-  build_tables(run.tables, board, player, ctx.keys);
+  Run run{ctx, SearchTables(board, player)};
   const Lanes root = lanes_of(board);
   const Player other = opponent(player);
   std::uint32_t previous = TranspositionTable::kNoMove;
@@ -299,7 +226,7 @@ BotChoice search_bot_move(SearchContext& ctx, const Board& board, Player player,
     std::uint32_t best_code = moves.codes[0];
     for (int i = 0; i < moves.size; ++i) {
       const Lanes child = root ^ moves.flips[i];
-      const std::int32_t s = search<false>(run, child, summarize(run.tables, child), d - 1, other,
+      const std::int32_t s = search<false>(run, child, run.tables.summarize(child), d - 1, other,
                                            kMaxStart, kMinStart);
       if (ctx.stopped) {
         choice.interrupted = true;

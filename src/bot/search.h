@@ -5,24 +5,11 @@
 #include <optional>
 
 #include "bot/bot.h"
+#include "bot/evaluation.h"
 #include "bot/tt.h"
 #include "game/types.h"
 
 namespace kelmo {
-
-constexpr std::int32_t kNormalValue = 10;
-constexpr std::int32_t kFigureValue = 15;
-constexpr std::int32_t kWinScore = 10000;        // plus the remaining depth
-constexpr std::int32_t kMaxStart = -2147483646;  // a maximizing node's starting best
-constexpr std::int32_t kMinStart = 2147483645;   // a minimizing node's starting best
-
-struct Material {
-  std::int32_t own;
-  std::int32_t opponent;
-};
-
-// Every card on the board, face up or down, counts for its owner.
-Material evaluate(const Board& board, Player bot_player);
 
 // The running state of one search: its table, the node count and the stop poll.
 struct SearchContext {
