@@ -2,21 +2,19 @@
 
 #include <bit>
 
+#include "game/geometry.h"
+
 namespace kelmo {
 namespace {
 
-// The orthogonal neighbours of each cell as a face-up lane set.
-constexpr std::array<Lanes, kCellCount> kNeighbours = [] {
-  std::array<Lanes, kCellCount> n{};
+// The neighbours of each cell (geometry.h) as a face-up lane set.
+constexpr std::array<Lanes, kCellCount> kNeighbourLanes = [] {
+  std::array<Lanes, kCellCount> lanes{};
   for (int i = 0; i < kCellCount; ++i) {
-    const int r = i / kCols;
-    const int c = i % kCols;
-    if (r > 0) n[i] |= cell_bit(i - kCols);
-    if (r < kRows - 1) n[i] |= cell_bit(i + kCols);
-    if (c > 0) n[i] |= cell_bit(i - 1);
-    if (c < kCols - 1) n[i] |= cell_bit(i + 1);
+    for (const int n : kNeighbours[i])
+      if (n >= 0) lanes[i] |= cell_bit(n);
   }
-  return n;
+  return lanes;
 }();
 
 constexpr std::array<Lanes, kCellCount> kTurnCell = [] {
@@ -69,7 +67,7 @@ void generate(PackedMoves& list, const CardSets& sets, Lanes p, Player to_move) 
     } else if ((down & bit) != 0) {
       push(kTurnCell[i] & ~kUpLane, single_code(i));
     } else {
-      push(kTurnCell[i] | both_lanes(kNeighbours[i] & cards_lane), single_code(i));
+      push(kTurnCell[i] | both_lanes(kNeighbourLanes[i] & cards_lane), single_code(i));
     }
   }
   list.size = n;

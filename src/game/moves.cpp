@@ -1,26 +1,10 @@
 #include "game/moves.h"
 
-#include <array>
-
 #include "game/board.h"
 #include "game/failure.h"
+#include "game/geometry.h"
 
 namespace kelmo {
-namespace {
-
-// The orthogonal neighbours of each cell, in the order above, below, left, right; -1 pads.
-constexpr std::array<std::array<int, 4>, kCellCount> kNeighbours = [] {
-  std::array<std::array<int, 4>, kCellCount> table{};
-  for (int i = 0; i < kCellCount; ++i) {
-    const int r = i / kCols;
-    const int c = i % kCols;
-    table[i] = {r > 0 ? i - kCols : -1, r < kRows - 1 ? i + kCols : -1, c > 0 ? i - 1 : -1,
-                c < kCols - 1 ? i + 1 : -1};
-  }
-  return table;
-}();
-
-}  // namespace
 
 // The coordinates are checked once here, so the cells are turned without flip_cell's own check.
 void apply_move(Board& board, Move move) {
