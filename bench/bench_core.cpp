@@ -87,7 +87,7 @@ void BM_LegalMoves(benchmark::State& state) {
   const auto positions = bench_positions();
   for (auto _ : state) {
     for (const BenchPosition& p : positions) {
-      MoveList l = legal_moves(p.board, p.to_move);
+      MoveList l = bot_moves(p.board, p.to_move);
       benchmark::DoNotOptimize(l);
     }
   }

@@ -10,7 +10,7 @@ BotChoice choose_bot_move(const Board& board, Player player, std::uint32_t depth
   // No iteration, so nothing could read the table: no lease, no search tables.
   if (depth == 0) return BotChoice{};
   TableLease lease;
-  SearchContext ctx{lease.table(), zobrist_keys(), stop};
+  SearchContext ctx{lease.table(), stop};
   return search_bot_move(ctx, board, player, depth);
 }
 

@@ -73,14 +73,7 @@ void generate(PackedMoves& list, const CardSets& sets, Lanes p, Player to_move) 
   list.size = n;
 }
 
-int move_order_key(const Board& board, Move move, Player player) {
-  if (move.kind != MoveKind::Targeted) return 2;
-  const Cell& target = board.at(move.target);
-  if (target.owner == player) return 2;
-  return target.card_type == CardType::Figure ? 0 : 1;
-}
-
-Lanes lanes_of(const Board& board) {
+Lanes packed_position(const Board& board) {
   Lanes p = 0;
   for (int i = 0; i < kCellCount; ++i) {
     if (board.cells[i].state == CellState::FaceUp) p |= cell_bit(i);
@@ -99,9 +92,9 @@ CardSets card_sets_of(const Board& board) {
   return sets;
 }
 
-MoveList legal_moves(const Board& board, Player player) {
+MoveList bot_moves(const Board& board, Player player) {
   PackedMoves packed;
-  generate(packed, card_sets_of(board), lanes_of(board), player);
+  generate(packed, card_sets_of(board), packed_position(board), player);
   MoveList list;
   for (int i = 0; i < packed.size; ++i)
     list.push(move_of_code(packed.codes[i]));

@@ -76,7 +76,7 @@ SearchTables::SearchTables(const Board& board, Player bot_player)
              group_entries(2, layout_of(board, 2))},
       bot(static_cast<int>(bot_player)),
       cards(card_sets_of(board)),
-      bot_cards(lanes_of(cards.owned[static_cast<int>(bot_player)])),
-      other_cards(lanes_of(cards.owned[static_cast<int>(opponent(bot_player))])) {}
+      bot_cards(face_up_lanes(cards.owned[static_cast<int>(bot_player)])),
+      other_cards(face_up_lanes(cards.owned[static_cast<int>(opponent(bot_player))])) {}
 
 }  // namespace kelmo

@@ -60,11 +60,4 @@ void TranspositionTable::clear() {
   write_count_ = 0;
 }
 
-std::optional<TtEntry> TranspositionTable::lookup(std::uint64_t hash) const {
-  const Slot& s = slots_[hash & kSlotMask];
-  if (!holds(s, hash)) return std::nullopt;
-  return TtEntry{hash, s.depth, s.score, unpack_bound(s.key),
-                 unpack_move(static_cast<std::uint32_t>(s.key >> kMoveShift) & kMoveMask)};
-}
-
 }  // namespace kelmo

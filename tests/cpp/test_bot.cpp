@@ -18,9 +18,12 @@
 #include "game/deal.h"
 #include "game/moves.h"
 #include "game/rules.h"
+#include "search_support.h"
 
 namespace kelmo {
 namespace {
+
+using test::minimax;
 
 using test::board_from;
 using test::move_text;
@@ -137,7 +140,7 @@ TEST(BotDepthOne, TakesTheFirstMoveWithTheHighestStaticScore) {
   for (const Board& board : played_boards(60)) {
     for (const Player p : {Player::A, Player::B}) {
       SCOPED_TRACE(picture_of(board) + (p == Player::A ? " for A" : " for B"));
-      const MoveList moves = legal_moves(board, p);
+      const MoveList moves = bot_moves(board, p);
       std::optional<Move> expected;
       std::int32_t best = 0;
       int ties = 0;
@@ -307,7 +310,7 @@ TEST(BotForcedWin, ImmediateWinsOnPlayedPositionsEndAfterIterationOne) {
   for (const Board& board : played_boards(200)) {
     for (const Player p : {Player::A, Player::B}) {
       bool wins_now = false;
-      for (const Move m : legal_moves(board, p))
+      for (const Move m : bot_moves(board, p))
         wins_now = wins_now || score_after(board, m, p) == 10000;
       if (!wins_now) continue;
       ++wins;
@@ -328,10 +331,10 @@ TEST(BotForcedWin, ImmediateWinsOnPlayedPositionsEndAfterIterationOne) {
 BotChoice deepen_with_minimax(TranspositionTable& table, const Board& board, Player player,
                               std::uint32_t depth) {
   table.clear();
-  SearchContext ctx{table, zobrist_keys(), StopCheck{}};
+  SearchContext ctx{table, StopCheck{}};
   BotChoice result;
   for (std::uint32_t d = 1; d <= depth; ++d) {
-    MoveList moves = legal_moves(board, player);
+    MoveList moves = bot_moves(board, player);
     if (moves.size == 0) break;
     if (result.move) {
       Move* found = std::find(moves.begin(), moves.end(), *result.move);
@@ -382,15 +385,15 @@ TEST(BotResult, IsAlwaysAMoveTheRulesAcceptAndTheBotProposes) {
   for (std::size_t i = 0; i < boards.size(); i += 3) {
     const Board& board = boards[i];
     for (const Player p : {Player::A, Player::B}) {
-      const MoveList bot_moves = legal_moves(board, p);
+      const MoveList proposed = bot_moves(board, p);
       const MoveList accepted = accepted_moves(board, p);
       for (const std::uint32_t depth : {2u, 3u, 4u}) {
         const BotChoice choice = choose_bot_move(board, p, depth);
         SCOPED_TRACE(picture_of(board) + " depth " + std::to_string(depth));
         EXPECT_FALSE(choice.interrupted);
-        ASSERT_EQ(choice.move.has_value(), bot_moves.size > 0);
+        ASSERT_EQ(choice.move.has_value(), proposed.size > 0);
         if (!choice.move) continue;
-        EXPECT_TRUE(contains(bot_moves, *choice.move)) << choice_text(choice);
+        EXPECT_TRUE(contains(proposed, *choice.move)) << choice_text(choice);
         EXPECT_TRUE(contains(accepted, *choice.move)) << choice_text(choice);
         // The notation of the move is one the rules take back.
         Board played = board;

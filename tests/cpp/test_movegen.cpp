@@ -13,9 +13,12 @@
 #include "game/deal.h"
 #include "game/moves.h"
 #include "game/rules.h"
+#include "search_support.h"
 
 namespace kelmo {
 namespace {
+
+using test::move_order_key;
 
 using test::board_from;
 using test::move_text;
@@ -92,7 +95,7 @@ class LegalMovesList : public ::testing::TestWithParam<ListCase> {};
 
 TEST_P(LegalMovesList, IsExactlyThisOrder) {
   const ListCase& c = GetParam();
-  EXPECT_EQ(texts(legal_moves(board_from(c.picture), c.player)), c.moves);
+  EXPECT_EQ(texts(bot_moves(board_from(c.picture), c.player)), c.moves);
 }
 
 // What a deal gives when no card moves: A's Normals on row A, A's Figures at B1 and B2, B's
@@ -289,7 +292,7 @@ TEST(LegalMovesOnPlayedPositions, SampleCoversShortAndLongLists) {
   int empty = 0, short_lists = 0, long_lists = 0;
   for (const Board& board : sample_boards()) {
     for (const Player p : {Player::A, Player::B}) {
-      const int n = legal_moves(board, p).size;
+      const int n = bot_moves(board, p).size;
       empty += n == 0;
       short_lists += n >= 2 && n <= 20;
       long_lists += n > 20;
@@ -306,7 +309,7 @@ TEST(LegalMovesOnPlayedPositions, AreTheStableSortOfBoardOrderByKey) {
   for (const Board& board : sample_boards()) {
     for (const Player p : {Player::A, Player::B}) {
       SCOPED_TRACE(test::picture_of(board) + (p == Player::A ? " for A" : " for B"));
-      const MoveList list = legal_moves(board, p);
+      const MoveList list = bot_moves(board, p);
       const std::vector<Move> expected = reference_moves(board, p);
       ASSERT_LE(list.size, 30);
       if (list.size <= 20) {
@@ -330,7 +333,7 @@ TEST(LegalMovesOnPlayedPositions, KeepGenerationOrderAmongEqualKeysAtEveryLength
   for (const Board& board : sample_boards()) {
     for (const Player p : {Player::A, Player::B}) {
       SCOPED_TRACE(test::picture_of(board) + (p == Player::A ? " for A" : " for B"));
-      ASSERT_EQ(texts(legal_moves(board, p)), texts(reference_moves(board, p)));
+      ASSERT_EQ(texts(bot_moves(board, p)), texts(reference_moves(board, p)));
     }
   }
 }
@@ -351,7 +354,7 @@ TEST(LegalMovesOnPlayedPositions, AreTheRulesMovesLessOwnFaceUpTargets) {
   for (const Board& board : sample_boards()) {
     for (const Player p : {Player::A, Player::B}) {
       SCOPED_TRACE(test::picture_of(board) + (p == Player::A ? " for A" : " for B"));
-      const MoveList list = legal_moves(board, p);
+      const MoveList list = bot_moves(board, p);
       std::vector<std::string> bot;
       for (const Move m : list) {
         ASSERT_TRUE(m.kind == MoveKind::Single || m.kind == MoveKind::Targeted);

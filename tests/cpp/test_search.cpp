@@ -14,9 +14,16 @@
 #include "bot/search.h"
 #include "bot/tt.h"
 #include "game/moves.h"
+#include "search_support.h"
 
 namespace kelmo {
 namespace {
+
+using test::lookup;
+using test::minimax;
+using test::probe;
+using test::store;
+using test::TtEntry;
 
 using test::board_from;
 using test::move_text;
@@ -100,13 +107,13 @@ struct Outcome {
 class Search : public ::testing::Test {
  protected:
   void put(const Board& b, const Entry& e) {
-    table.store(position_hash(b), e.depth, e.score, e.bound, e.move);
-    twin.store(position_hash(b), e.depth, e.score, e.bound, e.move);
+    store(table, position_hash(b), e.depth, e.score, e.bound, e.move);
+    store(twin, position_hash(b), e.depth, e.score, e.bound, e.move);
   }
 
   Outcome run(const Board& b, std::uint32_t depth, bool maximizing, Player to_move, Player bot,
               std::int32_t alpha = kLow, std::int32_t beta = kHigh) {
-    SearchContext ctx{table, zobrist_keys(), StopCheck{}};
+    SearchContext ctx{table, StopCheck{}};
     const std::int32_t s = minimax(ctx, b, depth, maximizing, to_move, bot, alpha, beta);
     EXPECT_FALSE(ctx.stopped);
     EXPECT_EQ(minimax(b, depth, maximizing, to_move, bot, alpha, beta, twin), s);
@@ -114,7 +121,7 @@ class Search : public ::testing::Test {
   }
 
   void expect_entry(const Board& b, const Entry& e) {
-    const std::optional<TtEntry> got = table.lookup(position_hash(b));
+    const std::optional<TtEntry> got = lookup(table, position_hash(b));
     ASSERT_TRUE(got.has_value()) << test::picture_of(b);
     EXPECT_EQ(got->depth, e.depth);
     EXPECT_EQ(got->score, e.score);
@@ -123,8 +130,8 @@ class Search : public ::testing::Test {
   }
 
   void expect_no_entry(const Board& b) {
-    EXPECT_FALSE(table.lookup(position_hash(b)).has_value()) << test::picture_of(b);
-    EXPECT_FALSE(twin.lookup(position_hash(b)).has_value()) << test::picture_of(b);
+    EXPECT_FALSE(lookup(table, position_hash(b)).has_value()) << test::picture_of(b);
+    EXPECT_FALSE(lookup(twin, position_hash(b)).has_value()) << test::picture_of(b);
   }
 
   TranspositionTable table;
@@ -209,13 +216,13 @@ TEST_P(SearchLeaf, UsesAMatchingEntryAtDepthZero) {
   const Board b = board_from(c.picture);
   std::uint64_t h = position_hash(b);
   if (!c.same_position) h ^= std::uint64_t{1} << 45;
-  table.store(h, c.entry.depth, c.entry.score, c.entry.bound, c.entry.move);
-  twin.store(h, c.entry.depth, c.entry.score, c.entry.bound, c.entry.move);
+  store(table, h, c.entry.depth, c.entry.score, c.entry.bound, c.entry.move);
+  store(twin, h, c.entry.depth, c.entry.score, c.entry.bound, c.entry.move);
   const Outcome o = run(b, 0, true, Player::A, Player::A, c.alpha, c.beta);
   EXPECT_EQ(o.score, c.score);
   EXPECT_EQ(o.nodes, 1u);
   // Left as it was: a leaf never stores.
-  const std::optional<TtEntry> e = table.lookup(h);
+  const std::optional<TtEntry> e = lookup(table, h);
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->depth, c.entry.depth);
   EXPECT_EQ(e->score, c.entry.score);
@@ -325,9 +332,9 @@ TEST_P(SearchNode, ScoresOrdersAndStoresLikeThis) {
 
 TEST(SearchNode, MovesOfTheBoardsAreInTheAssumedOrder) {
   std::vector<std::string> four, own;
-  for (const Move m : legal_moves(board_from(kFourDown), Player::B))
+  for (const Move m : bot_moves(board_from(kFourDown), Player::B))
     four.push_back(move_text(m));
-  for (const Move m : legal_moves(board_from(kOwnCardsOnly), Player::B))
+  for (const Move m : bot_moves(board_from(kOwnCardsOnly), Player::B))
     own.push_back(move_text(m));
   EXPECT_EQ(four, (std::vector<std::string>{"A1", "A2", "A3", "A4"}));
   EXPECT_EQ(own, (std::vector<std::string>{"A1", "A2"}));
@@ -660,7 +667,7 @@ TEST_F(Search, InnerNodesStoreAndLeavesDoNot) {
   expect_entry(root, {3, -10001, Bound::Exact, kA1});
 
   std::vector<Board> inner = {root};
-  for (const Move bm : legal_moves(root, Player::B)) {
+  for (const Move bm : bot_moves(root, Player::B)) {
     Board child = root;
     apply_move(child, bm);
     inner.push_back(child);
@@ -670,22 +677,22 @@ TEST_F(Search, InnerNodesStoreAndLeavesDoNot) {
   }
   const Board first = inner[1];
   std::vector<Board> grandchildren;
-  for (const Move am : legal_moves(first, Player::A)) {
+  for (const Move am : bot_moves(first, Player::A)) {
     Board g = first;
     apply_move(g, am);
     if (evaluate(g, Player::B).own == 0) {
       expect_no_entry(g);  // A took B's last card: a loss for B, scored at once
       continue;
     }
-    ASSERT_TRUE(table.lookup(position_hash(g)).has_value()) << move_text(am);
-    EXPECT_EQ(table.lookup(position_hash(g))->depth, 1u);
+    ASSERT_TRUE(lookup(table, position_hash(g)).has_value()) << move_text(am);
+    EXPECT_EQ(lookup(table, position_hash(g))->depth, 1u);
     grandchildren.push_back(g);
   }
   ASSERT_EQ(grandchildren.size(), 2u);
   inner.insert(inner.end(), grandchildren.begin(), grandchildren.end());
   int leaves = 0;
   for (const Board& g : grandchildren) {
-    for (const Move m : legal_moves(g, Player::B)) {
+    for (const Move m : bot_moves(g, Player::B)) {
       Board leaf = g;
       apply_move(leaf, m);
       // Turning cards can lead back to a position searched higher up.

@@ -19,9 +19,15 @@
 #include "fixed_words.h"
 #include "game/deal.h"
 #include "game/rules.h"
+#include "search_support.h"
 
 namespace kelmo {
 namespace {
+
+using test::lookup;
+using test::minimax;
+using test::move_order_key;
+using test::TtEntry;
 
 namespace ref {
 
@@ -361,7 +367,7 @@ TEST(LegalMovesMatchReference, SameListOnPlayedPositions) {
       const Board board = played_position(seed, plies);
       for (const Player p : {Player::A, Player::B}) {
         const std::vector<Move> expected = ref::generate(board, p);
-        const MoveList actual = legal_moves(board, p);
+        const MoveList actual = bot_moves(board, p);
         ASSERT_EQ(actual.size, static_cast<int>(expected.size())) << test::picture_of(board);
         for (int i = 0; i < actual.size; ++i) {
           ASSERT_TRUE(ref::same(actual[i], expected[i]))
@@ -411,7 +417,7 @@ TEST_P(MinimaxMatchesReference, SameScoreAndSameTable) {
   for (const std::optional<TtEntry>& e : s.table) {
     if (!e) continue;
     ++filled;
-    const std::optional<TtEntry> got = table.lookup(e->hash);
+    const std::optional<TtEntry> got = lookup(table, e->hash);
     ASSERT_TRUE(got.has_value()) << "slot " << (e->hash & 0xFFFFF);
     EXPECT_EQ(got->hash, e->hash);
     EXPECT_EQ(got->depth, e->depth);

@@ -26,7 +26,7 @@ struct Position {
 Position random_states(Board board, test::FixedWords& words) {
   for (Cell& c : board.cells)
     c.state = static_cast<CellState>(words() % 3);
-  return {board, lanes_of(board)};
+  return {board, packed_position(board)};
 }
 
 // Owners and types drawn freely, not only as a deal lays them, so that every layout of a group
@@ -88,7 +88,7 @@ TEST(SearchTables, EveryLayoutOfEachGroupWithEveryStateOfItsCards) {
           for (int j = 0, s = states; j < 4; ++j, s /= 3)
             b.cells[4 * group + j].state = static_cast<CellState>(s % 3);
           const Material m = evaluate(b, bot);
-          const PositionSummary got = tables.summarize(lanes_of(b));
+          const PositionSummary got = tables.summarize(packed_position(b));
           ASSERT_EQ(got.hash, position_hash(b)) << group << " " << layout << " " << states;
           ASSERT_EQ(got.score, m.own - m.opponent) << group << " " << layout << " " << states;
         }

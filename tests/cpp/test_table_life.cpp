@@ -29,7 +29,7 @@ bool holds(const Table& table, std::uint64_t hash) {
   std::int32_t beta = 5;
   std::int32_t score = 0;
   std::uint32_t first = Table::kNoMove;
-  table.probe_packed(hash, 0, alpha, beta, score, first);
+  table.probe(hash, 0, alpha, beta, score, first);
   return first != Table::kNoMove;
 }
 
@@ -46,7 +46,7 @@ std::vector<std::uint64_t> store_spread(Table& table, test::FixedWords& words, s
     // An odd step is a permutation of the half-table's indices.
     const std::uint64_t slot = ((start + i * 2654435761u) % (Table::kSlots / 2)) * 2 + 1;
     hashes.push_back(hash_in_slot(words, slot));
-    table.store_packed(hashes.back(), 1, 2, Bound::Exact, single_code(5));
+    table.store(hashes.back(), 1, 2, Bound::Exact, single_code(5));
   }
   return hashes;
 }
@@ -99,7 +99,7 @@ TEST_P(TableClearCycles, NoEntryEverShowsAgain) {
   std::vector<std::uint64_t> first_round;
   for (std::size_t i = 0; i < Table::kLogCapacity + 1; ++i) {
     first_round.push_back(hash_in_slot(words, (words() % (Table::kSlots / 2)) * 2));
-    table->store_packed(first_round.back(), 3, 4, Bound::LowerBound, single_code(1));
+    table->store(first_round.back(), 3, 4, Bound::LowerBound, single_code(1));
   }
   table->clear();
   const int rounds = static_cast<int>(2 * Table::kStamps + 20) * (GetParam().small_every + 1);
@@ -156,7 +156,7 @@ std::vector<Call> calls_with_fresh_results() {
            {},
            0};
     auto fresh = std::make_unique<Table>();
-    SearchContext ctx{*fresh, zobrist_keys(), StopCheck{}};
+    SearchContext ctx{*fresh, StopCheck{}};
     c.expected = search_bot_move(ctx, c.board, c.player, c.depth);
     c.writes = fresh->writes_since_clear();
     calls.push_back(c);
@@ -173,7 +173,7 @@ void expect_as_fresh(const Call& c, const BotChoice& got, int round) {
 // The positions every call stored first: the root's children (stored from depth 2 on).
 std::vector<std::uint64_t> child_hashes(const Call& c) {
   std::vector<std::uint64_t> out;
-  for (const Move m : legal_moves(c.board, c.player)) {
+  for (const Move m : bot_moves(c.board, c.player)) {
     Board child = c.board;
     apply_move(child, m);
     out.push_back(position_hash(child));

@@ -15,9 +15,16 @@
 #include "bot/tt.h"
 #include "fixed_words.h"
 #include "game/deal.h"
+#include "search_support.h"
 
 namespace kelmo {
 namespace {
+
+using test::lookup;
+using test::probe;
+using test::ProbeResult;
+using test::store;
+using test::TtEntry;
 
 using test::board_from;
 using test::sq;
@@ -199,8 +206,8 @@ class TableSlots : public ::testing::Test {
 };
 
 void expect_miss(const TranspositionTable& table, std::uint64_t hash) {
-  EXPECT_FALSE(table.lookup(hash).has_value()) << std::hex << hash;
-  const ProbeResult p = table.probe(hash, 0, -7, 9);
+  EXPECT_FALSE(lookup(table, hash).has_value()) << std::hex << hash;
+  const ProbeResult p = probe(table, hash, 0, -7, 9);
   EXPECT_FALSE(p.cutoff) << std::hex << hash;
   EXPECT_EQ(p.alpha, -7);
   EXPECT_EQ(p.beta, 9);
@@ -215,10 +222,10 @@ TEST_F(TableSlots, NewTableHasEverySlotEmpty) {
 }
 
 TEST_F(TableSlots, ProbeOfAnotherPositionInTheSlotMisses) {
-  table.store(kHash, 3, 50, Bound::Exact, single_move(sq("B2")));
+  store(table, kHash, 3, 50, Bound::Exact, single_move(sq("B2")));
   expect_miss(table, kSameSlot);
   expect_miss(table, kSameSlotHighBit);
-  ASSERT_TRUE(table.lookup(kHash).has_value());
+  ASSERT_TRUE(lookup(table, kHash).has_value());
 }
 
 struct ProbeCase {
@@ -247,8 +254,8 @@ class ProbeHit : public TableSlots, public ::testing::WithParamInterface<ProbeCa
 TEST_P(ProbeHit, ReturnsAScoreOrTheWindowAndTheMoveToTryFirst) {
   const ProbeCase& c = GetParam();
   const Move move = targeted_move(sq("C3"), sq("A2"));
-  table.store(kHash, c.entry_depth, c.entry_score, c.bound, move);
-  const ProbeResult p = table.probe(kHash, c.depth, c.alpha, c.beta);
+  store(table, kHash, c.entry_depth, c.entry_score, c.bound, move);
+  const ProbeResult p = probe(table, kHash, c.depth, c.alpha, c.beta);
   ASSERT_EQ(p.cutoff, c.cutoff);
   if (c.cutoff) {
     EXPECT_EQ(p.score, c.score);
@@ -298,10 +305,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TableSlots, StoreEvictsAnotherPositionInTheSameSlot) {
-  table.store(kHash, 6, 11, Bound::Exact, single_move(sq("A1")));
-  table.store(kSameSlot, 1, 22, Bound::UpperBound, single_move(sq("C4")));
+  store(table, kHash, 6, 11, Bound::Exact, single_move(sq("A1")));
+  store(table, kSameSlot, 1, 22, Bound::UpperBound, single_move(sq("C4")));
   expect_miss(table, kHash);
-  const std::optional<TtEntry> e = table.lookup(kSameSlot);
+  const std::optional<TtEntry> e = lookup(table, kSameSlot);
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->hash, kSameSlot);
   EXPECT_EQ(e->depth, 1u);
@@ -311,26 +318,26 @@ TEST_F(TableSlots, StoreEvictsAnotherPositionInTheSameSlot) {
 }
 
 TEST_F(TableSlots, NeighbouringSlotsDoNotInterfere) {
-  table.store(kHash, 2, 1, Bound::Exact, single_move(sq("A1")));
-  table.store(kHash ^ 1, 3, 2, Bound::Exact, single_move(sq("A2")));
-  table.store(kHash ^ 0x80000, 4, 3, Bound::Exact, single_move(sq("A3")));
-  EXPECT_EQ(table.lookup(kHash)->score, 1);
-  EXPECT_EQ(table.lookup(kHash ^ 1)->score, 2);
-  EXPECT_EQ(table.lookup(kHash ^ 0x80000)->score, 3);
+  store(table, kHash, 2, 1, Bound::Exact, single_move(sq("A1")));
+  store(table, kHash ^ 1, 3, 2, Bound::Exact, single_move(sq("A2")));
+  store(table, kHash ^ 0x80000, 4, 3, Bound::Exact, single_move(sq("A3")));
+  EXPECT_EQ(lookup(table, kHash)->score, 1);
+  EXPECT_EQ(lookup(table, kHash ^ 1)->score, 2);
+  EXPECT_EQ(lookup(table, kHash ^ 0x80000)->score, 3);
 }
 
 TEST_F(TableSlots, StoreReplacesTheSamePositionEvenWithLessDepth) {
-  table.store(kHash, 9, 500, Bound::LowerBound, single_move(sq("A1")));
-  table.store(kHash, 2, -7, Bound::UpperBound, targeted_move(sq("B1"), sq("B4")));
-  const std::optional<TtEntry> e = table.lookup(kHash);
+  store(table, kHash, 9, 500, Bound::LowerBound, single_move(sq("A1")));
+  store(table, kHash, 2, -7, Bound::UpperBound, targeted_move(sq("B1"), sq("B4")));
+  const std::optional<TtEntry> e = lookup(table, kHash);
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->depth, 2u);
   EXPECT_EQ(e->score, -7);
   EXPECT_EQ(e->bound, Bound::UpperBound);
   EXPECT_EQ(e->best_move, targeted_move(sq("B1"), sq("B4")));
   // The shallower entry is what probes now see: depth 3 is no longer answered.
-  EXPECT_FALSE(table.probe(kHash, 3, -100, 100).cutoff);
-  EXPECT_EQ(table.probe(kHash, 3, -100, 100).beta, 100);
+  EXPECT_FALSE(probe(table, kHash, 3, -100, 100).cutoff);
+  EXPECT_EQ(probe(table, kHash, 3, -100, 100).beta, 100);
 }
 
 // Every move record, the whole depth range, scores of any sign and every bound survive the
@@ -358,8 +365,8 @@ TEST_F(TableSlots, EntryFieldsRoundTrip) {
           std::uint64_t hash = std::uint64_t{words()} << 32 | words();
           if (n % 5 == 0) hash |= 0xFFFFF00000000000ull;
           if (n % 7 == 0) hash &= 0xFFFFF;
-          table.store(hash, depth, score, bound, move);
-          const std::optional<TtEntry> e = table.lookup(hash);
+          store(table, hash, depth, score, bound, move);
+          const std::optional<TtEntry> e = lookup(table, hash);
           ASSERT_TRUE(e.has_value()) << std::hex << hash;
           EXPECT_EQ(e->hash, hash);
           EXPECT_EQ(e->depth, depth);
@@ -372,7 +379,7 @@ TEST_F(TableSlots, EntryFieldsRoundTrip) {
             EXPECT_EQ(held.target, move.target) << test::move_text(move);
           }
           if (depth < kFullDepth) {
-            const ProbeResult p = table.probe(hash, depth + 1, 0, 0);
+            const ProbeResult p = probe(table, hash, depth + 1, 0, 0);
             ASSERT_TRUE(p.first_move.has_value());
             EXPECT_EQ(*p.first_move, move) << test::move_text(move);
           }
@@ -387,16 +394,16 @@ TEST_F(TableSlots, ClearEmptiesEverySlot) {
   std::vector<std::uint64_t> hashes;
   for (int i = 0; i < 5000; ++i) {
     hashes.push_back(std::uint64_t{words()} << 32 | words());
-    table.store(hashes.back(), i, i, Bound::Exact, single_move(sq("B2")));
+    store(table, hashes.back(), i, i, Bound::Exact, single_move(sq("B2")));
   }
   table.clear();
   for (const std::uint64_t h : hashes)
-    ASSERT_FALSE(table.lookup(h).has_value()) << std::hex << h;
+    ASSERT_FALSE(lookup(table, h).has_value()) << std::hex << h;
   expect_miss(table, hashes.front());
   // The table works as new after a clear.
-  table.store(hashes[3], 8, -8, Bound::LowerBound, single_move(sq("C1")));
-  ASSERT_TRUE(table.lookup(hashes[3]).has_value());
-  EXPECT_EQ(table.lookup(hashes[3])->score, -8);
+  store(table, hashes[3], 8, -8, Bound::LowerBound, single_move(sq("C1")));
+  ASSERT_TRUE(lookup(table, hashes[3]).has_value());
+  EXPECT_EQ(lookup(table, hashes[3])->score, -8);
 }
 
 // Many more clears than a small generation stamp can count: nothing stored before any of them
@@ -405,18 +412,18 @@ TEST_F(TableSlots, ClearEmptiesEverySlot) {
 TEST_F(TableSlots, EveryClearEmptiesTheTableAcrossManyClears) {
   test::FixedWords words{9};
   std::vector<std::uint64_t> history = {0xFEDCBA9876554321ull};
-  table.store(history.front(), 1, 1, Bound::Exact, single_move(sq("A1")));
+  store(table, history.front(), 1, 1, Bound::Exact, single_move(sq("A1")));
   for (std::uint32_t round = 0; round < 1300; ++round) {
     table.clear();
     for (const std::uint64_t h : history)
-      ASSERT_FALSE(table.lookup(h).has_value()) << "after clear " << round << std::hex << " " << h;
+      ASSERT_FALSE(lookup(table, h).has_value()) << "after clear " << round << std::hex << " " << h;
     for (const std::uint64_t h : {std::uint64_t{0}, std::uint64_t{0xFFFFF}})
-      ASSERT_FALSE(table.lookup(h).has_value()) << "after clear " << round;
+      ASSERT_FALSE(lookup(table, h).has_value()) << "after clear " << round;
     const std::uint64_t h = std::uint64_t{words()} << 32 | (round + 1);
-    table.store(h, round, -static_cast<std::int32_t>(round), Bound::UpperBound,
-                single_move(sq("B3")));
-    ASSERT_TRUE(table.lookup(h).has_value()) << "round " << round;
-    ASSERT_EQ(table.lookup(h)->score, -static_cast<std::int32_t>(round));
+    store(table, h, round, -static_cast<std::int32_t>(round), Bound::UpperBound,
+          single_move(sq("B3")));
+    ASSERT_TRUE(lookup(table, h).has_value()) << "round " << round;
+    ASSERT_EQ(lookup(table, h)->score, -static_cast<std::int32_t>(round));
     history.push_back(h);
   }
 }
