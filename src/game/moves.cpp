@@ -15,8 +15,8 @@ void apply_move(Board& board, Move move) {
   }
   const int origin = cell_index(o);
   if (targeted) {
-    turn_over(board.cells[cell_index(move.target)]);
-    turn_over(board.cells[origin]);
+    flip_cell(board.cells[cell_index(move.target)]);
+    flip_cell(board.cells[origin]);
     return;
   }
   Cell& played = board.cells[origin];
@@ -27,7 +27,7 @@ void apply_move(Board& board, Move move) {
   if (played.state != CellState::FaceUp) return;  // Empty: never generated, left alone
   played.state = CellState::FaceDown;
   for (const int n : kNeighbours[origin]) {
-    if (n >= 0) turn_over(board.cells[n]);
+    if (n >= 0) flip_cell(board.cells[n]);
   }
 }
 
