@@ -300,8 +300,8 @@ void check_bot_moves(const Board& b, Player player, const MoveList& accepted) {
     if (got[i].kind == MoveKind::Single) {
       FUZZ_CHECK(got[i].target.row == 0 && got[i].target.col == 0);
     }
-    // Up to 20 moves the order among equal keys is board order.
-    if (n <= 20) FUZZ_CHECK(same_move(got[i], to_move(expected[i])));
+    // The order among equal keys is board order at every length.
+    FUZZ_CHECK(same_move(got[i], to_move(expected[i])));
   }
 }
 

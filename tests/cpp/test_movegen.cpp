@@ -303,37 +303,15 @@ TEST(LegalMovesOnPlayedPositions, SampleCoversShortAndLongLists) {
   EXPECT_GT(long_lists, 50);
 }
 
-// Up to 20 moves the order is the stable sort exactly; beyond, any order by ascending key of
-// the same moves is allowed.
-TEST(LegalMovesOnPlayedPositions, AreTheStableSortOfBoardOrderByKey) {
+// The order is the stable sort of board order by key at every length, 21 moves and more
+// included: equal keys keep board order.
+TEST(LegalMovesOnPlayedPositions, AreTheStableSortOfBoardOrderByKeyAtEveryLength) {
   for (const Board& board : sample_boards()) {
     for (const Player p : {Player::A, Player::B}) {
       SCOPED_TRACE(test::picture_of(board) + (p == Player::A ? " for A" : " for B"));
       const MoveList list = bot_moves(board, p);
-      const std::vector<Move> expected = reference_moves(board, p);
       ASSERT_LE(list.size, 30);
-      if (list.size <= 20) {
-        ASSERT_EQ(texts(list), texts(expected));
-        continue;
-      }
-      std::vector<std::string> got = texts(list);
-      std::vector<std::string> want = texts(expected);
-      for (int i = 1; i < list.size; ++i)
-        ASSERT_LE(reference_key(board, list[i - 1], p), reference_key(board, list[i], p)) << i;
-      std::sort(got.begin(), got.end());
-      std::sort(want.begin(), want.end());
-      ASSERT_EQ(got, want);
-    }
-  }
-}
-
-// The generator promises more than the rules require of long lists: equal keys keep board
-// order at every length.
-TEST(LegalMovesOnPlayedPositions, KeepGenerationOrderAmongEqualKeysAtEveryLength) {
-  for (const Board& board : sample_boards()) {
-    for (const Player p : {Player::A, Player::B}) {
-      SCOPED_TRACE(test::picture_of(board) + (p == Player::A ? " for A" : " for B"));
-      ASSERT_EQ(texts(bot_moves(board, p)), texts(reference_moves(board, p)));
+      ASSERT_EQ(texts(list), texts(reference_moves(board, p)));
     }
   }
 }
