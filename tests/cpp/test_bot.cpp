@@ -18,6 +18,7 @@
 #include "game/deal.h"
 #include "game/moves.h"
 #include "game/rules.h"
+#include "played_games.h"
 #include "search_support.h"
 
 namespace kelmo {
@@ -40,22 +41,11 @@ Board fixed_deal(std::uint64_t seed) {
   return deal(words);
 }
 
-// Positions of games from fixed deals, moves drawn among all that the rules accept, up to the
-// end of the game.
+// Every position of whole games from fixed deals.
 std::vector<Board> played_boards(int games) {
   std::vector<Board> boards;
-  for (int game = 0; game < games; ++game) {
-    test::FixedWords words{static_cast<std::uint64_t>(game) * 104729 + 3};
-    Board board = deal(words);
-    Player p = Player::A;
-    for (int ply = 0; ply < 30; ++ply) {
-      boards.push_back(board);
-      const MoveList moves = accepted_moves(board, p);
-      if (moves.size == 0) break;
-      apply_move(board, moves[static_cast<int>(words() % static_cast<std::uint32_t>(moves.size))]);
-      p = opponent(p);
-    }
-  }
+  for (int game = 0; game < games; ++game)
+    test::collect_positions(boards, static_cast<std::uint64_t>(game) * 104729 + 3, 30);
   return boards;
 }
 

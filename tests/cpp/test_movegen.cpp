@@ -13,6 +13,7 @@
 #include "game/deal.h"
 #include "game/moves.h"
 #include "game/rules.h"
+#include "played_games.h"
 #include "search_support.h"
 
 namespace kelmo {
@@ -253,33 +254,12 @@ std::vector<std::string> texts(const std::vector<Move>& list) {
   return out;
 }
 
-// Every position of many games from fixed deals, each move drawn among all the moves the rules
-// accept (so the moves the bot leaves out are played too). In odd games a move that takes a card
-// off is drawn again three times in four: more cards stay face down, and Figures get the long
-// lists.
+// Every position of many games: the side to move passes when stuck, and in odd games more cards
+// stay face down.
 std::vector<Board> played_boards() {
   std::vector<Board> boards;
-  for (std::uint64_t game = 0; game < 400; ++game) {
-    test::FixedWords words{game * 7919 + 11};
-    Board board = deal(words);
-    Player p = Player::A;
-    for (int ply = 0; ply < 40; ++ply) {
-      boards.push_back(board);
-      MoveList moves = accepted_moves(board, p);
-      if (moves.size == 0) {
-        p = opponent(p);
-        moves = accepted_moves(board, p);
-        if (moves.size == 0) break;
-      }
-      Move m = moves[static_cast<int>(words() % static_cast<std::uint32_t>(moves.size))];
-      if (game % 2 == 1 && m.kind == MoveKind::Single &&
-          board.at(m.origin).state == CellState::FaceDown && words() % 4 != 0) {
-        m = moves[static_cast<int>(words() % static_cast<std::uint32_t>(moves.size))];
-      }
-      apply_move(board, m);
-      p = opponent(p);
-    }
-  }
+  for (std::uint64_t game = 0; game < 400; ++game)
+    test::collect_positions(boards, game * 7919 + 11, 40, {true, game % 2 == 1});
   return boards;
 }
 

@@ -19,6 +19,7 @@
 #include "fixed_words.h"
 #include "game/deal.h"
 #include "game/rules.h"
+#include "played_games.h"
 #include "search_support.h"
 
 namespace kelmo {
@@ -255,19 +256,8 @@ Choice choose(const Board& board, Player player, std::uint32_t depth) {
 
 }  // namespace ref
 
-// A deal from `seed`, then `plies` moves that the rules accept, picked by the same words, the
-// players alternating from A; stops early when the side to move has none.
 Board played_position(std::uint64_t seed, int plies) {
-  test::FixedWords words{seed};
-  Board board = deal(words);
-  Player p = Player::A;
-  for (int i = 0; i < plies; ++i) {
-    const MoveList moves = accepted_moves(board, p);
-    if (moves.size == 0) break;
-    ref::apply(board, moves[static_cast<int>(words() % static_cast<std::uint32_t>(moves.size))]);
-    p = opponent(p);
-  }
-  return board;
+  return test::played_position(seed, plies).board;
 }
 
 struct Case {

@@ -18,6 +18,7 @@
 #include "game/deal.h"
 #include "game/moves.h"
 #include "game/rules.h"
+#include "played_games.h"
 
 namespace kelmo {
 namespace {
@@ -125,19 +126,6 @@ INSTANTIATE_TEST_SUITE_P(Patterns, TableClearCycles,
 
 // --- the thread's table, through bot calls ----------------------------------------------------
 
-Board played(std::uint64_t seed, int plies) {
-  test::FixedWords words{seed};
-  Board board = deal(words);
-  Player p = Player::A;
-  for (int i = 0; i < plies; ++i) {
-    const MoveList moves = accepted_moves(board, p);
-    if (moves.size == 0) break;
-    apply_move(board, moves[static_cast<int>(words() % static_cast<std::uint32_t>(moves.size))]);
-    p = opponent(p);
-  }
-  return board;
-}
-
 struct Call {
   Board board;
   Player player;
@@ -150,7 +138,7 @@ std::vector<Call> calls_with_fresh_results() {
   std::vector<Call> calls;
   const std::uint32_t depths[] = {1, 2, 3, 4, 5};
   for (std::uint64_t seed = 0; seed < 10; ++seed) {
-    Call c{played(seed + 60, static_cast<int>(seed % 4)),
+    Call c{test::played_position(seed + 60, static_cast<int>(seed % 4)).board,
            seed % 2 ? Player::B : Player::A,
            depths[seed % 5],
            {},
