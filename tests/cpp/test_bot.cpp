@@ -414,8 +414,10 @@ TEST(BotResult, IsDeterministicWithinTheProcess) {
   }
 }
 
-// --- the stop check
-// -------------------------------------------------------------------------------
+// --- the stop check ---------------------------------------------------------------------------
+// Polled once per 2^16 nodes, and a search it ends stops at once; a check that never stops
+// changes nothing, so such searches match the reference of test_search_reference.cpp as the
+// unchecked ones do. A bot move asked for from inside the check is tested there.
 
 struct StopCounter {
   int calls = 0;

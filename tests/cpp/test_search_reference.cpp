@@ -427,34 +427,6 @@ INSTANTIATE_TEST_SUITE_P(Windows, MinimaxMatchesReference,
                                            MinimaxCase{6, 9, 7, false, -100, -10},
                                            MinimaxCase{7, 14, 6, true, 10, 40}));
 
-// The stop check: polled once per 2^16 nodes, and a search it ends stops at once.
-struct StopCounter {
-  int polls = 0;
-  int stop_at = 0;  // stop on this poll; 0 never
-};
-
-bool count_and_maybe_stop(void* context) {
-  auto* c = static_cast<StopCounter*>(context);
-  ++c->polls;
-  return c->polls == c->stop_at;
-}
-
-TEST(StopCheck, PolledEvery65536NodesAndEndsTheSearchAtOnce) {
-  const Board board = played_position(1, 0);
-  StopCounter quiet;
-  const BotChoice full = choose_bot_move(board, Player::A, 8, {count_and_maybe_stop, &quiet});
-  ASSERT_FALSE(full.interrupted);
-  ASSERT_GT(full.nodes, 3u * 65536u);
-  EXPECT_EQ(static_cast<std::uint64_t>(quiet.polls), full.nodes / 65536);
-  EXPECT_EQ(full.nodes, ref::choose(board, Player::A, 8).nodes);
-
-  StopCounter stopper{0, 2};
-  const BotChoice cut = choose_bot_move(board, Player::A, 8, {count_and_maybe_stop, &stopper});
-  EXPECT_TRUE(cut.interrupted);
-  EXPECT_EQ(cut.nodes, 2u * 65536u);
-  EXPECT_EQ(stopper.polls, 2);
-}
-
 // A stop check may itself ask for a bot move (a signal handler can); the nested call gets an
 // empty table of its own and the outer search is not disturbed.
 struct Nested {
