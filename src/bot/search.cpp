@@ -109,10 +109,13 @@ inline std::int32_t leaf_score(ActiveSearch& s, Lanes p, PositionSummary summary
   return summary.score;
 }
 
-// A node with one ply left; its children are leaves, scored here. All their slots are requested
-// from memory before the first is read, since a leaf does little else than wait for its slot.
+// A node with one ply left; its children are leaves, scored here. A leaf does little else than
+// wait for its slot, so the slots of the next few leaves are always on their way from memory;
+// requesting them all at once costs the generation of children that a cut-off never visits.
 // (Starting them before the node's own probe was measured: the probe ends so many of these
 // nodes that the wasted generation costs more than the overlap gains.)
+constexpr int kLeavesAhead = 2;
+
 template <bool kMax>
 std::int32_t search_frontier(ActiveSearch& s, Lanes p, PositionSummary summary, Player to_move,
                              std::int32_t alpha, std::int32_t beta) {
@@ -125,23 +128,22 @@ std::int32_t search_frontier(ActiveSearch& s, Lanes p, PositionSummary summary, 
   PackedMoves moves;
   generate(moves, s.tables.cards, p, to_move);
   if (moves.size == 0) return summary.score;
-  std::array<Lanes, kMaxBotMoves> child;
-  std::array<PositionSummary, kMaxBotMoves> child_summary;
-  for (int i = 0; i < moves.size; ++i) {
-    child[i] = p ^ moves.flips[i];
-    child_summary[i] = s.tables.summarize(child[i]);
+  if (first != Table::kNoMove) put_first(moves, first);
+  std::array<PositionSummary, kMaxBotMoves + kLeavesAhead> child_summary;
+  const int ahead = moves.size < kLeavesAhead ? moves.size : kLeavesAhead;
+  for (int i = 0; i < ahead; ++i) {
+    child_summary[i] = s.tables.summarize(p ^ moves.flips[i]);
     s.ctx.table.prefetch(child_summary[i].hash);
-  }
-  if (first != Table::kNoMove) {
-    const int from = put_first(moves, first);
-    std::swap(child[0], child[from]);
-    std::swap(child_summary[0], child_summary[from]);
   }
 
   std::int32_t best = kMax ? kMaxStart : kMinStart;
   std::uint32_t best_code = moves.codes[0];
   for (int i = 0; i < moves.size; ++i) {
-    const std::int32_t v = leaf_score(s, child[i], child_summary[i], alpha, beta);
+    if (i + kLeavesAhead < moves.size) {
+      child_summary[i + kLeavesAhead] = s.tables.summarize(p ^ moves.flips[i + kLeavesAhead]);
+      s.ctx.table.prefetch(child_summary[i + kLeavesAhead].hash);
+    }
+    const std::int32_t v = leaf_score(s, p ^ moves.flips[i], child_summary[i], alpha, beta);
     if (s.ctx.stopped) return 0;
     if (take_score<kMax>(v, moves.codes[i], best, best_code, alpha, beta)) break;
   }
