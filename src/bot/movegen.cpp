@@ -59,13 +59,17 @@ void generate(PackedMoves& list, const CardSets& sets, Lanes p, Player to_move) 
     push_targeted(figures_up, theirs & sets.figures);
     push_targeted(figures_up, theirs & ~sets.figures);
   }
-  for (Cells o = down | (up & mine); o != 0; o &= o - 1) {
+  // The rest in board order of origin: face-down cards taken off, own face-up Normal cards
+  // played, and own face-up Figures turning own face-down cards (only when there are some).
+  const Cells own_down = down & mine;
+  const Cells figure_origins = own_down != 0 ? figures_up : 0;
+  for (Cells o = down | (up & mine & ~sets.figures) | figure_origins; o != 0; o &= o - 1) {
     const int i = std::countr_zero(o);
     const Cells bit = Cells{1} << i;
-    if ((figures_up & bit) != 0) {
-      push_targeted(bit, down & mine);
-    } else if ((down & bit) != 0) {
+    if ((down & bit) != 0) {
       push(kTurnCell[i] & ~kUpLane, single_code(i));
+    } else if ((figure_origins & bit) != 0) {
+      push_targeted(bit, own_down);
     } else {
       push(kTurnCell[i] | both_lanes(kNeighbourLanes[i] & cards_lane), single_code(i));
     }
