@@ -58,19 +58,16 @@ inline bool stop_at_node(SearchContext& ctx) {
 // The opening of every node: count it, probe the table (which may narrow the window and name
 // a move to try first), then the win or loss score when exactly one side has cards left. True
 // when the node ends here with `score` (0 when the search was stopped).
-inline bool node_ends(ActiveSearch& s, Lanes p, std::uint64_t hash, std::uint32_t depth,
+inline bool node_ends(ActiveSearch& s, PositionSummary summary, std::uint32_t depth,
                       std::int32_t& alpha, std::int32_t& beta, std::int32_t& score,
                       std::uint32_t& first) {
   if (stop_at_node(s.ctx)) {
     score = 0;
     return true;
   }
-  if (s.ctx.table.probe(hash, depth, alpha, beta, score, first)) return true;
-  const Lanes cards = (p | p >> kDownShift) & kUpLane;
-  const bool own = (cards & s.tables.bot_cards) != 0;
-  const bool other = (cards & s.tables.other_cards) != 0;
-  if (own == other) return false;
-  score = own ? win_score(depth) : loss_score(depth);
+  if (s.ctx.table.probe(summary.hash, depth, alpha, beta, score, first)) return true;
+  if (!summary.decided()) return false;
+  score = summary.bot_has_cards() ? win_score(depth) : loss_score(depth);
   return true;
 }
 
@@ -101,12 +98,12 @@ inline bool take_score(std::int32_t score, std::uint32_t code, std::int32_t& bes
 }
 
 // A node with no depth left: the opening, then the static score; never stored.
-inline std::int32_t leaf_score(ActiveSearch& s, Lanes p, PositionSummary summary,
-                               std::int32_t alpha, std::int32_t beta) {
+inline std::int32_t leaf_score(ActiveSearch& s, PositionSummary summary, std::int32_t alpha,
+                               std::int32_t beta) {
   std::int32_t score;
   std::uint32_t first;
-  if (node_ends(s, p, summary.hash, 0, alpha, beta, score, first)) return score;
-  return summary.score;
+  if (node_ends(s, summary, 0, alpha, beta, score, first)) return score;
+  return summary.score();
 }
 
 // A node with one ply left; its children are leaves, scored here. A leaf does little else than
@@ -123,11 +120,11 @@ std::int32_t search_frontier(ActiveSearch& s, Lanes p, PositionSummary summary, 
   const std::int32_t beta_in = beta;
   std::int32_t score;
   std::uint32_t first = Table::kNoMove;
-  if (node_ends(s, p, summary.hash, 1, alpha, beta, score, first)) return score;
+  if (node_ends(s, summary, 1, alpha, beta, score, first)) return score;
 
   PackedMoves moves;
   generate(moves, s.tables.cards, p, to_move);
-  if (moves.size == 0) return summary.score;
+  if (moves.size == 0) return summary.score();
   if (first != Table::kNoMove) put_first(moves, first);
   std::array<PositionSummary, kMaxBotMoves + kLeavesAhead> child_summary;
   const int ahead = moves.size < kLeavesAhead ? moves.size : kLeavesAhead;
@@ -143,7 +140,7 @@ std::int32_t search_frontier(ActiveSearch& s, Lanes p, PositionSummary summary, 
       child_summary[i + kLeavesAhead] = s.tables.summarize(p ^ moves.flips[i + kLeavesAhead]);
       s.ctx.table.prefetch(child_summary[i + kLeavesAhead].hash);
     }
-    const std::int32_t v = leaf_score(s, p ^ moves.flips[i], child_summary[i], alpha, beta);
+    const std::int32_t v = leaf_score(s, child_summary[i], alpha, beta);
     if (s.ctx.stopped) return 0;
     if (take_score<kMax>(v, moves.codes[i], best, best_code, alpha, beta)) break;
   }
@@ -154,17 +151,17 @@ std::int32_t search_frontier(ActiveSearch& s, Lanes p, PositionSummary summary, 
 template <bool kMax>
 std::int32_t search(ActiveSearch& s, Lanes p, PositionSummary summary, std::uint32_t depth,
                     Player to_move, std::int32_t alpha, std::int32_t beta) {
-  if (depth == 0) return leaf_score(s, p, summary, alpha, beta);
+  if (depth == 0) return leaf_score(s, summary, alpha, beta);
   if (depth == 1) return search_frontier<kMax>(s, p, summary, to_move, alpha, beta);
   const std::int32_t alpha_in = alpha;
   const std::int32_t beta_in = beta;
   std::int32_t score;
   std::uint32_t first = Table::kNoMove;
-  if (node_ends(s, p, summary.hash, depth, alpha, beta, score, first)) return score;
+  if (node_ends(s, summary, depth, alpha, beta, score, first)) return score;
 
   PackedMoves moves;
   generate(moves, s.tables.cards, p, to_move);
-  if (moves.size == 0) return summary.score;
+  if (moves.size == 0) return summary.score();
   if (first != Table::kNoMove) put_first(moves, first);
 
   const Player next = opponent(to_move);

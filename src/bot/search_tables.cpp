@@ -22,25 +22,32 @@ std::unique_ptr<GroupEntry[]> build_group(int group, unsigned layout) {
   const ZobristKeys& z = zobrist_keys();
   std::uint64_t base = 0;
   std::array<std::uint64_t, 8> key_delta{};
-  std::array<std::int32_t, 8> score_delta{};  // for player A; B's is its negation
+  std::array<std::array<std::uint32_t, 8>, 2> value_delta{};  // by the bot's Player
   for (int j = 0; j < 4; ++j) {
     const std::uint64_t* keys = &z.keys[(4 * group + j) * kCellCodes];
     const Cell up = card_of(layout, j, CellState::FaceUp);
     base ^= keys[0];
     key_delta[j] = keys[0] ^ keys[cell_code(up)];
     key_delta[j + 4] = keys[0] ^ keys[cell_code(card_of(layout, j, CellState::FaceDown))];
-    const std::int32_t value = card_value(up.card_type);
-    score_delta[j] = score_delta[j + 4] = up.owner == Player::A ? value : -value;
+    for (const Player bot : {Player::A, Player::B}) {
+      const bool own = up.owner == bot;
+      // A card's value with its sign, and one more card for its side. Sums wrap modulo 2^32,
+      // which is exact; the offset in entry 0 keeps the low half of every sum from borrowing.
+      const std::int32_t value = own ? card_value(up.card_type) : -card_value(up.card_type);
+      const std::uint32_t delta = static_cast<std::uint32_t>(value) + (own ? 0x10000u : 0x1000000u);
+      value_delta[static_cast<int>(bot)][j] = value_delta[static_cast<int>(bot)][j + 4] = delta;
+    }
   }
   // Each byte from the one without its lowest bit; bytes with a cell both up and down never
   // occur and hold harmless values.
+  constexpr std::uint32_t kOffset = PositionSummary::kScoreOffset / 3;
   auto entries = std::make_unique<GroupEntry[]>(256);
-  entries[0] = {base, {0, 0}};
+  entries[0] = {base, {kOffset, kOffset}};
   for (unsigned x = 1; x < 256; ++x) {
     const int low = std::countr_zero(x);
     const GroupEntry& rest = entries[x & (x - 1)];
-    const std::int32_t a = rest.score[0] + score_delta[low];
-    entries[x] = {rest.key ^ key_delta[low], {a, -a}};
+    entries[x] = {rest.key ^ key_delta[low],
+                  {rest.value[0] + value_delta[0][low], rest.value[1] + value_delta[1][low]}};
   }
   return entries;
 }
@@ -75,8 +82,6 @@ SearchTables::SearchTables(const Board& board, Player bot_player)
     : groups{group_entries(0, layout_of(board, 0)), group_entries(1, layout_of(board, 1)),
              group_entries(2, layout_of(board, 2))},
       bot(static_cast<int>(bot_player)),
-      cards(card_sets_of(board)),
-      bot_cards(face_up_lanes(cards.owned[static_cast<int>(bot_player)])),
-      other_cards(face_up_lanes(cards.owned[static_cast<int>(opponent(bot_player))])) {}
+      cards(card_sets_of(board)) {}
 
 }  // namespace kelmo

@@ -15,29 +15,39 @@
 
 namespace kelmo {
 
-// One byte of a position: the XOR of its four cells' keys, and their material counted for each
-// player and against the other one.
+// One byte of a position: the XOR of its four cells' keys, and for each player a value word
+// that the three bytes' words sum into without carries (PositionSummary).
 struct GroupEntry {
   std::uint64_t key;
-  std::array<std::int32_t, 2> score;  // by Player
+  std::array<std::uint32_t, 2> value;  // by Player, for the bot playing that player
 };
 
-// The 256 entries of group `group` (cells 4 * group to 4 * group + 3) for the cards `layout`
-// (two bits a cell, from the group's first: owner, then card type one up), built on first use.
+// The entries of group `group` (cells 4 * group to 4 * group + 3) for the cards `layout` (two
+// bits a cell, from the group's first: owner, then card type one up), built on first use.
 const GroupEntry* group_entries(int group, unsigned layout);
 
-// A position's hash (position_hash) and static score (own material minus the other side's).
+// A position's hash (position_hash), and its value word for the bot: bits 0-15 its material
+// minus the other side's, offset by kScoreOffset so that no sum borrows; bits 16-23 how many of
+// its cards are left, bits 24-31 how many of the other side's.
 struct PositionSummary {
+  static constexpr std::int32_t kScoreOffset = 3 * 64;  // 64 a group, above its 50 at most
+  static constexpr std::uint32_t kOwnCards = 0xFF0000;
+  static constexpr std::uint32_t kOtherCards = 0xFF000000;
+
   std::uint64_t hash;
-  std::int32_t score;
+  std::uint32_t value;
+
+  // The static score: own material minus the other side's.
+  std::int32_t score() const { return static_cast<std::int32_t>(value & 0xFFFF) - kScoreOffset; }
+  // Exactly one side has cards left: the game is decided.
+  bool decided() const { return ((value & kOwnCards) == 0) != ((value & kOtherCards) == 0); }
+  bool bot_has_cards() const { return (value & kOwnCards) != 0; }
 };
 
 struct SearchTables {
   std::array<const GroupEntry*, 3> groups;
   int bot;  // the bot's Player, the index of its scores
   CardSets cards;
-  Lanes bot_cards;    // every cell whose card is the bot player's, as a face-up lane set
-  Lanes other_cards;  // the same for the other player
 
   SearchTables(const Board& board, Player bot_player);
 
@@ -45,7 +55,7 @@ struct SearchTables {
     const GroupEntry& a = groups[0][p & 0xFF];
     const GroupEntry& b = groups[1][(p >> 8) & 0xFF];
     const GroupEntry& c = groups[2][p >> 16];
-    return {a.key ^ b.key ^ c.key, a.score[bot] + b.score[bot] + c.score[bot]};
+    return {a.key ^ b.key ^ c.key, a.value[bot] + b.value[bot] + c.value[bot]};
   }
 };
 

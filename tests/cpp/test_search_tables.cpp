@@ -1,6 +1,7 @@
 // The search's per-position look-ups, whose group tables are built once and shared by every
 // later search: for every board met, in any order and on several threads, a position's hash and
-// static score are those that position_hash and evaluate give for the same cells.
+// static score, and which sides have cards left, are those that position_hash and evaluate give
+// for the same cells.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -51,7 +52,9 @@ int mismatches(const std::vector<Board>& layouts, int rounds, std::uint64_t seed
           const Position p = random_states(cards, words);
           const Material m = evaluate(p.board, bot);
           const PositionSummary s = tables.summarize(p.lanes);
-          wrong += s.hash != position_hash(p.board) || s.score != m.own - m.opponent;
+          wrong += s.hash != position_hash(p.board) || s.score() != m.own - m.opponent ||
+                   s.decided() != ((m.own == 0) != (m.opponent == 0)) ||
+                   s.bot_has_cards() != (m.own != 0);
         }
       }
     }
@@ -90,7 +93,9 @@ TEST(SearchTables, EveryLayoutOfEachGroupWithEveryStateOfItsCards) {
           const Material m = evaluate(b, bot);
           const PositionSummary got = tables.summarize(packed_position(b));
           ASSERT_EQ(got.hash, position_hash(b)) << group << " " << layout << " " << states;
-          ASSERT_EQ(got.score, m.own - m.opponent) << group << " " << layout << " " << states;
+          ASSERT_EQ(got.score(), m.own - m.opponent) << group << " " << layout << " " << states;
+          ASSERT_EQ(got.decided(), (m.own == 0) != (m.opponent == 0)) << layout << " " << states;
+          ASSERT_EQ(got.bot_has_cards(), m.own != 0) << layout << " " << states;
         }
       }
     }
