@@ -107,11 +107,12 @@ inline std::int32_t leaf_score(ActiveSearch& s, PositionSummary summary, std::in
 }
 
 // A node with one ply left; its children are leaves, scored here. A leaf does little else than
-// wait for its slot, so the slots of the next few leaves are always on their way from memory;
-// requesting them all at once costs the generation of children that a cut-off never visits.
-// (Starting them before the node's own probe was measured: the probe ends so many of these
-// nodes that the wasted generation costs more than the overlap gains.)
-constexpr int kLeavesAhead = 2;
+// wait for its slot, so the next leaf's slot is on its way from memory while one is scored.
+// Requesting them all at once, or more of them ahead, measured more instructions per node: it
+// summarizes children that a cut-off never visits. (Starting them before the node's own probe
+// was measured too: the probe ends so many of these nodes that the wasted generation costs more
+// than the overlap gains.)
+constexpr int kLeavesAhead = 1;
 
 template <bool kMax>
 std::int32_t search_frontier(ActiveSearch& s, Lanes p, PositionSummary summary, Player to_move,
@@ -135,15 +136,21 @@ std::int32_t search_frontier(ActiveSearch& s, Lanes p, PositionSummary summary, 
 
   std::int32_t best = kMax ? kMaxStart : kMinStart;
   std::uint32_t best_code = moves.codes[0];
-  for (int i = 0; i < moves.size; ++i) {
-    if (i + kLeavesAhead < moves.size) {
-      child_summary[i + kLeavesAhead] = s.tables.summarize(p ^ moves.flips[i + kLeavesAhead]);
-      s.ctx.table.prefetch(child_summary[i + kLeavesAhead].hash);
-    }
+  // Scores leaf i; true when the window has closed or the search was stopped.
+  const auto score_leaf = [&](int i) {
     const std::int32_t v = leaf_score(s, child_summary[i], alpha, beta);
-    if (s.ctx.stopped) return 0;
-    if (take_score<kMax>(v, moves.codes[i], best, best_code, alpha, beta)) break;
+    return s.ctx.stopped || take_score<kMax>(v, moves.codes[i], best, best_code, alpha, beta);
+  };
+  int i = 0;
+  bool ended = false;
+  for (; !ended && i + kLeavesAhead < moves.size; ++i) {
+    child_summary[i + kLeavesAhead] = s.tables.summarize(p ^ moves.flips[i + kLeavesAhead]);
+    s.ctx.table.prefetch(child_summary[i + kLeavesAhead].hash);
+    ended = score_leaf(i);
   }
+  for (; !ended && i < moves.size; ++i)
+    ended = score_leaf(i);
+  if (s.ctx.stopped) return 0;
   store_node<kMax>(s, summary.hash, 1, best, best_code, alpha_in, beta_in, alpha, beta);
   return best;
 }
