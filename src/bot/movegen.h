@@ -34,9 +34,6 @@ constexpr Lanes cell_bit(int cell) {
 constexpr Cells cells_of(Lanes lane) {
   return (lane & 0xF) | ((lane >> 4) & 0xF0) | ((lane >> 8) & 0xF00);
 }
-constexpr Lanes face_up_lanes(Cells cells) {
-  return (cells & 0xF) | (cells & 0xF0) << 4 | (cells & 0xF00) << 8;
-}
 // A cell set in the face-up lane applied to both lanes: turns those cards over.
 constexpr Lanes both_lanes(Lanes cells) {
   return cells | cells << kDownShift;

@@ -6,7 +6,7 @@
 
 namespace kelmo {
 
-// The coordinates are checked once here, so the cells are turned without flip_cell's own check.
+// The coordinates are checked once here; each cell is then flipped without another check.
 void apply_move(Board& board, Move move) {
   const Coord o = move.origin;
   const bool targeted = (static_cast<unsigned>(move.kind) & 1u) != 0;
