@@ -107,12 +107,12 @@ inline std::int32_t leaf_score(ActiveSearch& s, PositionSummary summary, std::in
 }
 
 // A node with one ply left; its children are leaves, scored here. A leaf does little else than
-// wait for its slot, so the next leaf's slot is on its way from memory while one is scored.
-// Requesting them all at once, or more of them ahead, measured more instructions per node: it
-// summarizes children that a cut-off never visits. (Starting them before the node's own probe
-// was measured too: the probe ends so many of these nodes that the wasted generation costs more
-// than the overlap gains.)
-constexpr int kLeavesAhead = 1;
+// wait for its slot, so the slots of the next two leaves are on their way from memory while one
+// is scored. Requesting them all at once measured more instructions per node: it summarizes
+// children that a cut-off never visits; one ahead measured fewer instructions but some 7% fewer
+// nodes per second. (Starting them before the node's own probe was measured too: the probe ends
+// so many of these nodes that the wasted generation costs more than the overlap gains.)
+constexpr int kLeavesAhead = 2;
 
 template <bool kMax>
 std::int32_t search_frontier(ActiveSearch& s, Lanes p, PositionSummary summary, Player to_move,
@@ -141,15 +141,17 @@ std::int32_t search_frontier(ActiveSearch& s, Lanes p, PositionSummary summary, 
     const std::int32_t v = leaf_score(s, child_summary[i], alpha, beta);
     return s.ctx.stopped || take_score<kMax>(v, moves.codes[i], best, best_code, alpha, beta);
   };
-  int i = 0;
-  bool ended = false;
-  for (; !ended && i + kLeavesAhead < moves.size; ++i) {
-    child_summary[i + kLeavesAhead] = s.tables.summarize(p ^ moves.flips[i + kLeavesAhead]);
-    s.ctx.table.prefetch(child_summary[i + kLeavesAhead].hash);
-    ended = score_leaf(i);
-  }
-  for (; !ended && i < moves.size; ++i)
-    ended = score_leaf(i);
+  const auto score_leaves = [&] {
+    int i = 0;
+    for (; i + kLeavesAhead < moves.size; ++i) {
+      child_summary[i + kLeavesAhead] = s.tables.summarize(p ^ moves.flips[i + kLeavesAhead]);
+      s.ctx.table.prefetch(child_summary[i + kLeavesAhead].hash);
+      if (score_leaf(i)) return;
+    }
+    for (; i < moves.size; ++i)
+      if (score_leaf(i)) return;
+  };
+  score_leaves();
   if (s.ctx.stopped) return 0;
   store_node<kMax>(s, summary.hash, 1, best, best_code, alpha_in, beta_in, alpha, beta);
   return best;
@@ -158,7 +160,7 @@ std::int32_t search_frontier(ActiveSearch& s, Lanes p, PositionSummary summary, 
 template <bool kMax>
 std::int32_t search(ActiveSearch& s, Lanes p, PositionSummary summary, std::uint32_t depth,
                     Player to_move, std::int32_t alpha, std::int32_t beta) {
-  if (depth == 0) return leaf_score(s, summary, alpha, beta);
+  // Called with at least one ply left: depth 0 is a leaf, scored by its parent.
   if (depth == 1) return search_frontier<kMax>(s, p, summary, to_move, alpha, beta);
   const std::int32_t alpha_in = alpha;
   const std::int32_t beta_in = beta;
@@ -197,6 +199,7 @@ std::int32_t search(ActiveSearch& s, Lanes p, PositionSummary summary, std::uint
 std::int32_t search_from(ActiveSearch& s, Lanes p, std::uint32_t depth, bool maximizing,
                          Player to_move, std::int32_t alpha, std::int32_t beta) {
   const PositionSummary summary = s.tables.summarize(p);
+  if (depth == 0) return leaf_score(s, summary, alpha, beta);
   return maximizing ? search<true>(s, p, summary, depth, to_move, alpha, beta)
                     : search<false>(s, p, summary, depth, to_move, alpha, beta);
 }
