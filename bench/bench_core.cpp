@@ -6,7 +6,10 @@
 // only) divides into instructions per searched node.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <vector>
 
 #include "bench/positions.h"
 #include "bot/bot.h"
@@ -40,11 +43,51 @@ void BM_BotMove(benchmark::State& state) {
 }
 BENCHMARK(BM_BotMove)->DenseRange(1, 10)->Unit(benchmark::kMicrosecond);
 
+// The latency of consecutive calls on one thread, by depth, on one board or round-robin over many
+// (as a server with many rooms calls): median, 99th and 99.9th percentiles and worst, in
+// microseconds, over a fixed number of calls per run. The table's upkeep shows in the tail.
+std::vector<BenchPosition> many_positions() {
+  std::vector<BenchPosition> out;
+  for (std::uint64_t seed = 100; seed < 164; ++seed)
+    out.push_back(make_position(seed, static_cast<int>(seed % 5)));
+  return out;
+}
+
+void BM_CallLatency(benchmark::State& state) {
+  const auto depth = static_cast<std::uint32_t>(state.range(0));
+  const std::vector<BenchPosition> positions =
+      state.range(1) == 1 ? std::vector<BenchPosition>{make_position(3, 2)} : many_positions();
+  const std::size_t calls = depth <= 3 ? 5000 : depth <= 5 ? 1200 : depth == 6 ? 300 : 80;
+  std::vector<double> micros(calls);
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < calls; ++i) {
+      const BenchPosition& p = positions[i % positions.size()];
+      const auto start = std::chrono::steady_clock::now();
+      const BotChoice c = choose_bot_move(p.board, p.to_move, depth);
+      const auto stop = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(c.move);
+      micros[i] = std::chrono::duration<double, std::micro>(stop - start).count();
+    }
+  }
+  std::sort(micros.begin(), micros.end());
+  const auto at = [&](double q) { return micros[static_cast<std::size_t>(q * (calls - 1))]; };
+  state.counters["median_us"] = at(0.5);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["p999_us"] = at(0.999);
+  state.counters["max_us"] = micros.back();
+  state.counters["max_per_median"] = micros.back() / at(0.5);
+}
+BENCHMARK(BM_CallLatency)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 8, 1), {1, 64}})
+    ->ArgNames({"depth", "boards"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
 void BM_LegalMoves(benchmark::State& state) {
   const auto positions = bench_positions();
   for (auto _ : state) {
     for (const BenchPosition& p : positions) {
-      MoveList l = legal_moves(p.board, p.to_move);
+      MoveList l = bot_moves(p.board, p.to_move);
       benchmark::DoNotOptimize(l);
     }
   }

@@ -23,6 +23,7 @@
 #include "game/render.h"
 #include "game/rules.h"
 #include "game/types.h"
+#include "search_support.h"
 
 namespace {
 
@@ -278,16 +279,16 @@ void check_bot_moves(const Board& b, Player player, const MoveList& accepted) {
       expected[j] = expected[j - 1];
     expected[j] = m;
   }
-  const MoveList got = kelmo::legal_moves(b, player);
+  const MoveList got = kelmo::bot_moves(b, player);
   FUZZ_CHECK(got.size == n);
   FUZZ_CHECK(n <= 30);
   for (int i = 0; i < n; ++i) {
     FUZZ_CHECK(static_cast<std::uint8_t>(got[i].kind) <= 1);
     FUZZ_CHECK(contains(accepted, got[i]));
-    FUZZ_CHECK(kelmo::move_order_key(b, got[i], player) == model_key(b, expected[i], p));
+    FUZZ_CHECK(kelmo::test::move_order_key(b, got[i], player) == model_key(b, expected[i], p));
     if (i > 0) {
-      FUZZ_CHECK(kelmo::move_order_key(b, got[i - 1], player) <=
-                 kelmo::move_order_key(b, got[i], player));
+      FUZZ_CHECK(kelmo::test::move_order_key(b, got[i - 1], player) <=
+                 kelmo::test::move_order_key(b, got[i], player));
     }
     // No duplicates, so with equal sizes the lists hold the same set.
     for (int j = 0; j < i; ++j)
@@ -299,8 +300,8 @@ void check_bot_moves(const Board& b, Player player, const MoveList& accepted) {
     if (got[i].kind == MoveKind::Single) {
       FUZZ_CHECK(got[i].target.row == 0 && got[i].target.col == 0);
     }
-    // Up to 20 moves the order among equal keys is board order.
-    if (n <= 20) FUZZ_CHECK(same_move(got[i], to_move(expected[i])));
+    // The order among equal keys is board order at every length.
+    FUZZ_CHECK(same_move(got[i], to_move(expected[i])));
   }
 }
 
@@ -309,7 +310,7 @@ void check_bot(const Board& b, Player player, std::uint32_t depth) {
   const kelmo::BotChoice first = kelmo::choose_bot_move(b, player, depth);
   FUZZ_CHECK(same_cells(b, before));
   FUZZ_CHECK(!first.interrupted);
-  const MoveList bot_moves = kelmo::legal_moves(b, player);
+  const MoveList bot_moves = kelmo::bot_moves(b, player);
   if (depth == 0 || bot_moves.size == 0) {
     FUZZ_CHECK(!first.move.has_value());
     return;

@@ -2,21 +2,19 @@
 
 #include <bit>
 
+#include "game/geometry.h"
+
 namespace kelmo {
 namespace {
 
-// The orthogonal neighbours of each cell as a face-up lane set.
-constexpr std::array<Lanes, kCellCount> kNeighbours = [] {
-  std::array<Lanes, kCellCount> n{};
+// The neighbours of each cell (geometry.h) as a face-up lane set.
+constexpr std::array<Lanes, kCellCount> kNeighbourLanes = [] {
+  std::array<Lanes, kCellCount> lanes{};
   for (int i = 0; i < kCellCount; ++i) {
-    const int r = i / kCols;
-    const int c = i % kCols;
-    if (r > 0) n[i] |= cell_bit(i - kCols);
-    if (r < kRows - 1) n[i] |= cell_bit(i + kCols);
-    if (c > 0) n[i] |= cell_bit(i - 1);
-    if (c < kCols - 1) n[i] |= cell_bit(i + 1);
+    for (const int n : kNeighbours[i])
+      if (n >= 0) lanes[i] |= cell_bit(n);
   }
-  return n;
+  return lanes;
 }();
 
 constexpr std::array<Lanes, kCellCount> kTurnCell = [] {
@@ -61,28 +59,25 @@ void generate(PackedMoves& list, const CardSets& sets, Lanes p, Player to_move) 
     push_targeted(figures_up, theirs & sets.figures);
     push_targeted(figures_up, theirs & ~sets.figures);
   }
-  for (Cells o = down | (up & mine); o != 0; o &= o - 1) {
+  // The rest in board order of origin: face-down cards taken off, own face-up Normal cards
+  // played, and own face-up Figures turning own face-down cards (only when there are some).
+  const Cells own_down = down & mine;
+  const Cells figure_origins = own_down != 0 ? figures_up : 0;
+  for (Cells o = down | (up & mine & ~sets.figures) | figure_origins; o != 0; o &= o - 1) {
     const int i = std::countr_zero(o);
     const Cells bit = Cells{1} << i;
-    if ((figures_up & bit) != 0) {
-      push_targeted(bit, down & mine);
-    } else if ((down & bit) != 0) {
+    if ((down & bit) != 0) {
       push(kTurnCell[i] & ~kUpLane, single_code(i));
+    } else if ((figure_origins & bit) != 0) {
+      push_targeted(bit, own_down);
     } else {
-      push(kTurnCell[i] | both_lanes(kNeighbours[i] & cards_lane), single_code(i));
+      push(kTurnCell[i] | both_lanes(kNeighbourLanes[i] & cards_lane), single_code(i));
     }
   }
   list.size = n;
 }
 
-int move_order_key(const Board& board, Move move, Player player) {
-  if (move.kind != MoveKind::Targeted) return 2;
-  const Cell& target = board.at(move.target);
-  if (target.owner == player) return 2;
-  return target.card_type == CardType::Figure ? 0 : 1;
-}
-
-Lanes lanes_of(const Board& board) {
+Lanes packed_position(const Board& board) {
   Lanes p = 0;
   for (int i = 0; i < kCellCount; ++i) {
     if (board.cells[i].state == CellState::FaceUp) p |= cell_bit(i);
@@ -101,9 +96,9 @@ CardSets card_sets_of(const Board& board) {
   return sets;
 }
 
-MoveList legal_moves(const Board& board, Player player) {
+MoveList bot_moves(const Board& board, Player player) {
   PackedMoves packed;
-  generate(packed, card_sets_of(board), lanes_of(board), player);
+  generate(packed, card_sets_of(board), packed_position(board), player);
   MoveList list;
   for (int i = 0; i < packed.size; ++i)
     list.push(move_of_code(packed.codes[i]));

@@ -5,7 +5,7 @@
 // once a board is dealt, so within one search a position is only the state of its 12 cells,
 // held in 24 bits ("lanes"): byte g covers cells 4g to 4g+3, its low nibble marking the face-up
 // cards and its high nibble the face-down ones; a cell in neither is empty. A move is then an
-// XOR mask on the lanes. `legal_moves` runs the same generator on a Board and decodes its moves.
+// XOR mask on the lanes. `bot_moves` runs the same generator on a Board and decodes its moves.
 #pragma once
 
 #include <array>
@@ -15,12 +15,10 @@
 
 namespace kelmo {
 
-// 0: onto an opponent's Figure, 1: onto an opponent's Normal card, 2: anything else. The target's
-// owner and type are read whatever its state.
-int move_order_key(const Board& board, Move move, Player player);
-
-// Ordered by ascending key; moves of equal key keep board order of origin, then of target.
-MoveList legal_moves(const Board& board, Player player);
+// The bot's moves of `player` on `board`, in the order the search tries them: every move onto an
+// opponent's Figure, then onto an opponent's Normal card (the target's card is ranked whatever
+// its state), then the rest; within each, board order of origin, then of target.
+MoveList bot_moves(const Board& board, Player player);
 
 using Lanes = std::uint32_t;
 constexpr Lanes kUpLane = 0x0F0F0F;  // one bit per cell: the face-up bits
@@ -36,15 +34,13 @@ constexpr Lanes cell_bit(int cell) {
 constexpr Cells cells_of(Lanes lane) {
   return (lane & 0xF) | ((lane >> 4) & 0xF0) | ((lane >> 8) & 0xF00);
 }
-constexpr Lanes lanes_of(Cells cells) {
-  return (cells & 0xF) | (cells & 0xF0) << 4 | (cells & 0xF00) << 8;
-}
 // A cell set in the face-up lane applied to both lanes: turns those cards over.
 constexpr Lanes both_lanes(Lanes cells) {
   return cells | cells << kDownShift;
 }
 
-Lanes lanes_of(const Board& board);
+// The lanes of a board's cells.
+Lanes packed_position(const Board& board);
 
 // Which cells hold whose cards and which are Figures: fixed for a whole search.
 struct CardSets {
@@ -80,7 +76,7 @@ struct PackedMoves {
   int size = 0;
 };
 
-// The bot's moves of `to_move` at position `p`, in the order of legal_moves.
+// The bot's moves of `to_move` at position `p`, in the order of bot_moves.
 void generate(PackedMoves& list, const CardSets& sets, Lanes p, Player to_move);
 
 }  // namespace kelmo

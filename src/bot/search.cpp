@@ -1,24 +1,23 @@
 // The search works on the packed form of a position of movegen.h: a move is an XOR mask, and
-// the hash and the static score of a position are three look-ups, one per byte of its lanes, in
-// tables built from the keys, the owners and the types once per search. The hash is still
-// computed from the whole position at every node; it is the same value position_hash gives.
+// the hash and the static score of a position are three look-ups, one per byte of its lanes
+// (search_tables.h). The hash is still computed from the whole position at every node; it is
+// the same value position_hash gives.
+//
+// Every node opens the same way (count, probe, win or loss) and closes the same way (store with
+// its bound); nodes with one ply left score their children, the leaves, themselves.
 #include "bot/search.h"
 
 #include <array>
-#include <bit>
 #include <utility>
-
-#include "bot/movegen.h"
 
 namespace kelmo {
 namespace {
 
+using Table = TranspositionTable;
+
 // Signals are looked at every 2^16 nodes: often enough for Ctrl-C to feel immediate, rare
 // enough to cost nothing measurable.
 constexpr std::uint64_t kPollMask = (std::uint64_t{1} << 16) - 1;
-
-constexpr std::int32_t kRootStart = -2147483647;
-constexpr std::int32_t kForcedWin = 8999;
 
 // Win and loss scores grow with the remaining depth; unsigned arithmetic keeps a depth near
 // 2^32 from overflowing (such a search never gets that deep, but the type allows it).
@@ -29,68 +28,14 @@ std::int32_t loss_score(std::uint32_t depth) {
   return static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(kWinScore) - depth);
 }
 
-// One byte of a position: the XOR of its four cells' keys and their material, counted for the
-// bot's player and against the other one.
-struct GroupEntry {
-  std::uint64_t key;
-  std::int32_t score;
+// What every node of one search reads: the running context and the position tables.
+struct ActiveSearch {
+  SearchContext& ctx;
+  SearchTables tables;
 };
-
-struct Tables {
-  std::array<std::array<GroupEntry, 256>, 3> groups;
-  CardSets cards;
-  Lanes bot_cards;    // every cell whose card is the bot player's, as a face-up lane set
-  Lanes other_cards;  // the same for the other player
-};
-
-void build_tables(Tables& t, const Board& board, Player bot_player, const ZobristKeys& z) {
-  for (int g = 0; g < 3; ++g) {
-    std::uint64_t base = 0;
-    std::array<std::uint64_t, 8> key_delta{};
-    std::array<std::int32_t, 8> score_delta{};
-    for (int j = 0; j < 4; ++j) {
-      const int cell = 4 * g + j;
-      const Cell c = board.cells[cell];
-      const std::uint64_t* keys = &z.keys[cell * kCellCodes];
-      const Cell up{CellState::FaceUp, c.owner, c.card_type};
-      const Cell down{CellState::FaceDown, c.owner, c.card_type};
-      base ^= keys[0];
-      key_delta[j] = keys[0] ^ keys[cell_code(up)];
-      key_delta[j + 4] = keys[0] ^ keys[cell_code(down)];
-      const std::int32_t value = c.card_type == CardType::Figure ? kFigureValue : kNormalValue;
-      score_delta[j] = score_delta[j + 4] = c.owner == bot_player ? value : -value;
-    }
-    // Each byte from the one without its lowest bit; bytes with a cell both up and down never
-    // occur and hold harmless values.
-    auto& entries = t.groups[g];
-    entries[0] = {base, 0};
-    for (unsigned x = 1; x < 256; ++x) {
-      const int low = std::countr_zero(x);
-      const GroupEntry& rest = entries[x & (x - 1)];
-      entries[x] = {rest.key ^ key_delta[low], rest.score + score_delta[low]};
-    }
-  }
-  t.cards = card_sets_of(board);
-  t.bot_cards = lanes_of(t.cards.owned[static_cast<int>(bot_player)]);
-  t.other_cards = lanes_of(t.cards.owned[static_cast<int>(opponent(bot_player))]);
-}
-
-// A position's hash and its static score (own material minus the other side's).
-struct Summary {
-  std::uint64_t hash;
-  std::int32_t score;
-};
-
-inline Summary summarize(const Tables& t, Lanes p) {
-  const GroupEntry& a = t.groups[0][p & 0xFF];
-  const GroupEntry& b = t.groups[1][(p >> 8) & 0xFF];
-  const GroupEntry& c = t.groups[2][p >> 16];
-  return {a.key ^ b.key ^ c.key, a.score + b.score + c.score};
-}
 
 // The table's move, when it is among the node's moves, goes first; the one it displaces takes
-// its place.
-// Returns the index it came from (0 when it is not there).
+// its place. Returns the index it came from (0 when it is not there).
 int put_first(PackedMoves& list, std::uint32_t code) {
   for (int i = 0; i < list.size; ++i) {
     if (list.codes[i] == code) {
@@ -102,220 +47,204 @@ int put_first(PackedMoves& list, std::uint32_t code) {
   return 0;
 }
 
-struct Run {
-  SearchContext& ctx;
-  Tables tables;
-};
-
-// Counts the node and polls the stop check now and then; true once the search must end.
-inline bool enter_node(SearchContext& ctx) {
-  if ((++ctx.nodes & kPollMask) == 0 && ctx.stop.should_stop != nullptr &&
-      ctx.stop.should_stop(ctx.stop.context)) {
-    ctx.stopped = true;
-  }
+// Counts the node and polls the stop check now and then; true once the search must end. Once
+// it has fired no node is entered again, since every caller then returns at once.
+inline bool stop_at_node(SearchContext& ctx) {
+  if ((++ctx.nodes & kPollMask) != 0) return false;
+  ctx.stopped = ctx.stop.should_stop != nullptr && ctx.stop.should_stop(ctx.stop.context);
   return ctx.stopped;
 }
 
-// True when exactly one side has cards left; `score` is then the win or loss score.
-inline bool decided(const Tables& t, Lanes p, std::uint32_t depth, std::int32_t& score) {
-  const Lanes cards = (p | p >> kDownShift) & kUpLane;
-  const bool own = (cards & t.bot_cards) != 0;
-  const bool other = (cards & t.other_cards) != 0;
-  if (own == other) return false;
-  score = own ? win_score(depth) : loss_score(depth);
+// The opening of every node: count it, probe the table (which may narrow the window and name
+// a move to try first), then the win or loss score when exactly one side has cards left. True
+// when the node ends here with `score` (0 when the search was stopped).
+inline bool node_ends(ActiveSearch& s, PositionSummary summary, std::uint32_t depth,
+                      std::int32_t& alpha, std::int32_t& beta, std::int32_t& score,
+                      std::uint32_t& first) {
+  if (stop_at_node(s.ctx)) {
+    score = 0;
+    return true;
+  }
+  if (s.ctx.table.probe(summary.hash, depth, alpha, beta, score, first)) return true;
+  if (!summary.decided()) return false;
+  score = summary.bot_has_cards() ? win_score(depth) : loss_score(depth);
   return true;
 }
 
-// A node with no depth left: probe, then the win, loss or static score; never stored.
-inline std::int32_t leaf_score(Run& run, Lanes p, Summary s, std::int32_t alpha,
-                               std::int32_t beta) {
-  if (enter_node(run.ctx)) return 0;
-  std::int32_t score;
-  std::uint32_t first;
-  if (run.ctx.table.probe_packed(s.hash, 0, alpha, beta, score, first)) return score;
-  if (decided(run.tables, p, 0, score)) return score;
-  return s.score;
+// The closing of every node that searched a move. The loop of a maximizing node changes only
+// alpha and that of a minimizing node only beta, so the other end is still the probe's.
+template <bool kMax>
+inline void store_node(ActiveSearch& s, std::uint64_t hash, std::uint32_t depth, std::int32_t best,
+                       std::uint32_t best_code, std::int32_t alpha_in, std::int32_t beta_in,
+                       std::int32_t alpha, std::int32_t beta) {
+  s.ctx.table.store(hash, depth, best, classify_bound(kMax, best, alpha_in, beta_in, alpha, beta),
+                    best_code);
 }
 
 // Fail-soft update of the best score and the window; true when the window has closed.
 template <bool kMax>
-inline bool take_score(std::int32_t s, std::uint32_t code, std::int32_t& best,
+inline bool take_score(std::int32_t score, std::uint32_t code, std::int32_t& best,
                        std::uint32_t& best_code, std::int32_t& alpha, std::int32_t& beta) {
+  if (kMax ? score > best : score < best) {
+    best = score;
+    best_code = code;
+  }
   if (kMax) {
-    if (s > best) {
-      best = s;
-      best_code = code;
-    }
-    if (s > alpha) alpha = s;
+    if (score > alpha) alpha = score;
   } else {
-    if (s < best) {
-      best = s;
-      best_code = code;
-    }
-    if (s < beta) beta = s;
+    if (score < beta) beta = score;
   }
   return alpha >= beta;
 }
 
-// A node with one ply left; its children are leaves, scored here. All their slots are requested
-// from memory before the first is read, since a leaf does little else than wait for its slot.
-// (Starting them before the node's own probe was measured: the probe ends so many of these
-// nodes that the wasted generation costs more than the overlap gains.)
-template <bool kMax>
-std::int32_t search_frontier(Run& run, Lanes p, Summary summary, Player to_move, std::int32_t alpha,
-                             std::int32_t beta) {
-  SearchContext& ctx = run.ctx;
-  if (enter_node(ctx)) return 0;
+// A node with no depth left: the opening, then the static score; never stored.
+inline std::int32_t leaf_score(ActiveSearch& s, PositionSummary summary, std::int32_t alpha,
+                               std::int32_t beta) {
+  std::int32_t score;
+  std::uint32_t first;
+  if (node_ends(s, summary, 0, alpha, beta, score, first)) return score;
+  return summary.score();
+}
 
+// A node with one ply left; its children are leaves, scored here. A leaf does little else than
+// wait for its slot, so the slots of the next two leaves are on their way from memory while one
+// is scored. Requesting them all at once measured more instructions per node: it summarizes
+// children that a cut-off never visits; one ahead measured fewer instructions but some 7% fewer
+// nodes per second. (Starting them before the node's own probe was measured too: the probe ends
+// so many of these nodes that the wasted generation costs more than the overlap gains.)
+constexpr int kLeavesAhead = 2;
+
+template <bool kMax>
+std::int32_t search_frontier(ActiveSearch& s, Lanes p, PositionSummary summary, Player to_move,
+                             std::int32_t alpha, std::int32_t beta) {
   const std::int32_t alpha_in = alpha;
   const std::int32_t beta_in = beta;
   std::int32_t score;
-  std::uint32_t first = TranspositionTable::kNoMove;
-  if (ctx.table.probe_packed(summary.hash, 1, alpha, beta, score, first)) return score;
-  const std::int32_t alpha_p = alpha;
-  const std::int32_t beta_p = beta;
-  if (decided(run.tables, p, 1, score)) return score;
+  std::uint32_t first = Table::kNoMove;
+  if (node_ends(s, summary, 1, alpha, beta, score, first)) return score;
 
   PackedMoves moves;
-  generate(moves, run.tables.cards, p, to_move);
-  std::array<Lanes, kMaxBotMoves> child;
-  std::array<Summary, kMaxBotMoves> child_summary;
-  for (int i = 0; i < moves.size; ++i) {
-    child[i] = p ^ moves.flips[i];
-    child_summary[i] = summarize(run.tables, child[i]);
-    ctx.table.prefetch(child_summary[i].hash);
-  }
-  if (moves.size == 0) return summary.score;
-  if (first != TranspositionTable::kNoMove) {
-    const int from = put_first(moves, first);
-    std::swap(child[0], child[from]);
-    std::swap(child_summary[0], child_summary[from]);
+  generate(moves, s.tables.cards, p, to_move);
+  if (moves.size == 0) return summary.score();
+  if (first != Table::kNoMove) put_first(moves, first);
+  std::array<PositionSummary, kMaxBotMoves + kLeavesAhead> child_summary;
+  const int ahead = moves.size < kLeavesAhead ? moves.size : kLeavesAhead;
+  for (int i = 0; i < ahead; ++i) {
+    child_summary[i] = s.tables.summarize(p ^ moves.flips[i]);
+    s.ctx.table.prefetch(child_summary[i].hash);
   }
 
   std::int32_t best = kMax ? kMaxStart : kMinStart;
   std::uint32_t best_code = moves.codes[0];
-  for (int i = 0; i < moves.size; ++i) {
-    const std::int32_t s = leaf_score(run, child[i], child_summary[i], alpha, beta);
-    if (ctx.stopped) return 0;
-    if (take_score<kMax>(s, moves.codes[i], best, best_code, alpha, beta)) break;
-  }
-  ctx.table.store_packed(summary.hash, 1, best,
-                         classify_bound(kMax, best, alpha_in, beta_in, alpha_p, beta_p), best_code);
+  // Scores leaf i; true when the window has closed or the search was stopped.
+  const auto score_leaf = [&](int i) {
+    const std::int32_t v = leaf_score(s, child_summary[i], alpha, beta);
+    return s.ctx.stopped || take_score<kMax>(v, moves.codes[i], best, best_code, alpha, beta);
+  };
+  const auto score_leaves = [&] {
+    int i = 0;
+    for (; i + kLeavesAhead < moves.size; ++i) {
+      child_summary[i + kLeavesAhead] = s.tables.summarize(p ^ moves.flips[i + kLeavesAhead]);
+      s.ctx.table.prefetch(child_summary[i + kLeavesAhead].hash);
+      if (score_leaf(i)) return;
+    }
+    for (; i < moves.size; ++i)
+      if (score_leaf(i)) return;
+  };
+  score_leaves();
+  if (s.ctx.stopped) return 0;
+  store_node<kMax>(s, summary.hash, 1, best, best_code, alpha_in, beta_in, alpha, beta);
   return best;
 }
 
 template <bool kMax>
-std::int32_t search(Run& run, Lanes p, Summary summary, std::uint32_t depth, Player to_move,
-                    std::int32_t alpha, std::int32_t beta) {
-  if (depth == 0) return leaf_score(run, p, summary, alpha, beta);
-  if (depth == 1) return search_frontier<kMax>(run, p, summary, to_move, alpha, beta);
-  SearchContext& ctx = run.ctx;
-  if (enter_node(ctx)) return 0;
-
+std::int32_t search(ActiveSearch& s, Lanes p, PositionSummary summary, std::uint32_t depth,
+                    Player to_move, std::int32_t alpha, std::int32_t beta) {
+  // Called with at least one ply left: depth 0 is a leaf, scored by its parent.
+  if (depth == 1) return search_frontier<kMax>(s, p, summary, to_move, alpha, beta);
   const std::int32_t alpha_in = alpha;
   const std::int32_t beta_in = beta;
   std::int32_t score;
-  std::uint32_t first = TranspositionTable::kNoMove;
-  if (ctx.table.probe_packed(summary.hash, depth, alpha, beta, score, first)) return score;
-  const std::int32_t alpha_p = alpha;
-  const std::int32_t beta_p = beta;
-
-  if (decided(run.tables, p, depth, score)) return score;
+  std::uint32_t first = Table::kNoMove;
+  if (node_ends(s, summary, depth, alpha, beta, score, first)) return score;
 
   PackedMoves moves;
-  generate(moves, run.tables.cards, p, to_move);
-  if (moves.size == 0) return summary.score;
-  if (first != TranspositionTable::kNoMove) put_first(moves, first);
+  generate(moves, s.tables.cards, p, to_move);
+  if (moves.size == 0) return summary.score();
+  if (first != Table::kNoMove) put_first(moves, first);
 
   const Player next = opponent(to_move);
   std::int32_t best = kMax ? kMaxStart : kMinStart;
   std::uint32_t best_code = moves.codes[0];
   // One child ahead: the next child's slot is on its way while the current one is searched.
   Lanes child = p ^ moves.flips[0];
-  Summary child_summary = summarize(run.tables, child);
-  ctx.table.prefetch(child_summary.hash);
+  PositionSummary child_summary = s.tables.summarize(child);
+  s.ctx.table.prefetch(child_summary.hash);
   for (int i = 0; i < moves.size; ++i) {
     const Lanes current = child;
-    const Summary current_summary = child_summary;
+    const PositionSummary current_summary = child_summary;
     if (i + 1 < moves.size) {
       child = p ^ moves.flips[i + 1];
-      child_summary = summarize(run.tables, child);
-      ctx.table.prefetch(child_summary.hash);
+      child_summary = s.tables.summarize(child);
+      s.ctx.table.prefetch(child_summary.hash);
     }
-    const std::int32_t s =
-        search<!kMax>(run, current, current_summary, depth - 1, next, alpha, beta);
-    if (ctx.stopped) return 0;
-    if (take_score<kMax>(s, moves.codes[i], best, best_code, alpha, beta)) break;
+    const std::int32_t v = search<!kMax>(s, current, current_summary, depth - 1, next, alpha, beta);
+    if (s.ctx.stopped) return 0;
+    if (take_score<kMax>(v, moves.codes[i], best, best_code, alpha, beta)) break;
   }
-
-  ctx.table.store_packed(summary.hash, depth, best,
-                         classify_bound(kMax, best, alpha_in, beta_in, alpha_p, beta_p), best_code);
+  store_node<kMax>(s, summary.hash, depth, best, best_code, alpha_in, beta_in, alpha, beta);
   return best;
+}
+
+std::int32_t search_from(ActiveSearch& s, Lanes p, std::uint32_t depth, bool maximizing,
+                         Player to_move, std::int32_t alpha, std::int32_t beta) {
+  const PositionSummary summary = s.tables.summarize(p);
+  if (depth == 0) return leaf_score(s, summary, alpha, beta);
+  return maximizing ? search<true>(s, p, summary, depth, to_move, alpha, beta)
+                    : search<false>(s, p, summary, depth, to_move, alpha, beta);
 }
 
 }  // namespace
 
-Material evaluate(const Board& board, Player bot_player) {
-  Material m{0, 0};
-  for (const Cell& c : board.cells) {
-    if (c.state == CellState::Empty) continue;
-    const std::int32_t value = c.card_type == CardType::Figure ? kFigureValue : kNormalValue;
-    (c.owner == bot_player ? m.own : m.opponent) += value;
-  }
-  return m;
+std::int32_t minimax(SearchContext& ctx, const SearchTables& tables, Lanes p, std::uint32_t depth,
+                     bool maximizing, Player to_move, std::int32_t alpha, std::int32_t beta) {
+  ActiveSearch s{ctx, tables};
+  return search_from(s, p, depth, maximizing, to_move, alpha, beta);
 }
 
-std::int32_t minimax(SearchContext& ctx, const Board& board, std::uint32_t depth, bool maximizing,
-                     Player to_move, Player bot_player, std::int32_t alpha, std::int32_t beta) {
-  Run run{ctx, {}};
-  build_tables(run.tables, board, bot_player, ctx.keys);
-  const Lanes p = lanes_of(board);
-  const Summary s = summarize(run.tables, p);
-  return maximizing ? search<true>(run, p, s, depth, to_move, alpha, beta)
-                    : search<false>(run, p, s, depth, to_move, alpha, beta);
-}
-
-std::int32_t minimax(const Board& board, std::uint32_t depth, bool maximizing, Player to_move,
-                     Player bot_player, std::int32_t alpha, std::int32_t beta,
-                     TranspositionTable& table) {
-  SearchContext ctx{table, zobrist_keys(), StopCheck{}};
-  return minimax(ctx, board, depth, maximizing, to_move, bot_player, alpha, beta);
-}
-
+// The root is never probed, stored or scored itself: each of its moves is searched with the
+// full window, and of equal scores the earlier move stays.
 BotChoice search_bot_move(SearchContext& ctx, const Board& board, Player player,
                           std::uint32_t depth) {
   BotChoice choice;
-  Run run{ctx, {}};
-  build_tables(run.tables, board, player, ctx.keys);
-  const Lanes root = lanes_of(board);
+  ActiveSearch s{ctx, SearchTables(board, player)};
+  const Lanes root = packed_position(board);
   const Player other = opponent(player);
-  std::uint32_t previous = TranspositionTable::kNoMove;
+  std::uint32_t previous = Table::kNoMove;
   for (std::uint32_t d = 1; d != 0 && d <= depth; ++d) {
     PackedMoves moves;
-    generate(moves, run.tables.cards, root, player);
+    generate(moves, s.tables.cards, root, player);
     if (moves.size == 0) break;
-    if (previous != TranspositionTable::kNoMove) put_first(moves, previous);
+    if (previous != Table::kNoMove) put_first(moves, previous);
     std::int32_t best = kRootStart;
     std::uint32_t best_code = moves.codes[0];
     for (int i = 0; i < moves.size; ++i) {
-      const Lanes child = root ^ moves.flips[i];
-      const std::int32_t s = search<false>(run, child, summarize(run.tables, child), d - 1, other,
-                                           kMaxStart, kMinStart);
+      const std::int32_t v =
+          search_from(s, root ^ moves.flips[i], d - 1, false, other, kMaxStart, kMinStart);
       if (ctx.stopped) {
         choice.interrupted = true;
         choice.nodes = ctx.nodes;
         return choice;
       }
-      if (s > best) {
-        best = s;
+      if (v > best) {
+        best = v;
         best_code = moves.codes[i];
       }
     }
     previous = best_code;
     if (best > kForcedWin) break;
   }
-  if (previous != TranspositionTable::kNoMove)
-    choice.move = TranspositionTable::unpack_move(previous);
+  if (previous != Table::kNoMove) choice.move = move_of_code(previous);
   choice.nodes = ctx.nodes;
   return choice;
 }

@@ -2,50 +2,32 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 
 #include "bot/bot.h"
+#include "bot/evaluation.h"
+#include "bot/movegen.h"
+#include "bot/search_tables.h"
 #include "bot/tt.h"
 #include "game/types.h"
 
 namespace kelmo {
 
-constexpr std::int32_t kNormalValue = 10;
-constexpr std::int32_t kFigureValue = 15;
-constexpr std::int32_t kWinScore = 10000;        // plus the remaining depth
-constexpr std::int32_t kMaxStart = -2147483646;  // a maximizing node's starting best
-constexpr std::int32_t kMinStart = 2147483645;   // a minimizing node's starting best
-
-struct Material {
-  std::int32_t own;
-  std::int32_t opponent;
-};
-
-// Every card on the board, face up or down, counts for its owner.
-Material evaluate(const Board& board, Player bot_player);
-
 // The running state of one search: its table, the node count and the stop poll.
 struct SearchContext {
   TranspositionTable& table;
-  const ZobristKeys& keys;
   StopCheck stop;
   std::uint64_t nodes = 0;
   bool stopped = false;
 };
 
-// Scores `board` with `depth` plies left; `maximizing` is true exactly where `to_move` is
-// `bot_player`. Once the stop check fires, returns quickly with a meaningless score and
-// `ctx.stopped` set.
-std::int32_t minimax(SearchContext& ctx, const Board& board, std::uint32_t depth, bool maximizing,
-                     Player to_move, Player bot_player, std::int32_t alpha, std::int32_t beta);
+// `minimax`: scores the position `p` (with the owners and types of `tables`) with `depth` plies
+// left; `maximizing` is true exactly where `to_move` is the tables' bot player. Once the stop
+// check fires, returns quickly with a meaningless score and `ctx.stopped` set.
+std::int32_t minimax(SearchContext& ctx, const SearchTables& tables, Lanes p, std::uint32_t depth,
+                     bool maximizing, Player to_move, std::int32_t alpha, std::int32_t beta);
 
 // The whole deepening of one bot move (the driver's loop), in the context's table.
 BotChoice search_bot_move(SearchContext& ctx, const Board& board, Player player,
                           std::uint32_t depth);
-
-// The same, with a context of its own and no stop check.
-std::int32_t minimax(const Board& board, std::uint32_t depth, bool maximizing, Player to_move,
-                     Player bot_player, std::int32_t alpha, std::int32_t beta,
-                     TranspositionTable& table);
 
 }  // namespace kelmo

@@ -29,7 +29,7 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 }  // namespace
 
 TranspositionTable::TranspositionTable() {
-  // Fresh anonymous pages are zero, and generation 0 in every slot means empty, so nothing is
+  // Fresh anonymous pages are zero, and stamp 0 in every slot means empty, so nothing is
   // cleared by hand. The block is aligned to 2 MiB and offered to the kernel for huge pages:
   // with 4 KiB pages nearly every probe also misses the TLB.
   void* raw = mmap(nullptr, kTableBytes + kHugePage, PROT_READ | PROT_WRITE,
@@ -49,17 +49,15 @@ TranspositionTable::~TranspositionTable() {
 }
 
 void TranspositionTable::clear() {
-  if (++generation_ > kGenerationMask) {
-    std::memset(slots_, 0, kSlots * sizeof(Slot));
-    generation_ = 1;
+  if (write_count_ <= kLogCapacity) {
+    for (std::size_t i = 0; i < write_count_; ++i)
+      slots_[write_log_[i]].key = 0;
+  } else {
+    stamp_ = stamp_ % kStamps + 1;
+    std::memset(static_cast<void*>(slots_ + sweep_next_), 0, kSweepSlots * sizeof(Slot));
+    sweep_next_ = (sweep_next_ + kSweepSlots) & kSlotMask;
   }
-}
-
-std::optional<TtEntry> TranspositionTable::lookup(std::uint64_t hash) const {
-  const Slot& s = slots_[hash & kSlotMask];
-  if (!holds(s, hash)) return std::nullopt;
-  return TtEntry{hash, s.depth, s.score, unpack_bound(s.key),
-                 unpack_move(static_cast<std::uint32_t>(s.key >> kMoveShift) & kMoveMask)};
+  write_count_ = 0;
 }
 
 }  // namespace kelmo

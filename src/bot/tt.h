@@ -8,7 +8,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 
 #include "bot/movegen.h"
 #include "game/types.h"
@@ -45,35 +44,18 @@ inline std::uint64_t position_hash(const Board& board) {
 
 enum class Bound : std::uint8_t { Exact, LowerBound, UpperBound };
 
-struct TtEntry {
-  std::uint64_t hash;
-  std::uint32_t depth;
-  std::int32_t score;
-  Bound bound;
-  Move best_move;
-};
-
-// What a probe tells a node: either return `score` at once, or search with the (possibly
-// narrowed) window, trying `first_move` first when there is one.
-struct ProbeResult {
-  bool cutoff;
-  std::int32_t score;
-  std::int32_t alpha;
-  std::int32_t beta;
-  std::optional<Move> first_move;
-};
-
 // The bound a node's result gets, from the window it received (alpha_in, beta_in) and the one
-// after its probe (alpha_p, beta_p).
+// after its probe (alpha_probed, beta_probed).
 constexpr Bound classify_bound(bool maximizing, std::int32_t best, std::int32_t alpha_in,
-                               std::int32_t beta_in, std::int32_t alpha_p, std::int32_t beta_p) {
+                               std::int32_t beta_in, std::int32_t alpha_probed,
+                               std::int32_t beta_probed) {
   if (maximizing) {
     if (best <= alpha_in) return Bound::UpperBound;
-    if (best >= beta_p) return Bound::LowerBound;
+    if (best >= beta_probed) return Bound::LowerBound;
     return Bound::Exact;
   }
   if (best >= beta_in) return Bound::LowerBound;
-  if (best <= alpha_p) return Bound::UpperBound;
+  if (best <= alpha_probed) return Bound::UpperBound;
   return Bound::Exact;
 }
 
@@ -83,100 +65,110 @@ class TranspositionTable {
   static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
   static constexpr std::uint64_t kSlotMask = kSlots - 1;
 
-  // All slots empty.
-  TranspositionTable();
-  ~TranspositionTable();
-  TranspositionTable(const TranspositionTable&) = delete;
-  TranspositionTable& operator=(const TranspositionTable&) = delete;
-
-  // Empties every slot in O(1) by moving to a new generation; a full wipe only once every few
-  // hundred clears, when the generation counter wraps.
-  void clear();
-
-  // Moves are held by their code (movegen.h).
-  static constexpr std::uint32_t pack_move(Move m) { return move_code(m); }
-  static constexpr Move unpack_move(std::uint32_t code) { return move_of_code(code); }
+  // Moves are held by their 9-bit code (movegen.h): 0 to kMoveCodes - 1. kNoMove lies above
+  // every code and means "no move"; it is never stored, since a stored entry always has one.
+  static constexpr std::uint32_t kMoveCodes = 1u << 9;
   static constexpr std::uint32_t kNoMove = 0xFFFF;
+  static_assert(kNoMove >= kMoveCodes);
 
-  // The probe with the move as its code (kNoMove for none) and the window updated in place;
-  // true when the node returns `score` at once.
-  bool probe_packed(std::uint64_t hash, std::uint32_t depth, std::int32_t& alpha,
-                    std::int32_t& beta, std::int32_t& score, std::uint32_t& first) const {
-    const Slot& s = slots_[hash & kSlotMask];
-    if (!holds(s, hash)) return false;
-    first = static_cast<std::uint32_t>(s.key >> kMoveShift) & kMoveMask;
-    if (s.depth < depth) return false;
-    score = s.score;
-    switch (unpack_bound(s.key)) {
-      case Bound::Exact:
-        return true;
-      case Bound::LowerBound:
-        if (s.score > alpha) alpha = s.score;
-        break;
-      case Bound::UpperBound:
-        if (s.score < beta) beta = s.score;
-        break;
-    }
-    return alpha >= beta;
-  }
-
-  ProbeResult probe(std::uint64_t hash, std::uint32_t depth, std::int32_t alpha,
-                    std::int32_t beta) const {
-    std::int32_t score = 0;
-    std::uint32_t first = kNoMove;
-    const bool cutoff = probe_packed(hash, depth, alpha, beta, score, first);
-    std::optional<Move> move;
-    if (first != kNoMove) move = unpack_move(first);
-    return ProbeResult{cutoff, cutoff ? score : 0, alpha, beta, move};
-  }
-
-  void store_packed(std::uint64_t hash, std::uint32_t depth, std::int32_t score, Bound bound,
-                    std::uint32_t move_code) {
-    Slot& s = slots_[hash & kSlotMask];
-    s.key = (hash & ~kSlotMask) | std::uint64_t{move_code} << kMoveShift |
-            std::uint64_t{static_cast<std::uint8_t>(bound)} << kBoundShift | generation_;
-    s.depth = depth;
-    s.score = score;
-  }
-
-  void store(std::uint64_t hash, std::uint32_t depth, std::int32_t score, Bound bound,
-             Move best_move) {
-    store_packed(hash, depth, score, bound, pack_move(best_move));
-  }
-
-  void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[hash & kSlotMask]); }
-
-  // The entry held for `hash`, if any; for tests and diagnostics.
-  std::optional<TtEntry> lookup(std::uint64_t hash) const;
-
- private:
   // One slot in 16 bytes. `key` packs, from bit 0:
-  //   bits  0-8   generation (0 = never written; the slot is empty unless it equals generation_)
+  //   bits  0-8   stamp (0 = empty; a slot holds an entry only while its stamp equals stamp_)
   //   bits  9-10  Bound
-  //   bits 11-19  best move: bit 11 kind, bits 12-15 origin cell index, bits 16-19 target index
+  //   bits 11-19  best move code: bit 11 kind, bits 12-15 origin cell index, bits 16-19 target
   //   bits 20-63  the hash's own bits 20-63; bits 0-19 are the slot index, so the full 64-bit
   //               hash is compared
   struct Slot {
     std::uint64_t key;
     std::uint32_t depth;
     std::int32_t score;
+
+    Bound bound() const { return static_cast<Bound>((key >> kBoundShift) & 3); }
+    std::uint32_t move_code() const {
+      return static_cast<std::uint32_t>(key >> kMoveShift) & (kMoveCodes - 1);
+    }
   };
   static_assert(sizeof(Slot) == 16);
 
+  // All slots empty.
+  TranspositionTable();
+  ~TranspositionTable();
+  TranspositionTable(const TranspositionTable&) = delete;
+  TranspositionTable& operator=(const TranspositionTable&) = delete;
+
+  // Empties every slot, at a cost in proportion to what was stored since the last clear: the
+  // slots in the write log are zeroed one by one; when the log has overflowed, the stamp moves on
+  // instead and one sweep slice is zeroed (see kLogCapacity).
+  void clear();
+
+  // The slot holding `hash`'s entry, or nullptr when its slot is empty or holds another position.
+  const Slot* find(std::uint64_t hash) const {
+    const Slot& s = slots_[hash & kSlotMask];
+    return (s.key & kStampMask) == stamp_ && ((s.key ^ hash) & ~kSlotMask) == 0 ? &s : nullptr;
+  }
+
+  // A node's probe: sets `first` to the entry's move (left alone on a miss) and narrows the
+  // window in place; true when the node returns `score` at once.
+  bool probe(std::uint64_t hash, std::uint32_t depth, std::int32_t& alpha, std::int32_t& beta,
+             std::int32_t& score, std::uint32_t& first) const {
+    const Slot* s = find(hash);
+    if (s == nullptr) return false;
+    first = s->move_code();
+    if (s->depth < depth) return false;
+    score = s->score;
+    switch (s->bound()) {
+      case Bound::Exact:
+        return true;
+      case Bound::LowerBound:
+        if (s->score > alpha) alpha = s->score;
+        break;
+      case Bound::UpperBound:
+        if (s->score < beta) beta = s->score;
+        break;
+    }
+    return alpha >= beta;
+  }
+
+  // `move_code` must be a real code, below kMoveCodes.
+  void store(std::uint64_t hash, std::uint32_t depth, std::int32_t score, Bound bound,
+             std::uint32_t move_code) {
+    const auto index = static_cast<std::uint32_t>(hash & kSlotMask);
+    Slot& s = slots_[index];
+    s.key = (hash & ~kSlotMask) | std::uint64_t{move_code} << kMoveShift |
+            std::uint64_t{static_cast<std::uint8_t>(bound)} << kBoundShift | stamp_;
+    s.depth = depth;
+    s.score = score;
+    // Past the log's end the writes wrap round harmlessly: the count alone says it overflowed.
+    write_log_[write_count_ & (kLogCapacity - 1)] = index;
+    ++write_count_;
+  }
+
+  void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[hash & kSlotMask]); }
+
+  // How emptying stays in proportion to use. Between two clears no slot but those written since
+  // the last clear holds the current stamp. A clear after at most kLogCapacity writes zeroes the
+  // logged slots. A clear after more moves to the next stamp (1 to kStamps, round) and zeroes the
+  // next kSweepSlots slots in turn, no more than that clear's search wrote; the sweep passes over
+  // the whole table in kSlots / kSweepSlots such clears, fewer than it takes for a stamp to come
+  // round again, so no slot still holds a stamp when it is reused.
   static constexpr int kBoundShift = 9;
   static constexpr int kMoveShift = 11;
-  static constexpr std::uint64_t kGenerationMask = (1u << kBoundShift) - 1;
-  static constexpr std::uint32_t kMoveMask = (1u << 9) - 1;
+  static constexpr std::uint64_t kStampMask = (1u << kBoundShift) - 1;
+  static constexpr std::size_t kLogCapacity = std::size_t{1} << 12;
+  static constexpr std::size_t kSweepSlots = kLogCapacity;
+  static constexpr std::uint64_t kStamps = kStampMask;
+  static_assert(kSlots / kSweepSlots < kStamps && kSlots % kSweepSlots == 0);
+  static_assert((kLogCapacity & (kLogCapacity - 1)) == 0 && kSweepSlots <= kLogCapacity + 1);
 
-  static constexpr Bound unpack_bound(std::uint64_t key) {
-    return static_cast<Bound>((key >> kBoundShift) & 3);
-  }
-  bool holds(const Slot& s, std::uint64_t hash) const {
-    return (s.key & kGenerationMask) == generation_ && ((s.key ^ hash) & ~kSlotMask) == 0;
-  }
+  // The stamp and the writes since the last clear, for the tests of the table's upkeep.
+  std::uint64_t stamp() const { return stamp_; }
+  std::size_t writes_since_clear() const { return write_count_; }
 
+ private:
   Slot* slots_;
-  std::uint64_t generation_ = 1;
+  std::uint64_t stamp_ = 1;
+  std::size_t write_count_ = 0;
+  std::size_t sweep_next_ = 0;  // the first slot of the next sweep slice
+  std::array<std::uint32_t, kLogCapacity> write_log_;
 };
 
 }  // namespace kelmo

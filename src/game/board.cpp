@@ -6,7 +6,7 @@ namespace kelmo {
 
 void flip_cell(Board& board, Coord coord) {
   if (!on_board(coord)) fail_internal("flip_cell: coordinate off the board");
-  turn_over(board.at(coord));
+  flip_cell(board.at(coord));
 }
 
 }  // namespace kelmo

@@ -9,9 +9,9 @@ namespace kelmo {
 // failure and touches nothing.
 void flip_cell(Board& board, Coord coord);
 
-// The same turn on a cell already known to be on the board: FaceUp 0 <-> FaceDown 1, Empty 2
+// The same flip of a cell already known to be on the board: FaceUp 0 <-> FaceDown 1, Empty 2
 // stays, without a branch.
-inline void turn_over(Cell& cell) {
+inline void flip_cell(Cell& cell) {
   const auto s = static_cast<std::uint8_t>(cell.state);
   cell.state = static_cast<CellState>(s ^ ((s >> 1) ^ 1));
 }

@@ -1,5 +1,6 @@
-// What a move does to the cells. The same effect serves `play` (after its checks) and the
-// bot's search (on copies, without checks), so the two can never disagree.
+// What a move does to the cells: `play` applies it after its checks. The bot's search applies
+// the same effect as XOR masks on its packed positions (movegen.h), built from the same
+// neighbours (geometry.h); tests check that the two agree move by move.
 #pragma once
 
 #include "game/types.h"

@@ -18,9 +18,13 @@
 #include "game/deal.h"
 #include "game/moves.h"
 #include "game/rules.h"
+#include "played_games.h"
+#include "search_support.h"
 
 namespace kelmo {
 namespace {
+
+using test::minimax;
 
 using test::board_from;
 using test::move_text;
@@ -37,22 +41,11 @@ Board fixed_deal(std::uint64_t seed) {
   return deal(words);
 }
 
-// Positions of games from fixed deals, moves drawn among all that the rules accept, up to the
-// end of the game.
+// Every position of whole games from fixed deals.
 std::vector<Board> played_boards(int games) {
   std::vector<Board> boards;
-  for (int game = 0; game < games; ++game) {
-    test::FixedWords words{static_cast<std::uint64_t>(game) * 104729 + 3};
-    Board board = deal(words);
-    Player p = Player::A;
-    for (int ply = 0; ply < 30; ++ply) {
-      boards.push_back(board);
-      const MoveList moves = accepted_moves(board, p);
-      if (moves.size == 0) break;
-      apply_move(board, moves[static_cast<int>(words() % static_cast<std::uint32_t>(moves.size))]);
-      p = opponent(p);
-    }
-  }
+  for (int game = 0; game < games; ++game)
+    test::collect_positions(boards, static_cast<std::uint64_t>(game) * 104729 + 3, 30);
   return boards;
 }
 
@@ -137,7 +130,7 @@ TEST(BotDepthOne, TakesTheFirstMoveWithTheHighestStaticScore) {
   for (const Board& board : played_boards(60)) {
     for (const Player p : {Player::A, Player::B}) {
       SCOPED_TRACE(picture_of(board) + (p == Player::A ? " for A" : " for B"));
-      const MoveList moves = legal_moves(board, p);
+      const MoveList moves = bot_moves(board, p);
       std::optional<Move> expected;
       std::int32_t best = 0;
       int ties = 0;
@@ -307,7 +300,7 @@ TEST(BotForcedWin, ImmediateWinsOnPlayedPositionsEndAfterIterationOne) {
   for (const Board& board : played_boards(200)) {
     for (const Player p : {Player::A, Player::B}) {
       bool wins_now = false;
-      for (const Move m : legal_moves(board, p))
+      for (const Move m : bot_moves(board, p))
         wins_now = wins_now || score_after(board, m, p) == 10000;
       if (!wins_now) continue;
       ++wins;
@@ -328,10 +321,10 @@ TEST(BotForcedWin, ImmediateWinsOnPlayedPositionsEndAfterIterationOne) {
 BotChoice deepen_with_minimax(TranspositionTable& table, const Board& board, Player player,
                               std::uint32_t depth) {
   table.clear();
-  SearchContext ctx{table, zobrist_keys(), StopCheck{}};
+  SearchContext ctx{table, StopCheck{}};
   BotChoice result;
   for (std::uint32_t d = 1; d <= depth; ++d) {
-    MoveList moves = legal_moves(board, player);
+    MoveList moves = bot_moves(board, player);
     if (moves.size == 0) break;
     if (result.move) {
       Move* found = std::find(moves.begin(), moves.end(), *result.move);
@@ -382,15 +375,15 @@ TEST(BotResult, IsAlwaysAMoveTheRulesAcceptAndTheBotProposes) {
   for (std::size_t i = 0; i < boards.size(); i += 3) {
     const Board& board = boards[i];
     for (const Player p : {Player::A, Player::B}) {
-      const MoveList bot_moves = legal_moves(board, p);
+      const MoveList proposed = bot_moves(board, p);
       const MoveList accepted = accepted_moves(board, p);
       for (const std::uint32_t depth : {2u, 3u, 4u}) {
         const BotChoice choice = choose_bot_move(board, p, depth);
         SCOPED_TRACE(picture_of(board) + " depth " + std::to_string(depth));
         EXPECT_FALSE(choice.interrupted);
-        ASSERT_EQ(choice.move.has_value(), bot_moves.size > 0);
+        ASSERT_EQ(choice.move.has_value(), proposed.size > 0);
         if (!choice.move) continue;
-        EXPECT_TRUE(contains(bot_moves, *choice.move)) << choice_text(choice);
+        EXPECT_TRUE(contains(proposed, *choice.move)) << choice_text(choice);
         EXPECT_TRUE(contains(accepted, *choice.move)) << choice_text(choice);
         // The notation of the move is one the rules take back.
         Board played = board;
@@ -421,8 +414,10 @@ TEST(BotResult, IsDeterministicWithinTheProcess) {
   }
 }
 
-// --- the stop check
-// -------------------------------------------------------------------------------
+// --- the stop check ---------------------------------------------------------------------------
+// Polled once per 2^16 nodes, and a search it ends stops at once; a check that never stops
+// changes nothing, so such searches match the reference of test_search_reference.cpp as the
+// unchecked ones do. A bot move asked for from inside the check is tested there.
 
 struct StopCounter {
   int calls = 0;

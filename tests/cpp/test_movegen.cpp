@@ -13,9 +13,13 @@
 #include "game/deal.h"
 #include "game/moves.h"
 #include "game/rules.h"
+#include "played_games.h"
+#include "search_support.h"
 
 namespace kelmo {
 namespace {
+
+using test::move_order_key;
 
 using test::board_from;
 using test::move_text;
@@ -92,7 +96,7 @@ class LegalMovesList : public ::testing::TestWithParam<ListCase> {};
 
 TEST_P(LegalMovesList, IsExactlyThisOrder) {
   const ListCase& c = GetParam();
-  EXPECT_EQ(texts(legal_moves(board_from(c.picture), c.player)), c.moves);
+  EXPECT_EQ(texts(bot_moves(board_from(c.picture), c.player)), c.moves);
 }
 
 // What a deal gives when no card moves: A's Normals on row A, A's Figures at B1 and B2, B's
@@ -250,33 +254,12 @@ std::vector<std::string> texts(const std::vector<Move>& list) {
   return out;
 }
 
-// Every position of many games from fixed deals, each move drawn among all the moves the rules
-// accept (so the moves the bot leaves out are played too). In odd games a move that takes a card
-// off is drawn again three times in four: more cards stay face down, and Figures get the long
-// lists.
+// Every position of many games: the side to move passes when stuck, and in odd games more cards
+// stay face down.
 std::vector<Board> played_boards() {
   std::vector<Board> boards;
-  for (std::uint64_t game = 0; game < 400; ++game) {
-    test::FixedWords words{game * 7919 + 11};
-    Board board = deal(words);
-    Player p = Player::A;
-    for (int ply = 0; ply < 40; ++ply) {
-      boards.push_back(board);
-      MoveList moves = accepted_moves(board, p);
-      if (moves.size == 0) {
-        p = opponent(p);
-        moves = accepted_moves(board, p);
-        if (moves.size == 0) break;
-      }
-      Move m = moves[static_cast<int>(words() % static_cast<std::uint32_t>(moves.size))];
-      if (game % 2 == 1 && m.kind == MoveKind::Single &&
-          board.at(m.origin).state == CellState::FaceDown && words() % 4 != 0) {
-        m = moves[static_cast<int>(words() % static_cast<std::uint32_t>(moves.size))];
-      }
-      apply_move(board, m);
-      p = opponent(p);
-    }
-  }
+  for (std::uint64_t game = 0; game < 400; ++game)
+    test::collect_positions(boards, game * 7919 + 11, 40, {true, game % 2 == 1});
   return boards;
 }
 
@@ -289,7 +272,7 @@ TEST(LegalMovesOnPlayedPositions, SampleCoversShortAndLongLists) {
   int empty = 0, short_lists = 0, long_lists = 0;
   for (const Board& board : sample_boards()) {
     for (const Player p : {Player::A, Player::B}) {
-      const int n = legal_moves(board, p).size;
+      const int n = bot_moves(board, p).size;
       empty += n == 0;
       short_lists += n >= 2 && n <= 20;
       long_lists += n > 20;
@@ -300,37 +283,15 @@ TEST(LegalMovesOnPlayedPositions, SampleCoversShortAndLongLists) {
   EXPECT_GT(long_lists, 50);
 }
 
-// Up to 20 moves the order is the stable sort exactly; beyond, any order by ascending key of
-// the same moves is allowed.
-TEST(LegalMovesOnPlayedPositions, AreTheStableSortOfBoardOrderByKey) {
+// The order is the stable sort of board order by key at every length, 21 moves and more
+// included: equal keys keep board order.
+TEST(LegalMovesOnPlayedPositions, AreTheStableSortOfBoardOrderByKeyAtEveryLength) {
   for (const Board& board : sample_boards()) {
     for (const Player p : {Player::A, Player::B}) {
       SCOPED_TRACE(test::picture_of(board) + (p == Player::A ? " for A" : " for B"));
-      const MoveList list = legal_moves(board, p);
-      const std::vector<Move> expected = reference_moves(board, p);
+      const MoveList list = bot_moves(board, p);
       ASSERT_LE(list.size, 30);
-      if (list.size <= 20) {
-        ASSERT_EQ(texts(list), texts(expected));
-        continue;
-      }
-      std::vector<std::string> got = texts(list);
-      std::vector<std::string> want = texts(expected);
-      for (int i = 1; i < list.size; ++i)
-        ASSERT_LE(reference_key(board, list[i - 1], p), reference_key(board, list[i], p)) << i;
-      std::sort(got.begin(), got.end());
-      std::sort(want.begin(), want.end());
-      ASSERT_EQ(got, want);
-    }
-  }
-}
-
-// The generator promises more than the rules require of long lists: equal keys keep board
-// order at every length.
-TEST(LegalMovesOnPlayedPositions, KeepGenerationOrderAmongEqualKeysAtEveryLength) {
-  for (const Board& board : sample_boards()) {
-    for (const Player p : {Player::A, Player::B}) {
-      SCOPED_TRACE(test::picture_of(board) + (p == Player::A ? " for A" : " for B"));
-      ASSERT_EQ(texts(legal_moves(board, p)), texts(reference_moves(board, p)));
+      ASSERT_EQ(texts(list), texts(reference_moves(board, p)));
     }
   }
 }
@@ -351,7 +312,7 @@ TEST(LegalMovesOnPlayedPositions, AreTheRulesMovesLessOwnFaceUpTargets) {
   for (const Board& board : sample_boards()) {
     for (const Player p : {Player::A, Player::B}) {
       SCOPED_TRACE(test::picture_of(board) + (p == Player::A ? " for A" : " for B"));
-      const MoveList list = legal_moves(board, p);
+      const MoveList list = bot_moves(board, p);
       std::vector<std::string> bot;
       for (const Move m : list) {
         ASSERT_TRUE(m.kind == MoveKind::Single || m.kind == MoveKind::Targeted);

@@ -14,9 +14,16 @@
 #include "bot/search.h"
 #include "bot/tt.h"
 #include "game/moves.h"
+#include "search_support.h"
 
 namespace kelmo {
 namespace {
+
+using test::lookup;
+using test::minimax;
+using test::probe;
+using test::store;
+using test::TtEntry;
 
 using test::board_from;
 using test::move_text;
@@ -100,13 +107,13 @@ struct Outcome {
 class Search : public ::testing::Test {
  protected:
   void put(const Board& b, const Entry& e) {
-    table.store(position_hash(b), e.depth, e.score, e.bound, e.move);
-    twin.store(position_hash(b), e.depth, e.score, e.bound, e.move);
+    store(table, position_hash(b), e.depth, e.score, e.bound, e.move);
+    store(twin, position_hash(b), e.depth, e.score, e.bound, e.move);
   }
 
   Outcome run(const Board& b, std::uint32_t depth, bool maximizing, Player to_move, Player bot,
               std::int32_t alpha = kLow, std::int32_t beta = kHigh) {
-    SearchContext ctx{table, zobrist_keys(), StopCheck{}};
+    SearchContext ctx{table, StopCheck{}};
     const std::int32_t s = minimax(ctx, b, depth, maximizing, to_move, bot, alpha, beta);
     EXPECT_FALSE(ctx.stopped);
     EXPECT_EQ(minimax(b, depth, maximizing, to_move, bot, alpha, beta, twin), s);
@@ -114,7 +121,7 @@ class Search : public ::testing::Test {
   }
 
   void expect_entry(const Board& b, const Entry& e) {
-    const std::optional<TtEntry> got = table.lookup(position_hash(b));
+    const std::optional<TtEntry> got = lookup(table, position_hash(b));
     ASSERT_TRUE(got.has_value()) << test::picture_of(b);
     EXPECT_EQ(got->depth, e.depth);
     EXPECT_EQ(got->score, e.score);
@@ -123,8 +130,8 @@ class Search : public ::testing::Test {
   }
 
   void expect_no_entry(const Board& b) {
-    EXPECT_FALSE(table.lookup(position_hash(b)).has_value()) << test::picture_of(b);
-    EXPECT_FALSE(twin.lookup(position_hash(b)).has_value()) << test::picture_of(b);
+    EXPECT_FALSE(lookup(table, position_hash(b)).has_value()) << test::picture_of(b);
+    EXPECT_FALSE(lookup(twin, position_hash(b)).has_value()) << test::picture_of(b);
   }
 
   TranspositionTable table;
@@ -169,22 +176,98 @@ const test::Picture kAGone = {"--", "--", "--", "--",  //
 
 INSTANTIATE_TEST_SUITE_P(
     Positions, SearchTerminal,
-    ::testing::Values(
-        // name, picture, depth, maximizing, to move, bot, score
-        TerminalCase{"WinAtDepthZero", kBGone, 0, true, Player::A, Player::A, 10000},
-        TerminalCase{"WinAtDepthThree", kBGone, 3, true, Player::A, Player::A, 10003},
-        TerminalCase{"WinWithTheLoserToMove", kBGone, 4, false, Player::B, Player::A, 10004},
-        TerminalCase{"LossAtDepthZero", kBGone, 0, false, Player::A, Player::B, -10000},
-        TerminalCase{"LossAtDepthFive", kBGone, 5, true, Player::B, Player::B, -10005},
-        TerminalCase{"WinForBAtDepthTwo", kAGone, 2, true, Player::B, Player::B, 10002},
-        TerminalCase{"LossForAAtDepthOne", kAGone, 1, true, Player::A, Player::A, -10001},
-        TerminalCase{"BothEmptyAtDepthZero", kAllEmpty, 0, true, Player::A, Player::A, 0},
-        TerminalCase{"BothEmptyAtDepthOne", kAllEmpty, 1, true, Player::A, Player::A, 0},
-        TerminalCase{"BothEmptyAtDepthSix", kAllEmpty, 6, false, Player::B, Player::A, 0},
-        // No depth left: own material minus the opponent's, face-down cards included.
-        TerminalCase{"StaticScoreForA", kMixed, 0, true, Player::A, Player::A, -5},
-        TerminalCase{"StaticScoreForB", kMixed, 0, false, Player::A, Player::B, 5},
-        TerminalCase{"StaticScoreAllFaceDown", kAllDown, 0, false, Player::B, Player::A, 0}),
+    ::testing::Values(TerminalCase{.name = "WinAtDepthZero",
+                                   .picture = kBGone,
+                                   .depth = 0,
+                                   .maximizing = true,
+                                   .to_move = Player::A,
+                                   .bot = Player::A,
+                                   .score = 10000},
+                      TerminalCase{.name = "WinAtDepthThree",
+                                   .picture = kBGone,
+                                   .depth = 3,
+                                   .maximizing = true,
+                                   .to_move = Player::A,
+                                   .bot = Player::A,
+                                   .score = 10003},
+                      TerminalCase{.name = "WinWithTheLoserToMove",
+                                   .picture = kBGone,
+                                   .depth = 4,
+                                   .maximizing = false,
+                                   .to_move = Player::B,
+                                   .bot = Player::A,
+                                   .score = 10004},
+                      TerminalCase{.name = "LossAtDepthZero",
+                                   .picture = kBGone,
+                                   .depth = 0,
+                                   .maximizing = false,
+                                   .to_move = Player::A,
+                                   .bot = Player::B,
+                                   .score = -10000},
+                      TerminalCase{.name = "LossAtDepthFive",
+                                   .picture = kBGone,
+                                   .depth = 5,
+                                   .maximizing = true,
+                                   .to_move = Player::B,
+                                   .bot = Player::B,
+                                   .score = -10005},
+                      TerminalCase{.name = "WinForBAtDepthTwo",
+                                   .picture = kAGone,
+                                   .depth = 2,
+                                   .maximizing = true,
+                                   .to_move = Player::B,
+                                   .bot = Player::B,
+                                   .score = 10002},
+                      TerminalCase{.name = "LossForAAtDepthOne",
+                                   .picture = kAGone,
+                                   .depth = 1,
+                                   .maximizing = true,
+                                   .to_move = Player::A,
+                                   .bot = Player::A,
+                                   .score = -10001},
+                      TerminalCase{.name = "BothEmptyAtDepthZero",
+                                   .picture = kAllEmpty,
+                                   .depth = 0,
+                                   .maximizing = true,
+                                   .to_move = Player::A,
+                                   .bot = Player::A,
+                                   .score = 0},
+                      TerminalCase{.name = "BothEmptyAtDepthOne",
+                                   .picture = kAllEmpty,
+                                   .depth = 1,
+                                   .maximizing = true,
+                                   .to_move = Player::A,
+                                   .bot = Player::A,
+                                   .score = 0},
+                      TerminalCase{.name = "BothEmptyAtDepthSix",
+                                   .picture = kAllEmpty,
+                                   .depth = 6,
+                                   .maximizing = false,
+                                   .to_move = Player::B,
+                                   .bot = Player::A,
+                                   .score = 0},
+                      // No depth left: own material minus the opponent's, face-down cards included.
+                      TerminalCase{.name = "StaticScoreForA",
+                                   .picture = kMixed,
+                                   .depth = 0,
+                                   .maximizing = true,
+                                   .to_move = Player::A,
+                                   .bot = Player::A,
+                                   .score = -5},
+                      TerminalCase{.name = "StaticScoreForB",
+                                   .picture = kMixed,
+                                   .depth = 0,
+                                   .maximizing = false,
+                                   .to_move = Player::A,
+                                   .bot = Player::B,
+                                   .score = 5},
+                      TerminalCase{.name = "StaticScoreAllFaceDown",
+                                   .picture = kAllDown,
+                                   .depth = 0,
+                                   .maximizing = false,
+                                   .to_move = Player::B,
+                                   .bot = Player::A,
+                                   .score = 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A leaf still probes: an entry for its position decides its score by the usual rules.
@@ -209,13 +292,13 @@ TEST_P(SearchLeaf, UsesAMatchingEntryAtDepthZero) {
   const Board b = board_from(c.picture);
   std::uint64_t h = position_hash(b);
   if (!c.same_position) h ^= std::uint64_t{1} << 45;
-  table.store(h, c.entry.depth, c.entry.score, c.entry.bound, c.entry.move);
-  twin.store(h, c.entry.depth, c.entry.score, c.entry.bound, c.entry.move);
+  store(table, h, c.entry.depth, c.entry.score, c.entry.bound, c.entry.move);
+  store(twin, h, c.entry.depth, c.entry.score, c.entry.bound, c.entry.move);
   const Outcome o = run(b, 0, true, Player::A, Player::A, c.alpha, c.beta);
   EXPECT_EQ(o.score, c.score);
   EXPECT_EQ(o.nodes, 1u);
   // Left as it was: a leaf never stores.
-  const std::optional<TtEntry> e = table.lookup(h);
+  const std::optional<TtEntry> e = lookup(table, h);
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->depth, c.entry.depth);
   EXPECT_EQ(e->score, c.entry.score);
@@ -325,9 +408,9 @@ TEST_P(SearchNode, ScoresOrdersAndStoresLikeThis) {
 
 TEST(SearchNode, MovesOfTheBoardsAreInTheAssumedOrder) {
   std::vector<std::string> four, own;
-  for (const Move m : legal_moves(board_from(kFourDown), Player::B))
+  for (const Move m : bot_moves(board_from(kFourDown), Player::B))
     four.push_back(move_text(m));
-  for (const Move m : legal_moves(board_from(kOwnCardsOnly), Player::B))
+  for (const Move m : bot_moves(board_from(kOwnCardsOnly), Player::B))
     own.push_back(move_text(m));
   EXPECT_EQ(four, (std::vector<std::string>{"A1", "A2", "A3", "A4"}));
   EXPECT_EQ(own, (std::vector<std::string>{"A1", "A2"}));
@@ -660,7 +743,7 @@ TEST_F(Search, InnerNodesStoreAndLeavesDoNot) {
   expect_entry(root, {3, -10001, Bound::Exact, kA1});
 
   std::vector<Board> inner = {root};
-  for (const Move bm : legal_moves(root, Player::B)) {
+  for (const Move bm : bot_moves(root, Player::B)) {
     Board child = root;
     apply_move(child, bm);
     inner.push_back(child);
@@ -670,22 +753,22 @@ TEST_F(Search, InnerNodesStoreAndLeavesDoNot) {
   }
   const Board first = inner[1];
   std::vector<Board> grandchildren;
-  for (const Move am : legal_moves(first, Player::A)) {
+  for (const Move am : bot_moves(first, Player::A)) {
     Board g = first;
     apply_move(g, am);
     if (evaluate(g, Player::B).own == 0) {
       expect_no_entry(g);  // A took B's last card: a loss for B, scored at once
       continue;
     }
-    ASSERT_TRUE(table.lookup(position_hash(g)).has_value()) << move_text(am);
-    EXPECT_EQ(table.lookup(position_hash(g))->depth, 1u);
+    ASSERT_TRUE(lookup(table, position_hash(g)).has_value()) << move_text(am);
+    EXPECT_EQ(lookup(table, position_hash(g))->depth, 1u);
     grandchildren.push_back(g);
   }
   ASSERT_EQ(grandchildren.size(), 2u);
   inner.insert(inner.end(), grandchildren.begin(), grandchildren.end());
   int leaves = 0;
   for (const Board& g : grandchildren) {
-    for (const Move m : legal_moves(g, Player::B)) {
+    for (const Move m : bot_moves(g, Player::B)) {
       Board leaf = g;
       apply_move(leaf, m);
       // Turning cards can lead back to a position searched higher up.

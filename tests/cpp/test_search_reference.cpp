@@ -19,9 +19,16 @@
 #include "fixed_words.h"
 #include "game/deal.h"
 #include "game/rules.h"
+#include "played_games.h"
+#include "search_support.h"
 
 namespace kelmo {
 namespace {
+
+using test::lookup;
+using test::minimax;
+using test::move_order_key;
+using test::TtEntry;
 
 namespace ref {
 
@@ -249,19 +256,8 @@ Choice choose(const Board& board, Player player, std::uint32_t depth) {
 
 }  // namespace ref
 
-// A deal from `seed`, then `plies` moves that the rules accept, picked by the same words, the
-// players alternating from A; stops early when the side to move has none.
 Board played_position(std::uint64_t seed, int plies) {
-  test::FixedWords words{seed};
-  Board board = deal(words);
-  Player p = Player::A;
-  for (int i = 0; i < plies; ++i) {
-    const MoveList moves = accepted_moves(board, p);
-    if (moves.size == 0) break;
-    ref::apply(board, moves[static_cast<int>(words() % static_cast<std::uint32_t>(moves.size))]);
-    p = opponent(p);
-  }
-  return board;
+  return test::played_position(seed, plies).board;
 }
 
 struct Case {
@@ -361,7 +357,7 @@ TEST(LegalMovesMatchReference, SameListOnPlayedPositions) {
       const Board board = played_position(seed, plies);
       for (const Player p : {Player::A, Player::B}) {
         const std::vector<Move> expected = ref::generate(board, p);
-        const MoveList actual = legal_moves(board, p);
+        const MoveList actual = bot_moves(board, p);
         ASSERT_EQ(actual.size, static_cast<int>(expected.size())) << test::picture_of(board);
         for (int i = 0; i < actual.size; ++i) {
           ASSERT_TRUE(ref::same(actual[i], expected[i]))
@@ -411,7 +407,7 @@ TEST_P(MinimaxMatchesReference, SameScoreAndSameTable) {
   for (const std::optional<TtEntry>& e : s.table) {
     if (!e) continue;
     ++filled;
-    const std::optional<TtEntry> got = table.lookup(e->hash);
+    const std::optional<TtEntry> got = lookup(table, e->hash);
     ASSERT_TRUE(got.has_value()) << "slot " << (e->hash & 0xFFFFF);
     EXPECT_EQ(got->hash, e->hash);
     EXPECT_EQ(got->depth, e->depth);
@@ -430,34 +426,6 @@ INSTANTIATE_TEST_SUITE_P(Windows, MinimaxMatchesReference,
                                            MinimaxCase{5, 2, 4, true, 0, 1},
                                            MinimaxCase{6, 9, 7, false, -100, -10},
                                            MinimaxCase{7, 14, 6, true, 10, 40}));
-
-// The stop check: polled once per 2^16 nodes, and a search it ends stops at once.
-struct StopCounter {
-  int polls = 0;
-  int stop_at = 0;  // stop on this poll; 0 never
-};
-
-bool count_and_maybe_stop(void* context) {
-  auto* c = static_cast<StopCounter*>(context);
-  ++c->polls;
-  return c->polls == c->stop_at;
-}
-
-TEST(StopCheck, PolledEvery65536NodesAndEndsTheSearchAtOnce) {
-  const Board board = played_position(1, 0);
-  StopCounter quiet;
-  const BotChoice full = choose_bot_move(board, Player::A, 8, {count_and_maybe_stop, &quiet});
-  ASSERT_FALSE(full.interrupted);
-  ASSERT_GT(full.nodes, 3u * 65536u);
-  EXPECT_EQ(static_cast<std::uint64_t>(quiet.polls), full.nodes / 65536);
-  EXPECT_EQ(full.nodes, ref::choose(board, Player::A, 8).nodes);
-
-  StopCounter stopper{0, 2};
-  const BotChoice cut = choose_bot_move(board, Player::A, 8, {count_and_maybe_stop, &stopper});
-  EXPECT_TRUE(cut.interrupted);
-  EXPECT_EQ(cut.nodes, 2u * 65536u);
-  EXPECT_EQ(stopper.polls, 2);
-}
 
 // A stop check may itself ask for a bot move (a signal handler can); the nested call gets an
 // empty table of its own and the outer search is not disturbed.

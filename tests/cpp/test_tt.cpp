@@ -15,9 +15,16 @@
 #include "bot/tt.h"
 #include "fixed_words.h"
 #include "game/deal.h"
+#include "search_support.h"
 
 namespace kelmo {
 namespace {
+
+using test::lookup;
+using test::probe;
+using test::ProbeResult;
+using test::store;
+using test::TtEntry;
 
 using test::board_from;
 using test::sq;
@@ -199,8 +206,8 @@ class TableSlots : public ::testing::Test {
 };
 
 void expect_miss(const TranspositionTable& table, std::uint64_t hash) {
-  EXPECT_FALSE(table.lookup(hash).has_value()) << std::hex << hash;
-  const ProbeResult p = table.probe(hash, 0, -7, 9);
+  EXPECT_FALSE(lookup(table, hash).has_value()) << std::hex << hash;
+  const ProbeResult p = probe(table, hash, 0, -7, 9);
   EXPECT_FALSE(p.cutoff) << std::hex << hash;
   EXPECT_EQ(p.alpha, -7);
   EXPECT_EQ(p.beta, 9);
@@ -215,10 +222,10 @@ TEST_F(TableSlots, NewTableHasEverySlotEmpty) {
 }
 
 TEST_F(TableSlots, ProbeOfAnotherPositionInTheSlotMisses) {
-  table.store(kHash, 3, 50, Bound::Exact, single_move(sq("B2")));
+  store(table, kHash, 3, 50, Bound::Exact, single_move(sq("B2")));
   expect_miss(table, kSameSlot);
   expect_miss(table, kSameSlotHighBit);
-  ASSERT_TRUE(table.lookup(kHash).has_value());
+  ASSERT_TRUE(lookup(table, kHash).has_value());
 }
 
 struct ProbeCase {
@@ -233,9 +240,9 @@ struct ProbeCase {
   std::int32_t beta;
   // What the probe tells it.
   bool cutoff;
-  std::int32_t score;      // when cutoff
-  std::int32_t new_alpha;  // otherwise
-  std::int32_t new_beta;
+  std::int32_t score = 0;      // when cutoff
+  std::int32_t new_alpha = 0;  // otherwise
+  std::int32_t new_beta = 0;
 };
 
 void PrintTo(const ProbeCase& c, std::ostream* os) {
@@ -247,8 +254,8 @@ class ProbeHit : public TableSlots, public ::testing::WithParamInterface<ProbeCa
 TEST_P(ProbeHit, ReturnsAScoreOrTheWindowAndTheMoveToTryFirst) {
   const ProbeCase& c = GetParam();
   const Move move = targeted_move(sq("C3"), sq("A2"));
-  table.store(kHash, c.entry_depth, c.entry_score, c.bound, move);
-  const ProbeResult p = table.probe(kHash, c.depth, c.alpha, c.beta);
+  store(table, kHash, c.entry_depth, c.entry_score, c.bound, move);
+  const ProbeResult p = probe(table, kHash, c.depth, c.alpha, c.beta);
   ASSERT_EQ(p.cutoff, c.cutoff);
   if (c.cutoff) {
     EXPECT_EQ(p.score, c.score);
@@ -264,44 +271,175 @@ TEST_P(ProbeHit, ReturnsAScoreOrTheWindowAndTheMoveToTryFirst) {
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, ProbeHit,
-    ::testing::Values(
-        // name, entry depth/score/bound, node depth/alpha/beta, cutoff, score, alpha, beta
-        ProbeCase{"ExactDeeper", 5, 42, Bound::Exact, 3, -100, 100, true, 42, 0, 0},
-        ProbeCase{"ExactEqualDepth", 3, 42, Bound::Exact, 3, -100, 100, true, 42, 0, 0},
-        ProbeCase{"ExactOutsideTheWindow", 3, 420, Bound::Exact, 2, -100, 100, true, 420, 0, 0},
-        ProbeCase{"ExactAtDepthZero", 0, -13, Bound::Exact, 0, -100, 100, true, -13, 0, 0},
-        ProbeCase{"ExactFullDepthEntry", kFullDepth, 7, Bound::Exact, kFullDepth, -100, 100, true,
-                  7, 0, 0},
-        ProbeCase{"ExactShallowerOnlyOrders", 2, 42, Bound::Exact, 3, -100, 100, false, 0, -100,
-                  100},
-        ProbeCase{"LowerLiftsAlpha", 4, 30, Bound::LowerBound, 4, -100, 100, false, 0, 30, 100},
-        ProbeCase{"LowerBelowAlphaKeepsIt", 4, -200, Bound::LowerBound, 4, -100, 100, false, 0,
-                  -100, 100},
-        ProbeCase{"LowerAtBetaReturnsScore", 4, 100, Bound::LowerBound, 2, -100, 100, true, 100, 0,
-                  0},
-        ProbeCase{"LowerAboveBetaReturnsScoreNotBeta", 4, 250, Bound::LowerBound, 2, -100, 100,
-                  true, 250, 0, 0},
-        ProbeCase{"LowerShallowerNeverNarrows", 1, 250, Bound::LowerBound, 2, -100, 100, false, 0,
-                  -100, 100},
-        ProbeCase{"UpperLowersBeta", 4, -30, Bound::UpperBound, 4, -100, 100, false, 0, -100, -30},
-        ProbeCase{"UpperAboveBetaKeepsIt", 4, 200, Bound::UpperBound, 4, -100, 100, false, 0, -100,
-                  100},
-        ProbeCase{"UpperAtAlphaReturnsScore", 4, -100, Bound::UpperBound, 4, -100, 100, true, -100,
-                  0, 0},
-        ProbeCase{"UpperBelowAlphaReturnsScoreNotAlpha", 9, -10004, Bound::UpperBound, 4, -100, 100,
-                  true, -10004, 0, 0},
-        ProbeCase{"UpperShallowerNeverNarrows", 3, -10004, Bound::UpperBound, 4, -100, 100, false,
-                  0, -100, 100},
-        // A node deeper than any entry can be: 2^32 - 1 plies left.
-        ProbeCase{"NodeAtFullDepthOnlyOrders", kFullDepth - 1, 5, Bound::Exact, kFullDepth, -100,
-                  100, false, 0, -100, 100}),
+    ::testing::Values(ProbeCase{.name = "ExactDeeper",
+                                .entry_depth = 5,
+                                .entry_score = 42,
+                                .bound = Bound::Exact,
+                                .depth = 3,
+                                .alpha = -100,
+                                .beta = 100,
+                                .cutoff = true,
+                                .score = 42},
+                      ProbeCase{.name = "ExactEqualDepth",
+                                .entry_depth = 3,
+                                .entry_score = 42,
+                                .bound = Bound::Exact,
+                                .depth = 3,
+                                .alpha = -100,
+                                .beta = 100,
+                                .cutoff = true,
+                                .score = 42},
+                      ProbeCase{.name = "ExactOutsideTheWindow",
+                                .entry_depth = 3,
+                                .entry_score = 420,
+                                .bound = Bound::Exact,
+                                .depth = 2,
+                                .alpha = -100,
+                                .beta = 100,
+                                .cutoff = true,
+                                .score = 420},
+                      ProbeCase{.name = "ExactAtDepthZero",
+                                .entry_depth = 0,
+                                .entry_score = -13,
+                                .bound = Bound::Exact,
+                                .depth = 0,
+                                .alpha = -100,
+                                .beta = 100,
+                                .cutoff = true,
+                                .score = -13},
+                      ProbeCase{.name = "ExactFullDepthEntry",
+                                .entry_depth = kFullDepth,
+                                .entry_score = 7,
+                                .bound = Bound::Exact,
+                                .depth = kFullDepth,
+                                .alpha = -100,
+                                .beta = 100,
+                                .cutoff = true,
+                                .score = 7},
+                      ProbeCase{.name = "ExactShallowerOnlyOrders",
+                                .entry_depth = 2,
+                                .entry_score = 42,
+                                .bound = Bound::Exact,
+                                .depth = 3,
+                                .alpha = -100,
+                                .beta = 100,
+                                .cutoff = false,
+                                .new_alpha = -100,
+                                .new_beta = 100},
+                      ProbeCase{.name = "LowerLiftsAlpha",
+                                .entry_depth = 4,
+                                .entry_score = 30,
+                                .bound = Bound::LowerBound,
+                                .depth = 4,
+                                .alpha = -100,
+                                .beta = 100,
+                                .cutoff = false,
+                                .new_alpha = 30,
+                                .new_beta = 100},
+                      ProbeCase{.name = "LowerBelowAlphaKeepsIt",
+                                .entry_depth = 4,
+                                .entry_score = -200,
+                                .bound = Bound::LowerBound,
+                                .depth = 4,
+                                .alpha = -100,
+                                .beta = 100,
+                                .cutoff = false,
+                                .new_alpha = -100,
+                                .new_beta = 100},
+                      ProbeCase{.name = "LowerAtBetaReturnsScore",
+                                .entry_depth = 4,
+                                .entry_score = 100,
+                                .bound = Bound::LowerBound,
+                                .depth = 2,
+                                .alpha = -100,
+                                .beta = 100,
+                                .cutoff = true,
+                                .score = 100},
+                      ProbeCase{.name = "LowerAboveBetaReturnsScoreNotBeta",
+                                .entry_depth = 4,
+                                .entry_score = 250,
+                                .bound = Bound::LowerBound,
+                                .depth = 2,
+                                .alpha = -100,
+                                .beta = 100,
+                                .cutoff = true,
+                                .score = 250},
+                      ProbeCase{.name = "LowerShallowerNeverNarrows",
+                                .entry_depth = 1,
+                                .entry_score = 250,
+                                .bound = Bound::LowerBound,
+                                .depth = 2,
+                                .alpha = -100,
+                                .beta = 100,
+                                .cutoff = false,
+                                .new_alpha = -100,
+                                .new_beta = 100},
+                      ProbeCase{.name = "UpperLowersBeta",
+                                .entry_depth = 4,
+                                .entry_score = -30,
+                                .bound = Bound::UpperBound,
+                                .depth = 4,
+                                .alpha = -100,
+                                .beta = 100,
+                                .cutoff = false,
+                                .new_alpha = -100,
+                                .new_beta = -30},
+                      ProbeCase{.name = "UpperAboveBetaKeepsIt",
+                                .entry_depth = 4,
+                                .entry_score = 200,
+                                .bound = Bound::UpperBound,
+                                .depth = 4,
+                                .alpha = -100,
+                                .beta = 100,
+                                .cutoff = false,
+                                .new_alpha = -100,
+                                .new_beta = 100},
+                      ProbeCase{.name = "UpperAtAlphaReturnsScore",
+                                .entry_depth = 4,
+                                .entry_score = -100,
+                                .bound = Bound::UpperBound,
+                                .depth = 4,
+                                .alpha = -100,
+                                .beta = 100,
+                                .cutoff = true,
+                                .score = -100},
+                      ProbeCase{.name = "UpperBelowAlphaReturnsScoreNotAlpha",
+                                .entry_depth = 9,
+                                .entry_score = -10004,
+                                .bound = Bound::UpperBound,
+                                .depth = 4,
+                                .alpha = -100,
+                                .beta = 100,
+                                .cutoff = true,
+                                .score = -10004},
+                      ProbeCase{.name = "UpperShallowerNeverNarrows",
+                                .entry_depth = 3,
+                                .entry_score = -10004,
+                                .bound = Bound::UpperBound,
+                                .depth = 4,
+                                .alpha = -100,
+                                .beta = 100,
+                                .cutoff = false,
+                                .new_alpha = -100,
+                                .new_beta = 100},
+                      // A node deeper than any entry can be: 2^32 - 1 plies left.
+                      ProbeCase{.name = "NodeAtFullDepthOnlyOrders",
+                                .entry_depth = kFullDepth - 1,
+                                .entry_score = 5,
+                                .bound = Bound::Exact,
+                                .depth = kFullDepth,
+                                .alpha = -100,
+                                .beta = 100,
+                                .cutoff = false,
+                                .new_alpha = -100,
+                                .new_beta = 100}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TableSlots, StoreEvictsAnotherPositionInTheSameSlot) {
-  table.store(kHash, 6, 11, Bound::Exact, single_move(sq("A1")));
-  table.store(kSameSlot, 1, 22, Bound::UpperBound, single_move(sq("C4")));
+  store(table, kHash, 6, 11, Bound::Exact, single_move(sq("A1")));
+  store(table, kSameSlot, 1, 22, Bound::UpperBound, single_move(sq("C4")));
   expect_miss(table, kHash);
-  const std::optional<TtEntry> e = table.lookup(kSameSlot);
+  const std::optional<TtEntry> e = lookup(table, kSameSlot);
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->hash, kSameSlot);
   EXPECT_EQ(e->depth, 1u);
@@ -311,26 +449,26 @@ TEST_F(TableSlots, StoreEvictsAnotherPositionInTheSameSlot) {
 }
 
 TEST_F(TableSlots, NeighbouringSlotsDoNotInterfere) {
-  table.store(kHash, 2, 1, Bound::Exact, single_move(sq("A1")));
-  table.store(kHash ^ 1, 3, 2, Bound::Exact, single_move(sq("A2")));
-  table.store(kHash ^ 0x80000, 4, 3, Bound::Exact, single_move(sq("A3")));
-  EXPECT_EQ(table.lookup(kHash)->score, 1);
-  EXPECT_EQ(table.lookup(kHash ^ 1)->score, 2);
-  EXPECT_EQ(table.lookup(kHash ^ 0x80000)->score, 3);
+  store(table, kHash, 2, 1, Bound::Exact, single_move(sq("A1")));
+  store(table, kHash ^ 1, 3, 2, Bound::Exact, single_move(sq("A2")));
+  store(table, kHash ^ 0x80000, 4, 3, Bound::Exact, single_move(sq("A3")));
+  EXPECT_EQ(lookup(table, kHash)->score, 1);
+  EXPECT_EQ(lookup(table, kHash ^ 1)->score, 2);
+  EXPECT_EQ(lookup(table, kHash ^ 0x80000)->score, 3);
 }
 
 TEST_F(TableSlots, StoreReplacesTheSamePositionEvenWithLessDepth) {
-  table.store(kHash, 9, 500, Bound::LowerBound, single_move(sq("A1")));
-  table.store(kHash, 2, -7, Bound::UpperBound, targeted_move(sq("B1"), sq("B4")));
-  const std::optional<TtEntry> e = table.lookup(kHash);
+  store(table, kHash, 9, 500, Bound::LowerBound, single_move(sq("A1")));
+  store(table, kHash, 2, -7, Bound::UpperBound, targeted_move(sq("B1"), sq("B4")));
+  const std::optional<TtEntry> e = lookup(table, kHash);
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->depth, 2u);
   EXPECT_EQ(e->score, -7);
   EXPECT_EQ(e->bound, Bound::UpperBound);
   EXPECT_EQ(e->best_move, targeted_move(sq("B1"), sq("B4")));
   // The shallower entry is what probes now see: depth 3 is no longer answered.
-  EXPECT_FALSE(table.probe(kHash, 3, -100, 100).cutoff);
-  EXPECT_EQ(table.probe(kHash, 3, -100, 100).beta, 100);
+  EXPECT_FALSE(probe(table, kHash, 3, -100, 100).cutoff);
+  EXPECT_EQ(probe(table, kHash, 3, -100, 100).beta, 100);
 }
 
 // Every move record, the whole depth range, scores of any sign and every bound survive the
@@ -358,8 +496,8 @@ TEST_F(TableSlots, EntryFieldsRoundTrip) {
           std::uint64_t hash = std::uint64_t{words()} << 32 | words();
           if (n % 5 == 0) hash |= 0xFFFFF00000000000ull;
           if (n % 7 == 0) hash &= 0xFFFFF;
-          table.store(hash, depth, score, bound, move);
-          const std::optional<TtEntry> e = table.lookup(hash);
+          store(table, hash, depth, score, bound, move);
+          const std::optional<TtEntry> e = lookup(table, hash);
           ASSERT_TRUE(e.has_value()) << std::hex << hash;
           EXPECT_EQ(e->hash, hash);
           EXPECT_EQ(e->depth, depth);
@@ -372,7 +510,7 @@ TEST_F(TableSlots, EntryFieldsRoundTrip) {
             EXPECT_EQ(held.target, move.target) << test::move_text(move);
           }
           if (depth < kFullDepth) {
-            const ProbeResult p = table.probe(hash, depth + 1, 0, 0);
+            const ProbeResult p = probe(table, hash, depth + 1, 0, 0);
             ASSERT_TRUE(p.first_move.has_value());
             EXPECT_EQ(*p.first_move, move) << test::move_text(move);
           }
@@ -387,16 +525,16 @@ TEST_F(TableSlots, ClearEmptiesEverySlot) {
   std::vector<std::uint64_t> hashes;
   for (int i = 0; i < 5000; ++i) {
     hashes.push_back(std::uint64_t{words()} << 32 | words());
-    table.store(hashes.back(), i, i, Bound::Exact, single_move(sq("B2")));
+    store(table, hashes.back(), i, i, Bound::Exact, single_move(sq("B2")));
   }
   table.clear();
   for (const std::uint64_t h : hashes)
-    ASSERT_FALSE(table.lookup(h).has_value()) << std::hex << h;
+    ASSERT_FALSE(lookup(table, h).has_value()) << std::hex << h;
   expect_miss(table, hashes.front());
   // The table works as new after a clear.
-  table.store(hashes[3], 8, -8, Bound::LowerBound, single_move(sq("C1")));
-  ASSERT_TRUE(table.lookup(hashes[3]).has_value());
-  EXPECT_EQ(table.lookup(hashes[3])->score, -8);
+  store(table, hashes[3], 8, -8, Bound::LowerBound, single_move(sq("C1")));
+  ASSERT_TRUE(lookup(table, hashes[3]).has_value());
+  EXPECT_EQ(lookup(table, hashes[3])->score, -8);
 }
 
 // Many more clears than a small generation stamp can count: nothing stored before any of them
@@ -405,18 +543,18 @@ TEST_F(TableSlots, ClearEmptiesEverySlot) {
 TEST_F(TableSlots, EveryClearEmptiesTheTableAcrossManyClears) {
   test::FixedWords words{9};
   std::vector<std::uint64_t> history = {0xFEDCBA9876554321ull};
-  table.store(history.front(), 1, 1, Bound::Exact, single_move(sq("A1")));
+  store(table, history.front(), 1, 1, Bound::Exact, single_move(sq("A1")));
   for (std::uint32_t round = 0; round < 1300; ++round) {
     table.clear();
     for (const std::uint64_t h : history)
-      ASSERT_FALSE(table.lookup(h).has_value()) << "after clear " << round << std::hex << " " << h;
+      ASSERT_FALSE(lookup(table, h).has_value()) << "after clear " << round << std::hex << " " << h;
     for (const std::uint64_t h : {std::uint64_t{0}, std::uint64_t{0xFFFFF}})
-      ASSERT_FALSE(table.lookup(h).has_value()) << "after clear " << round;
+      ASSERT_FALSE(lookup(table, h).has_value()) << "after clear " << round;
     const std::uint64_t h = std::uint64_t{words()} << 32 | (round + 1);
-    table.store(h, round, -static_cast<std::int32_t>(round), Bound::UpperBound,
-                single_move(sq("B3")));
-    ASSERT_TRUE(table.lookup(h).has_value()) << "round " << round;
-    ASSERT_EQ(table.lookup(h)->score, -static_cast<std::int32_t>(round));
+    store(table, h, round, -static_cast<std::int32_t>(round), Bound::UpperBound,
+          single_move(sq("B3")));
+    ASSERT_TRUE(lookup(table, h).has_value()) << "round " << round;
+    ASSERT_EQ(lookup(table, h)->score, -static_cast<std::int32_t>(round));
     history.push_back(h);
   }
 }
@@ -426,7 +564,7 @@ TEST_F(TableSlots, EveryClearEmptiesTheTableAcrossManyClears) {
 struct BoundCase {
   const char* name;
   bool maximizing;
-  std::int32_t best, alpha_in, beta_in, alpha_p, beta_p;
+  std::int32_t best, alpha_in, beta_in, alpha_probed, beta_probed;
   Bound bound;
 };
 
@@ -438,36 +576,162 @@ class ClassifyBound : public ::testing::TestWithParam<BoundCase> {};
 
 TEST_P(ClassifyBound, ComparesTheRightEndsOfTheWindows) {
   const BoundCase& c = GetParam();
-  EXPECT_EQ(classify_bound(c.maximizing, c.best, c.alpha_in, c.beta_in, c.alpha_p, c.beta_p),
-            c.bound);
+  EXPECT_EQ(
+      classify_bound(c.maximizing, c.best, c.alpha_in, c.beta_in, c.alpha_probed, c.beta_probed),
+      c.bound);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Windows, ClassifyBound,
     ::testing::Values(
-        // name, maximizing, best, alpha_in, beta_in, alpha_p, beta_p
-        BoundCase{"MaxInside", true, 5, -10, 10, -10, 10, Bound::Exact},
-        BoundCase{"MaxAtAlpha", true, -10, -10, 10, -10, 10, Bound::UpperBound},
-        BoundCase{"MaxBelowAlpha", true, -50, -10, 10, -10, 10, Bound::UpperBound},
-        BoundCase{"MaxAtBeta", true, 10, -10, 10, -10, 10, Bound::LowerBound},
-        BoundCase{"MaxAboveBeta", true, 50, -10, 10, -10, 10, Bound::LowerBound},
+        BoundCase{.name = "MaxInside",
+                  .maximizing = true,
+                  .best = 5,
+                  .alpha_in = -10,
+                  .beta_in = 10,
+                  .alpha_probed = -10,
+                  .beta_probed = 10,
+                  .bound = Bound::Exact},
+        BoundCase{.name = "MaxAtAlpha",
+                  .maximizing = true,
+                  .best = -10,
+                  .alpha_in = -10,
+                  .beta_in = 10,
+                  .alpha_probed = -10,
+                  .beta_probed = 10,
+                  .bound = Bound::UpperBound},
+        BoundCase{.name = "MaxBelowAlpha",
+                  .maximizing = true,
+                  .best = -50,
+                  .alpha_in = -10,
+                  .beta_in = 10,
+                  .alpha_probed = -10,
+                  .beta_probed = 10,
+                  .bound = Bound::UpperBound},
+        BoundCase{.name = "MaxAtBeta",
+                  .maximizing = true,
+                  .best = 10,
+                  .alpha_in = -10,
+                  .beta_in = 10,
+                  .alpha_probed = -10,
+                  .beta_probed = 10,
+                  .bound = Bound::LowerBound},
+        BoundCase{.name = "MaxAboveBeta",
+                  .maximizing = true,
+                  .best = 50,
+                  .alpha_in = -10,
+                  .beta_in = 10,
+                  .alpha_probed = -10,
+                  .beta_probed = 10,
+                  .bound = Bound::LowerBound},
         // The probe lifted alpha: a maximizing node still compares with the alpha it received.
-        BoundCase{"MaxBelowLiftedAlpha", true, 0, -10, 10, 3, 10, Bound::Exact},
+        BoundCase{.name = "MaxBelowLiftedAlpha",
+                  .maximizing = true,
+                  .best = 0,
+                  .alpha_in = -10,
+                  .beta_in = 10,
+                  .alpha_probed = 3,
+                  .beta_probed = 10,
+                  .bound = Bound::Exact},
         // The probe lowered beta: a maximizing node compares with the lowered beta.
-        BoundCase{"MaxAtLoweredBeta", true, 4, -10, 10, -10, 4, Bound::LowerBound},
-        BoundCase{"MaxBetweenLoweredAndReceivedBeta", true, 7, -10, 10, -10, 4, Bound::LowerBound},
-        BoundCase{"MaxUpperComesFirst", true, -20, -10, 10, -10, -30, Bound::UpperBound},
-        BoundCase{"MinInside", false, 5, -10, 10, -10, 10, Bound::Exact},
-        BoundCase{"MinAtBeta", false, 10, -10, 10, -10, 10, Bound::LowerBound},
-        BoundCase{"MinAboveBeta", false, 50, -10, 10, -10, 10, Bound::LowerBound},
-        BoundCase{"MinAtAlpha", false, -10, -10, 10, -10, 10, Bound::UpperBound},
-        BoundCase{"MinBelowAlpha", false, -50, -10, 10, -10, 10, Bound::UpperBound},
+        BoundCase{.name = "MaxAtLoweredBeta",
+                  .maximizing = true,
+                  .best = 4,
+                  .alpha_in = -10,
+                  .beta_in = 10,
+                  .alpha_probed = -10,
+                  .beta_probed = 4,
+                  .bound = Bound::LowerBound},
+        BoundCase{.name = "MaxBetweenLoweredAndReceivedBeta",
+                  .maximizing = true,
+                  .best = 7,
+                  .alpha_in = -10,
+                  .beta_in = 10,
+                  .alpha_probed = -10,
+                  .beta_probed = 4,
+                  .bound = Bound::LowerBound},
+        BoundCase{.name = "MaxUpperComesFirst",
+                  .maximizing = true,
+                  .best = -20,
+                  .alpha_in = -10,
+                  .beta_in = 10,
+                  .alpha_probed = -10,
+                  .beta_probed = -30,
+                  .bound = Bound::UpperBound},
+        BoundCase{.name = "MinInside",
+                  .maximizing = false,
+                  .best = 5,
+                  .alpha_in = -10,
+                  .beta_in = 10,
+                  .alpha_probed = -10,
+                  .beta_probed = 10,
+                  .bound = Bound::Exact},
+        BoundCase{.name = "MinAtBeta",
+                  .maximizing = false,
+                  .best = 10,
+                  .alpha_in = -10,
+                  .beta_in = 10,
+                  .alpha_probed = -10,
+                  .beta_probed = 10,
+                  .bound = Bound::LowerBound},
+        BoundCase{.name = "MinAboveBeta",
+                  .maximizing = false,
+                  .best = 50,
+                  .alpha_in = -10,
+                  .beta_in = 10,
+                  .alpha_probed = -10,
+                  .beta_probed = 10,
+                  .bound = Bound::LowerBound},
+        BoundCase{.name = "MinAtAlpha",
+                  .maximizing = false,
+                  .best = -10,
+                  .alpha_in = -10,
+                  .beta_in = 10,
+                  .alpha_probed = -10,
+                  .beta_probed = 10,
+                  .bound = Bound::UpperBound},
+        BoundCase{.name = "MinBelowAlpha",
+                  .maximizing = false,
+                  .best = -50,
+                  .alpha_in = -10,
+                  .beta_in = 10,
+                  .alpha_probed = -10,
+                  .beta_probed = 10,
+                  .bound = Bound::UpperBound},
         // The probe lowered beta: a minimizing node still compares with the beta it received.
-        BoundCase{"MinAboveLoweredBeta", false, 7, -10, 10, -10, 4, Bound::Exact},
+        BoundCase{.name = "MinAboveLoweredBeta",
+                  .maximizing = false,
+                  .best = 7,
+                  .alpha_in = -10,
+                  .beta_in = 10,
+                  .alpha_probed = -10,
+                  .beta_probed = 4,
+                  .bound = Bound::Exact},
         // The probe lifted alpha: a minimizing node compares with the lifted alpha.
-        BoundCase{"MinAtLiftedAlpha", false, 3, -10, 10, 3, 10, Bound::UpperBound},
-        BoundCase{"MinBetweenReceivedAndLiftedAlpha", false, -5, -10, 10, 3, 10, Bound::UpperBound},
-        BoundCase{"MinLowerComesFirst", false, 20, -10, 10, 30, 10, Bound::LowerBound}),
+        BoundCase{.name = "MinAtLiftedAlpha",
+                  .maximizing = false,
+                  .best = 3,
+                  .alpha_in = -10,
+                  .beta_in = 10,
+                  .alpha_probed = 3,
+                  .beta_probed = 10,
+                  .bound = Bound::UpperBound},
+        BoundCase{.name = "MinBetweenReceivedAndLiftedAlpha",
+                  .maximizing = false,
+                  .best = -5,
+                  .alpha_in = -10,
+                  .beta_in = 10,
+                  .alpha_probed = 3,
+                  .beta_probed = 10,
+                  .bound = Bound::UpperBound},
+        BoundCase{.name = "MinLowerComesFirst",
+                  .maximizing = false,
+                  .best = 20,
+                  .alpha_in = -10,
+                  .beta_in = 10,
+                  .alpha_probed = 30,
+                  .beta_probed = 10,
+                  .bound = Bound::LowerBound}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
