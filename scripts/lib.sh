@@ -33,10 +33,17 @@ pyenv_python() {
   return 1
 }
 
-# The interpreter to use: the argument, else CPython 3.12, else python3.
+# The interpreter to use: the argument, else CPython 3.12, else python3. A bare pythonX.Y that
+# does not run (a pyenv shim of a version not selected) is looked up as pyenv_python does.
 pick_python() {
   local want=${1:-}
-  if [ -n "$want" ]; then command -v "$want" || echo "$want"; return; fi
+  if [ -n "$want" ]; then
+    if ! usable_python "$want" && [[ $want =~ ^python([0-9]+\.[0-9]+)$ ]]; then
+      pyenv_python "${BASH_REMATCH[1]}" && return
+    fi
+    command -v "$want" || echo "$want"
+    return
+  fi
   pyenv_python 3.12 || command -v python3
 }
 
