@@ -33,15 +33,82 @@ pyenv_python() {
   return 1
 }
 
-# The interpreter to use: the argument, else CPython 3.12, else python3.
+# The interpreter to use: the argument, else CPython 3.12, else python3. A bare pythonX.Y that
+# does not run (a pyenv shim of a version not selected) is looked up as pyenv_python does.
 pick_python() {
   local want=${1:-}
-  if [ -n "$want" ]; then command -v "$want" || echo "$want"; return; fi
+  if [ -n "$want" ]; then
+    if ! usable_python "$want" && [[ $want =~ ^python([0-9]+\.[0-9]+)$ ]]; then
+      pyenv_python "${BASH_REMATCH[1]}" && return
+    fi
+    command -v "$want" || echo "$want"
+    return
+  fi
   pyenv_python 3.12 || command -v python3
 }
 
+# Which interpreter a python is, seen through any venv: its base installation and exact version.
+python_identity() { "$1" -c 'import sys; print(sys.base_prefix, sys.version)' 2>/dev/null; }
+
+# make_venv PY VENV: makes VENV from PY, and makes it anew when it was made from another
+# interpreter or its interpreter no longer runs, so that no venv outlives a change of PYTHON.
 make_venv() {
-  local py=$1 venv=$2
-  [ -x "$venv/bin/python" ] || "$py" -m venv "$venv"
-  "$venv/bin/python" -m pip install -q --upgrade pip
+  local py=$1 venv=$2 want
+  want=$(python_identity "$py") || { echo "error: the interpreter $py does not run" >&2; return 1; }
+  if [ -e "$venv" ] && [ "$(python_identity "$venv/bin/python")" != "$want" ]; then
+    # Only ever delete what is plainly a venv: VENV may name any folder.
+    [ -f "$venv/pyvenv.cfg" ] || { echo "error: $venv exists and is not a venv" >&2; return 1; }
+    echo "== $venv was made with another interpreter: making it anew with $py"
+    rm -rf "$venv"
+  fi
+  if ! [ -x "$venv/bin/python" ]; then
+    "$py" -m venv "$venv"
+    "$venv/bin/python" -m pip install -q --upgrade pip
+  fi
+}
+
+# The oldest CPython the package supports, as pyproject.toml states it.
+kelmo_min_python() { sed -n 's/^requires-python *= *">=\([0-9.]*\)".*/\1/p' pyproject.toml; }
+
+# A hash of everything the module is built from; an install is current while this is unchanged.
+kelmo_source_hash() {
+  find CMakeLists.txt pyproject.toml src stubs -type f -print0 | LC_ALL=C sort -z |
+    xargs -0 sha256sum | sha256sum | cut -d' ' -f1
+}
+
+# ensure_kelmo PY VENV [EXTRA...]: VENV made from PY, holding kelmo built from this tree with the
+# given extras. It builds and installs only when the tree's sources differ from those of the last
+# install (recorded in VENV after it succeeded) or an extra is missing, and refuses an interpreter
+# older than the package supports before it touches VENV.
+ensure_kelmo() {
+  local py=$1 venv=$2 min version hash stamp extras old_hash="" old_extras=""
+  shift 2
+  min=$(kelmo_min_python)
+  min=${min:-3}
+  version=$("$py" -c 'import sys; print(sys.version.split()[0])' 2>/dev/null) ||
+    { echo "error: the interpreter $py does not run" >&2; return 1; }
+  if ! "$py" -c "import sys; sys.exit(sys.version_info < tuple(map(int, '$min'.split('.'))))"; then
+    echo "error: kelmo needs CPython $min or newer, and $py is $version;" \
+      "set PYTHON to a supported interpreter" >&2
+    return 1
+  fi
+  make_venv "$py" "$venv"
+  stamp=$venv/.kelmo-installed
+  hash=$(kelmo_source_hash)
+  if [ -f "$stamp" ]; then
+    old_hash=$(sed -n 1p "$stamp")
+    old_extras=$(sed -n 2p "$stamp")
+  fi
+  # Extras once installed stay installed, so the record keeps them across reinstalls.
+  extras=$(printf '%s\n' ${old_extras//,/ } "$@" | sed '/^$/d' | LC_ALL=C sort -u | paste -sd, -)
+  if [ "$hash" = "$old_hash" ] && [ "$extras" = "$old_extras" ] &&
+    "$venv/bin/python" -I -c "import kelmo" 2>/dev/null; then
+    echo "== kelmo: up to date in $venv (Python $version)"
+    return 0
+  fi
+  echo "== kelmo: building and installing for Python $version into $venv"
+  ensure_apt_packages g++ cmake ninja-build
+  rm -f "$stamp"
+  "$venv/bin/pip" install -q ".${extras:+[$extras]}"
+  printf '%s\n%s\n' "$hash" "$extras" >"$stamp"
 }
