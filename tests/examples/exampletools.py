@@ -83,11 +83,13 @@ def winner_of(cells) -> str | None:
     return None if a == b else ("A" if a > b else "B")
 
 
-# -- the room server: a process, its clients, whole games ------------------------------------------------------------------------
+# -- an example server in a process of its own; the room server's clients and games ---------
 
 
 class Server:
-    """examples/room_server.py on a free loopback port."""
+    """An example server on a free loopback port, in a process of its own: `command` (the room
+    server unless given) with `--port 0` and `args`. Ready once it has printed that it listens;
+    `port` and `url` say where."""
 
     def __init__(self, *args: str, command: list[str] | None = None) -> None:
         command = command or example("room_server.py")
@@ -105,6 +107,7 @@ class Server:
             self.process.kill()
             pytest.fail(f"server did not start: {first!r} {self.process.communicate()[1]}")
         self.port = int(m.group(1))
+        self.url = f"http://127.0.0.1:{self.port}"
 
     def _pump(self) -> None:
         assert self.process.stdout is not None

@@ -13,7 +13,6 @@ import base64
 import importlib.util
 import json
 import os
-import queue
 import re
 import shutil
 import signal
@@ -28,10 +27,11 @@ from typing import Any
 import aiohttp
 import boardmodel as bm
 import pytest
-from exampletools import EXAMPLES, GAME_ENDS, HANG_GUARD, winner_of
+from exampletools import EXAMPLES, GAME_ENDS, HANG_GUARD, Server, winner_of
 
 sys.path.insert(0, EXAMPLES)
 import kelmo_game as kg
+import serving
 
 WEB = Path(EXAMPLES) / "web"
 SERVER = WEB / "server.py"
@@ -56,54 +56,14 @@ web_server = load_server_module()
 # -- the server in a process of its own -----------------------------------------------------
 
 
-class ServerProcess:
-    def __init__(self, *args: str) -> None:
-        self.process = subprocess.Popen(
-            [sys.executable, str(SERVER), "--port", "0", *args],
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            text=True,
-        )
-        self.lines: queue.Queue[str | None] = queue.Queue()
-        threading.Thread(target=self._pump, daemon=True).start()
-        first = self.next_line()
-        m = re.fullmatch(r"listening on 127\.0\.0\.1:(\d+)", first or "")
-        if m is None:
-            self.process.kill()
-            pytest.fail(f"server did not start: {first!r} {self.process.communicate()[1]}")
-        self.url = f"http://127.0.0.1:{m.group(1)}"
-
-    def _pump(self) -> None:
-        assert self.process.stdout is not None
-        for line in self.process.stdout:
-            self.lines.put(line.rstrip("\n"))
-        self.lines.put(None)
-
-    def next_line(self) -> str | None:
-        try:
-            return self.lines.get(timeout=HANG_GUARD)
-        except queue.Empty:
-            self.process.kill()
-            pytest.fail("server printed nothing")
-
-    def stop(self, signum: int = signal.SIGINT) -> tuple[int, list[str | None], str]:
-        self.process.send_signal(signum)
-        try:
-            status = self.process.wait(timeout=HANG_GUARD)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            pytest.fail("server did not stop")
-        rest = []
-        while (line := self.next_line()) is not None:
-            rest.append(line)
-        assert self.process.stderr is not None
-        return status, rest, self.process.stderr.read()
+def serve_web(*args: str) -> Server:
+    return Server(*args, command=[sys.executable, str(SERVER)])
 
 
 @pytest.fixture(scope="module")
 def server():
-    srv = ServerProcess("--max-depth", str(MAX_DEPTH), "--max-plies", "40")
-    srv_limit = ServerProcess("--max-depth", "2", "--message-limit", str(LIMIT))
+    srv = serve_web("--max-depth", str(MAX_DEPTH), "--max-plies", "40")
+    srv_limit = serve_web("--max-depth", "2", "--message-limit", str(LIMIT))
     yield srv, srv_limit
     srv.stop()
     srv_limit.stop()
@@ -350,7 +310,7 @@ def drop_while_searching(url: str, depth: int) -> None:
 
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
 def test_the_server_shuts_down_cleanly(signum):
-    srv = ServerProcess("--max-depth", "9")
+    srv = serve_web("--max-depth", "9")
     # A player who leaves while the computer thinks costs the server nothing, not even a
     # line on stderr.
     drop_while_searching(srv.url, 9)
@@ -417,7 +377,7 @@ class ServerThread:
 
     def __init__(self, options) -> None:
         self.app = web_server.create_app(options)
-        sock = web_server.listening_socket("127.0.0.1", 0)
+        sock = serving.bound_socket("127.0.0.1", 0, reuse_port=False)
         self.url = f"http://127.0.0.1:{sock.getsockname()[1]}"
         self.loop = asyncio.new_event_loop()
         self.stopping = asyncio.Event()
