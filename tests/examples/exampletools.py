@@ -16,6 +16,7 @@ import socket
 import subprocess
 import sys
 import threading
+from typing import Any
 
 import boardmodel as bm
 import pytest
@@ -228,6 +229,68 @@ def check_end(cells, over: dict) -> None:
     assert any(over["reason"].endswith(end) for end in GAME_ENDS)
 
 
+# -- the web game's WebSocket (an aiohttp client) -------------------------------------------
+
+
+async def receive(ws) -> dict[str, Any]:
+    """The next message of an aiohttp WebSocket, which must be a JSON event."""
+    import aiohttp  # only the web game's tests need it
+
+    message = await ws.receive()
+    assert message.type == aiohttp.WSMsgType.TEXT, message
+    return json.loads(message.data)
+
+
+async def join(ws, **fields) -> dict[str, Any]:
+    await ws.send_json({"op": "join", **fields})
+    joined = await receive(ws)
+    assert joined["event"] == "joined", joined
+    return joined
+
+
+async def play_game(ws, side: str, depth: int, max_depth: int, pick=lambda legal: legal[0]):
+    """Plays a whole web game from `join` on a server whose depth limit is `max_depth`,
+    checking every event against the model; the final position."""
+    joined = await join(ws, side=side, depth=depth)
+    assert {k: joined[k] for k in ("depth", "side", "max_depth")} == {
+        "depth": depth,
+        "side": side,
+        "max_depth": max_depth,
+    }
+    cells = bm.parse(joined["board"])
+    assert all(state == bm.UP for state, _, _ in cells)
+    check_position(joined, cells)
+    to_move = "A"
+    while (event := await receive(ws))["event"] in ("moved", "turn"):
+        if event["event"] == "moved":
+            assert event["by"] == to_move
+            assert bm.verdict(cells, event["move"], to_move) is None
+            cells = bm.apply(cells, event["move"])
+            check_position(event, cells)
+            to_move = bm.other(to_move)
+        else:
+            assert to_move == side
+            assert event["legal"] == bm.legal_strings(cells, side)
+            await ws.send_json({"op": "move", "move": pick(event["legal"])})
+    assert event["event"] == "over", event
+    a, b = bm.material(cells, "A")
+    assert event["material"] == {"A": a, "B": b}
+    assert event["winner"] == winner_of(cells)
+    assert any(event["reason"].endswith(end) for end in GAME_ENDS)
+    return cells
+
+
+def check_position(event, cells) -> None:
+    assert event["board"] == bm.render(cells)
+    names = {bm.UP: "up", bm.DOWN: "down", bm.EMPTY: "empty"}
+    assert event["squares"] == [
+        {"square": n, "state": names[state], "owner": owner, "kind": kind}
+        for n, (state, owner, kind) in zip(bm.NAMES, cells, strict=True)
+    ]
+    a, b = bm.material(cells, "A")
+    assert event["material"] == {"A": a, "B": b}
+
+
 # -- processes and their sockets, from /proc ------------------------------------------------
 
 
@@ -241,8 +304,11 @@ def rss_kib(pid: int) -> int:
 
 def connection_owner(client: socket.socket, pids: list[int]) -> int | None:
     """Which of `pids` holds the server's end of the loopback connection `client`."""
-    server_port = client.getpeername()[1]
-    client_port = client.getsockname()[1]
+    return owner_of_ports(client.getpeername()[1], client.getsockname()[1], pids)
+
+
+def owner_of_ports(server_port: int, client_port: int, pids: list[int]) -> int | None:
+    """Which of `pids` holds the server's end of the loopback connection between the ports."""
     inode = None
     with open("/proc/net/tcp") as table:
         for row in table.readlines()[1:]:

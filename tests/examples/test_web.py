@@ -27,7 +27,15 @@ from typing import Any
 import aiohttp
 import boardmodel as bm
 import pytest
-from exampletools import EXAMPLES, GAME_ENDS, HANG_GUARD, Server, winner_of
+from exampletools import (
+    EXAMPLES,
+    HANG_GUARD,
+    Server,
+    join,
+    play_game,
+    receive,
+    winner_of,
+)
 
 sys.path.insert(0, EXAMPLES)
 import kelmo_game as kg
@@ -62,7 +70,9 @@ def serve_web(*args: str) -> Server:
 
 @pytest.fixture(scope="module")
 def server():
-    srv = serve_web("--max-depth", str(MAX_DEPTH), "--max-plies", "40")
+    # Whole games on one connection, each move answered at once: more messages a second than
+    # the default rate allows a player.
+    srv = serve_web("--max-depth", str(MAX_DEPTH), "--max-plies", "40", "--rate", "1000")
     srv_limit = serve_web("--max-depth", "2", "--message-limit", str(LIMIT))
     yield srv, srv_limit
     srv.stop()
@@ -83,61 +93,6 @@ def talk(url: str, script):
     return asyncio.run(run())
 
 
-async def receive(ws) -> dict[str, Any]:
-    message = await ws.receive()
-    assert message.type == aiohttp.WSMsgType.TEXT, message
-    return json.loads(message.data)
-
-
-async def join(ws, **fields) -> dict[str, Any]:
-    await ws.send_json({"op": "join", **fields})
-    joined = await receive(ws)
-    assert joined["event"] == "joined", joined
-    return joined
-
-
-async def play_game(ws, side: str, depth: int, pick=lambda legal: legal[0]):
-    """Plays a whole game from `join`, checking every event against the model."""
-    joined = await join(ws, side=side, depth=depth)
-    assert {k: joined[k] for k in ("depth", "side", "max_depth")} == {
-        "depth": depth,
-        "side": side,
-        "max_depth": MAX_DEPTH,
-    }
-    cells = bm.parse(joined["board"])
-    assert all(state == bm.UP for state, _, _ in cells)
-    check_position(joined, cells)
-    to_move = "A"
-    while (event := await receive(ws))["event"] in ("moved", "turn"):
-        if event["event"] == "moved":
-            assert event["by"] == to_move
-            assert bm.verdict(cells, event["move"], to_move) is None
-            cells = bm.apply(cells, event["move"])
-            check_position(event, cells)
-            to_move = bm.other(to_move)
-        else:
-            assert to_move == side
-            assert event["legal"] == bm.legal_strings(cells, side)
-            await ws.send_json({"op": "move", "move": pick(event["legal"])})
-    assert event["event"] == "over", event
-    a, b = bm.material(cells, "A")
-    assert event["material"] == {"A": a, "B": b}
-    assert event["winner"] == winner_of(cells)
-    assert any(event["reason"].endswith(end) for end in GAME_ENDS)
-    return cells
-
-
-def check_position(event, cells) -> None:
-    assert event["board"] == bm.render(cells)
-    names = {bm.UP: "up", bm.DOWN: "down", bm.EMPTY: "empty"}
-    assert event["squares"] == [
-        {"square": n, "state": names[state], "owner": owner, "kind": kind}
-        for n, (state, owner, kind) in zip(bm.NAMES, cells, strict=True)
-    ]
-    a, b = bm.material(cells, "A")
-    assert event["material"] == {"A": a, "B": b}
-
-
 @pytest.mark.parametrize(
     "side, depth, pick",
     [("A", 1, lambda legal: legal[0]), ("B", MAX_DEPTH, lambda legal: legal[-1])],
@@ -145,14 +100,14 @@ def check_position(event, cells) -> None:
 )
 def test_whole_games_follow_the_rules(server, side, depth, pick):
     async def script(ws):
-        await play_game(ws, side, depth, pick)
+        await play_game(ws, side, depth, MAX_DEPTH, pick)
         # A finished game takes no move; the same connection starts the next game.
         await ws.send_json({"op": "move", "move": "A1"})
         assert await receive(ws) == {
             "event": "error",
             "message": "the game is over: join a new one",
         }
-        await play_game(ws, bm.other(side), 1)
+        await play_game(ws, bm.other(side), 1, MAX_DEPTH)
 
     talk(server[0].url, script)
 
