@@ -641,3 +641,19 @@ def test_the_board_from_the_keyboard(browser, web_game):
     box.send_keys(move, Keys.ENTER)
     wait_for_status(browser, "your-turn", "over")
     assert game.history[2].move == move
+
+
+def test_a_full_server_says_so_on_the_page(browser):
+    srv = ServerThread(web_server.Options(max_depth=MAX_DEPTH, max_rooms=1))
+    try:
+        browser.get(srv.url + "/?pace=0")
+        wait_for_status(browser, "your-turn")
+        browser.switch_to.new_window("tab")
+        browser.get(srv.url + "/?pace=0")
+        full = "server full: 1 rooms open, try again later"
+        page = wait_page(browser, lambda p: full in p["gloss"])
+        # Nothing to play on: the only room is the first tab's.
+        assert page["status"] != "your-turn" and marked(page) == []
+        assert len(srv.rooms()) == 1
+    finally:
+        srv.stop()
