@@ -7,6 +7,7 @@ Every board they print is checked against the rules model, followed from the fre
 
 from __future__ import annotations
 
+import base64
 import json
 import os
 import queue
@@ -289,6 +290,39 @@ def check_position(event, cells) -> None:
     ]
     a, b = bm.material(cells, "A")
     assert event["material"] == {"A": a, "B": b}
+
+
+def raw_websocket(port: int, receive_buffer: int | None = None) -> socket.socket:
+    """A WebSocket to the web game on 127.0.0.1:`port`, upgraded by hand on a plain socket, for
+    what a well-behaved client never does (reset at once, read nothing); `receive_buffer` sets
+    its SO_RCVBUF."""
+    sock = socket.socket()
+    try:
+        if receive_buffer is not None:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        sock.settimeout(HANG_GUARD)
+        sock.connect(("127.0.0.1", port))
+        key = base64.b64encode(os.urandom(16)).decode()
+        sock.sendall(
+            f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+            f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+            "Sec-WebSocket-Version: 13\r\n\r\n".encode()
+        )
+        assert sock.recv(4096).startswith(b"HTTP/1.1 101 ")
+    except BaseException:
+        sock.close()
+        raise
+    return sock
+
+
+def text_frame(message: dict) -> bytes:
+    """`message` as one masked WebSocket text frame, as a client sends it."""
+    data = json.dumps(message).encode()
+    assert len(data) < 126  # the length fits the frame's first length field
+    mask = os.urandom(4)
+    return (
+        bytes([0x81, 0x80 | len(data)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data))
+    )
 
 
 # -- processes and their sockets, from /proc ------------------------------------------------

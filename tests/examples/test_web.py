@@ -9,9 +9,7 @@ followed on the rules model from the deal, so a board the server got wrong shows
 from __future__ import annotations
 
 import asyncio
-import base64
 import importlib.util
-import json
 import os
 import re
 import shutil
@@ -33,7 +31,9 @@ from exampletools import (
     Server,
     join,
     play_game,
+    raw_websocket,
     receive,
+    text_frame,
     winner_of,
 )
 
@@ -240,26 +240,11 @@ def test_the_page_is_served_with_nothing_from_outside(server):
         assert not re.search(r"\b[a-z]+://|@import", text, re.IGNORECASE), path
 
 
-def drop_while_searching(url: str, depth: int) -> None:
+def drop_while_searching(port: int, depth: int) -> None:
     """Opens a room as B, so that the computer starts searching, and resets the connection
     at once: the server's answer then meets a closed connection."""
-    host, port = url.removeprefix("http://").split(":")
-    with socket.create_connection((host, int(port)), timeout=HANG_GUARD) as sock:
-        key = base64.b64encode(os.urandom(16)).decode()
-        sock.sendall(
-            f"GET /ws HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\n"
-            f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
-            "Sec-WebSocket-Version: 13\r\n\r\n".encode()
-        )
-        assert sock.recv(4096).startswith(b"HTTP/1.1 101 ")
-        data = json.dumps({"op": "join", "depth": depth, "side": "B"}).encode()
-        mask = os.urandom(4)
-        # One masked text frame, as a client sends it.
-        sock.sendall(
-            bytes([0x81, 0x80 | len(data)])
-            + mask
-            + bytes(b ^ mask[i % 4] for i, b in enumerate(data))
-        )
+    with raw_websocket(port) as sock:
+        sock.sendall(text_frame({"op": "join", "depth": depth, "side": "B"}))
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 
 
@@ -268,7 +253,7 @@ def test_the_server_shuts_down_cleanly(signum):
     srv = serve_web("--max-depth", "9")
     # A player who leaves while the computer thinks costs the server nothing, not even a
     # line on stderr.
-    drop_while_searching(srv.url, 9)
+    drop_while_searching(srv.port, 9)
 
     async def script(ws):
         await join(ws, depth=1)

@@ -11,6 +11,7 @@ import re
 import resource
 import signal
 from collections.abc import Awaitable, Callable
+from concurrent.futures import ThreadPoolExecutor
 
 import aiohttp
 import pytest
@@ -21,9 +22,11 @@ from exampletools import (
     join,
     owner_of_ports,
     play_game,
+    raw_websocket,
     receive,
     rss_kib,
     run_example,
+    text_frame,
 )
 
 import serving
@@ -173,6 +176,47 @@ def test_a_stop_signal_stops_every_worker_and_each_tells_its_players(signum):
     try:
         status, rest, err = run(script)
     finally:
+        if srv.process.poll() is None:
+            srv.process.kill()
+    assert (status, rest, err) == (0, ["server stopped"], "")
+
+
+STUCK_CLIENTS = 6
+
+
+def test_players_who_read_nothing_do_not_hold_up_a_stop():
+    # Two workers, so that the supervisor's bound on a stop applies to each: at least three of
+    # the stuck players share a worker, and that worker still stops in time.
+    srv = serve("--workers", "2", "--rate", "1000000")
+    # Each join is answered with the whole board: far more answers than the buffers on the way
+    # hold, so the server ends up waiting for the player to read.
+    games = (text_frame({"op": "join", "depth": 1}) + text_frame({"op": "leave"})) * 3000
+
+    def stuck_player():
+        sock = raw_websocket(srv.port, receive_buffer=4096)
+        sock.settimeout(1.0)
+        try:
+            sock.sendall(games)
+        except TimeoutError:
+            pass  # the server stopped reading: it is waiting for us
+        return sock
+
+    with ThreadPoolExecutor(STUCK_CLIENTS) as pool:
+        stuck = list(pool.map(lambda _: stuck_player(), range(STUCK_CLIENTS)))
+
+    async def script(session):
+        ws = await connect(session, srv)
+        await at_first_turn(ws, depth=1)
+        stopped = asyncio.get_running_loop().run_in_executor(None, srv.stop, signal.SIGTERM)
+        assert await receive(ws) == SHUTTING_DOWN
+        assert await closed(ws) == (aiohttp.WSCloseCode.GOING_AWAY, "server shutting down")
+        return await stopped
+
+    try:
+        status, rest, err = run(script)
+    finally:
+        for sock in stuck:
+            sock.close()
         if srv.process.poll() is None:
             srv.process.kill()
     assert (status, rest, err) == (0, ["server stopped"], "")
