@@ -52,6 +52,18 @@ def run_example(name: str, *args: str, stdin: str = "") -> subprocess.CompletedP
     )
 
 
+def help_entries(name: str) -> dict[str, str]:
+    """The options in the `--help` of example `name`, each with its entry on one line: from
+    the option's name to the next option's."""
+    result = run_example(name, "--help")
+    assert result.returncode == 0, result.stderr
+    return {
+        entry.split()[0]: " ".join(entry.split())
+        for entry in re.split(r"\n(?=  -)", result.stdout.split("options:", 1)[1])
+        if entry.strip()
+    }
+
+
 def boards_and_moves(lines: list[str], move_line: re.Pattern[str]):
     """Splits printed output into boards (4 lines each) and the (side, move) lines between."""
     boards, moves, i = [], [], 0

@@ -19,6 +19,7 @@ from exampletools import (
     HANG_GUARD,
     Server,
     example,
+    help_entries,
     join,
     owner_of_ports,
     play_game,
@@ -385,14 +386,7 @@ def test_limits_out_of_range_are_refused_at_start(option, value, message):
 
 
 def test_help_shows_every_limit_with_its_default():
-    result = run_example(os.path.join("web", "server.py"), "--help")
-    assert result.returncode == 0
-    # Each option's entry runs from its name to the next option's.
-    entries = {
-        entry.split()[0]: " ".join(entry.split())
-        for entry in re.split(r"\n(?=  -)", result.stdout.split("options:", 1)[1])
-        if entry.strip()
-    }
+    entries = help_entries(os.path.join("web", "server.py"))
     for option, default in [
         ("--workers", "1"),
         ("--max-depth", "6"),
