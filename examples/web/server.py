@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The kelmo web game: play the computer in the browser. One aiohttp process serves the page,
-its static files and a WebSocket endpoint.
+"""The kelmo web game: play the computer in the browser. One aiohttp process (or --workers N of
+them on one port) serves the page, its static files and a WebSocket endpoint.
 
     pip install 'kelmo[web]'                       (aiohttp)
     python examples/web/server.py                  then open http://127.0.0.1:8080/
