@@ -183,27 +183,39 @@ def test_a_stop_signal_stops_every_worker_and_each_tells_its_players(signum):
 
 
 STUCK_CLIENTS = 6
+# Each join is answered with the whole board: far more answers than the buffers on the way
+# hold, so the server ends up waiting for the player to read.
+UNREAD_GAMES = (text_frame({"op": "join", "depth": 1}) + text_frame({"op": "leave"})) * 3000
+
+
+def stuck_player(srv: Server):
+    """A connection that sends UNREAD_GAMES and reads nothing."""
+    sock = raw_websocket(srv.port, receive_buffer=4096)
+    sock.settimeout(1.0)
+    try:
+        sock.sendall(UNREAD_GAMES)
+    except OSError:
+        pass  # the server stopped reading, waiting for us, or gave up on us
+    return sock
+
+
+def test_a_player_who_reads_nothing_loses_the_room_after_the_idle_time():
+    srv = serve("--idle-timeout", "0.5", "--max-rooms", "1", "--rate", "1000000")
+    stuck = stuck_player(srv)
+    try:
+        run(lambda session: a_room_when_free(session, srv))
+    finally:
+        stuck.close()
+        status, rest, err = srv.stop()
+    assert (status, rest, err) == (0, ["server stopped"], "")
 
 
 def test_players_who_read_nothing_do_not_hold_up_a_stop():
     # Two workers, so that the supervisor's bound on a stop applies to each: at least three of
     # the stuck players share a worker, and that worker still stops in time.
     srv = serve("--workers", "2", "--rate", "1000000")
-    # Each join is answered with the whole board: far more answers than the buffers on the way
-    # hold, so the server ends up waiting for the player to read.
-    games = (text_frame({"op": "join", "depth": 1}) + text_frame({"op": "leave"})) * 3000
-
-    def stuck_player():
-        sock = raw_websocket(srv.port, receive_buffer=4096)
-        sock.settimeout(1.0)
-        try:
-            sock.sendall(games)
-        except TimeoutError:
-            pass  # the server stopped reading: it is waiting for us
-        return sock
-
     with ThreadPoolExecutor(STUCK_CLIENTS) as pool:
-        stuck = list(pool.map(lambda _: stuck_player(), range(STUCK_CLIENTS)))
+        stuck = list(pool.map(lambda _: stuck_player(srv), range(STUCK_CLIENTS)))
 
     async def script(session):
         ws = await connect(session, srv)
@@ -317,25 +329,7 @@ def test_each_limit_refuses_with_its_message_and_the_server_plays_on(args, provo
             assert reason == ("" if answer is None else answer)
         for ws in opened:
             await ws.close()
-        # The limit's room is given back: a new room opens as soon as the server has seen the
-        # close (the attempts only wait for that), and its game moves.
-        for _ in range(int(HANG_GUARD / POLL)):
-            ws = await connect(session, srv)
-            await ws.send_json({"op": "join", "side": "B", "depth": 2})
-            first = await receive(ws)
-            if first["event"] == "error" and first["message"].startswith("server full"):
-                await ws.close()
-                await asyncio.sleep(POLL)
-                continue
-            assert first["event"] == "joined", first
-            while (event := await receive(ws))["event"] == "moved":
-                pass
-            assert event["event"] == "turn", event
-            await ws.send_json({"op": "move", "move": event["legal"][0]})
-            moved = await receive(ws)
-            assert (moved["event"], moved["by"], moved["move"]) == ("moved", "B", event["legal"][0])
-            return
-        pytest.fail("no room was given back")
+        await a_room_when_free(session, srv)
 
     try:
         run(script)
@@ -407,6 +401,28 @@ def test_a_port_in_use_is_reported():
     assert result.returncode == 1
     assert result.stderr.startswith(f"cannot listen on 127.0.0.1:{srv.port}: ")
     assert result.stdout == ""
+
+
+async def a_room_when_free(session, srv: Server) -> None:
+    """Opens a room as soon as the server has one free (the attempts only wait for that) and
+    checks that its game moves."""
+    for _ in range(int(HANG_GUARD / POLL)):
+        ws = await connect(session, srv)
+        await ws.send_json({"op": "join", "side": "B", "depth": 2})
+        first = await receive(ws)
+        if first["event"] == "error" and first["message"].startswith("server full"):
+            await ws.close()
+            await asyncio.sleep(POLL)
+            continue
+        assert first["event"] == "joined", first
+        while (event := await receive(ws))["event"] == "moved":
+            pass
+        assert event["event"] == "turn", event
+        await ws.send_json({"op": "move", "move": event["legal"][0]})
+        moved = await receive(ws)
+        assert (moved["event"], moved["by"], moved["move"]) == ("moved", "B", event["legal"][0])
+        return
+    pytest.fail("no room was given back")
 
 
 # -- a flood of bounded size against two workers --------------------------------------------
