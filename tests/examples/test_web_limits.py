@@ -37,6 +37,7 @@ WEB_SERVER = example(os.path.join("web", "server.py"))
 SPREAD_ATTEMPTS = 60
 POLL = 0.05
 SHUTTING_DOWN = {"event": "error", "message": "server shutting down"}
+STOP_CLOSE = (aiohttp.WSCloseCode.GOING_AWAY, "server shutting down")
 # A whole game sends at most one message per two plies, and the computer answers at once:
 # servers whose players play whole games allow more than such a game sends, whatever the pace.
 FAST_PLAYERS = ("--max-plies", "60", "--rate", "100")
@@ -101,6 +102,16 @@ async def rooms_on_two_workers(session, srv: Server) -> list[tuple[object, dict,
         if len({holder for _, _, holder in placed}) >= 2:
             return placed
     pytest.fail(f"{SPREAD_ATTEMPTS} connections all went to one worker")
+
+
+async def stop_telling(srv: Server, signum: int, players: list) -> tuple[int, list, str]:
+    """Stops the server with `signum`, checking that each of `players` is told why and then
+    closed with code 1001; the server's exit status, remaining output and stderr."""
+    stopped = asyncio.get_running_loop().run_in_executor(None, srv.stop, signum)
+    for ws in players:
+        assert await receive(ws) == SHUTTING_DOWN
+        assert await closed(ws) == STOP_CLOSE
+    return await stopped
 
 
 async def wait_until(condition: Callable[[], bool], what: str) -> None:
@@ -168,11 +179,7 @@ def test_a_stop_signal_stops_every_worker_and_each_tells_its_players(signum):
 
     async def script(session):
         placed = await rooms_on_two_workers(session, srv)
-        stopped = asyncio.get_running_loop().run_in_executor(None, srv.stop, signum)
-        for ws, _, _ in placed:
-            assert await receive(ws) == SHUTTING_DOWN
-            assert await closed(ws) == (aiohttp.WSCloseCode.GOING_AWAY, "server shutting down")
-        return await stopped
+        return await stop_telling(srv, signum, [ws for ws, _, _ in placed])
 
     try:
         status, rest, err = run(script)
@@ -220,10 +227,7 @@ def test_players_who_read_nothing_do_not_hold_up_a_stop():
     async def script(session):
         ws = await connect(session, srv)
         await at_first_turn(ws, depth=1)
-        stopped = asyncio.get_running_loop().run_in_executor(None, srv.stop, signal.SIGTERM)
-        assert await receive(ws) == SHUTTING_DOWN
-        assert await closed(ws) == (aiohttp.WSCloseCode.GOING_AWAY, "server shutting down")
-        return await stopped
+        return await stop_telling(srv, signal.SIGTERM, [ws])
 
     try:
         status, rest, err = run(script)
@@ -529,5 +533,5 @@ def test_a_flood_leaves_players_unharmed_and_memory_bounded():
     print(f"workers' RSS holding the flood, KiB: {peak}")
     assert all(kib < WORKER_RSS_BOUND_KIB for kib in peak.values()), peak
     assert told == [SHUTTING_DOWN] * IDLERS
-    assert codes == [(aiohttp.WSCloseCode.GOING_AWAY, "server shutting down")] * IDLERS
+    assert codes == [STOP_CLOSE] * IDLERS
     assert stopped == (0, ["server stopped"], "")
