@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
-"""The kelmo web game: play the computer in the browser. One aiohttp process serves the page,
-its static files and a WebSocket endpoint.
+"""The kelmo web game: play the computer in the browser. One aiohttp process (or --workers N of
+them on one port) serves the page, its static files and a WebSocket endpoint.
 
     pip install 'kelmo[web]'                       (aiohttp)
     python examples/web/server.py                  then open http://127.0.0.1:8080/
     python examples/web/server.py --port 0         any free port
     python examples/web/server.py --max-depth 8    let players pick deeper searches
+    python examples/web/server.py --workers 4      four processes on one port
 
-The first line the server prints is "listening on HOST:PORT". The page needs nothing from
+The first line the server prints is "listening on HOST:PORT" ("... (N workers)" with more than
+one). The page needs nothing from
 outside the server, so the game also runs offline; it shows each computer move for 700 ms
 before the board changes (/?pace=MS sets another pause, /?pace=0 none).
 
@@ -32,14 +34,30 @@ and the server answers with events:
     {"event": "error", "message": ...}                     a message the protocol does not allow
 
 "squares" lists A1 to C4 as {"square", "state" ("up", "down" or "empty"), "owner", "kind"}:
-what str(board) shows, with the owner and kind every player saw at the deal. A message longer
-than --message-limit bytes closes the connection with WebSocket code 1009 (message too big).
+what str(board) shows, with the owner and kind every player saw at the deal.
 
 The computer's search holds the interpreter lock, so while it runs this process serves nobody
-else; choose --max-depth from the play_bot cost table in the README.
+else; choose --max-depth from the play_bot cost table in the README. --workers N runs N such
+processes on one port (examples/serving.py): the kernel spreads the connections among them and a
+room lives in the process that accepted its connection.
+
+Limits, per worker or per connection, each an option with its default in --help:
+- --max-depth: a deeper "depth" is refused with an "error" event; the connection stays.
+- --max-rooms open rooms per worker: one more connection is upgraded, told {"event": "error",
+  "message": "server full: N rooms open, try again later"} and closed with code 1013 (try again
+  later) and that text as the reason. A browser's WebSocket cannot read the body of a refused
+  upgrade (an HTTP 503 shows to the page only as code 1006), so the refusal comes after it.
+- --idle-timeout seconds without a message, or with answers left unread: the player is told
+  "no message for S s: closing" (code 1000) where the connection still takes it.
+- --rate messages a second (in bursts of as many): one more is answered "more than R messages
+  a second: closing" and the connection closed with code 1008 (policy violation).
+- --message-limit bytes: a longer message closes the connection with code 1009 (message too
+  big).
 
 SIGINT or SIGTERM stops the server: it stops listening, tells every player {"event": "error",
-"message": "server shutting down"}, closes the connections (code 1001) and exits 0.
+"message": "server shutting down"}, closes the connections (code 1001) and exits 0. With
+--workers N every worker does so for its own players. A worker that dies otherwise (killed,
+crashed) takes only its own rooms: their connections simply end, and every other room plays on.
 """
 
 from __future__ import annotations
@@ -51,15 +69,17 @@ import secrets
 import signal
 import socket
 import sys
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
 from aiohttp import WSCloseCode, WSMsgType, web
 
-# The shared game session lives one directory up.
+# The shared game session and the worker processes live one directory up.
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
+import serving
 from kelmo_game import (
     DEFAULT_DEPTH,
     DEFAULT_MAX_PLIES,
@@ -75,6 +95,11 @@ DEFAULT_HOST = "127.0.0.1"
 DEFAULT_PORT = 8080
 DEFAULT_MAX_DEPTH = 6
 DEFAULT_MESSAGE_LIMIT = 4096
+DEFAULT_MAX_ROOMS = 1000
+DEFAULT_IDLE_TIMEOUT = 300.0
+DEFAULT_RATE = 20.0
+# How long a stopping server waits, in all, for its players to take their last message.
+SHUTDOWN_TIMEOUT = 5.0
 SHUTTING_DOWN = "server shutting down"
 # Fields each op may carry besides "op".
 FIELDS = {"join": {"depth", "side"}, "move": {"move"}, "leave": set()}
@@ -90,9 +115,14 @@ Event = dict[str, Any]
 
 @dataclass(frozen=True)
 class Options:
+    """What one worker allows; each is an option of the command line."""
+
     max_depth: int = DEFAULT_MAX_DEPTH
     max_plies: int = DEFAULT_MAX_PLIES
     message_limit: int = DEFAULT_MESSAGE_LIMIT
+    max_rooms: int = DEFAULT_MAX_ROOMS
+    idle_timeout: float = DEFAULT_IDLE_TIMEOUT
+    rate: float = DEFAULT_RATE
 
 
 @dataclass
@@ -102,6 +132,16 @@ class Room:
     name: str
     game: GameSession | None = None
     socket: web.WebSocketResponse | None = field(default=None, repr=False)
+    # Drops the connection at once, unsent answers and all.
+    abort: Callable[[], None] = field(default=lambda: None, repr=False)
+
+
+@dataclass(frozen=True)
+class Refusal:
+    """Why a connection is closed by the server: the error's text and the close code."""
+
+    message: str
+    code: WSCloseCode
 
 
 class ProtocolError(Exception):
@@ -110,6 +150,7 @@ class ProtocolError(Exception):
 
 OPTIONS = web.AppKey("options", Options)
 ROOMS = web.AppKey("rooms", dict[str, Room])
+CAPACITY = web.AppKey("capacity", serving.Capacity)
 
 
 def create_app(options: Options) -> web.Application:
@@ -117,6 +158,7 @@ def create_app(options: Options) -> web.Application:
     app = web.Application()
     app[OPTIONS] = options
     app[ROOMS] = {}
+    app[CAPACITY] = serving.Capacity(options.max_rooms)
     app.add_routes(
         [
             web.get("/", index),
@@ -139,41 +181,87 @@ async def add_security_headers(request: web.Request, response: web.StreamRespons
 
 async def websocket(request: web.Request) -> web.WebSocketResponse:
     app = request.app
-    options = app[OPTIONS]
+    options, capacity = app[OPTIONS], app[CAPACITY]
     # aiohttp refuses a message of max_msg_size bytes itself; the limit is the largest allowed.
     ws = web.WebSocketResponse(max_msg_size=options.message_limit + 1, heartbeat=30)
     await ws.prepare(request)
-    room = Room(secrets.token_hex(4), socket=ws)
+    room = Room(secrets.token_hex(4), socket=ws, abort=abort_of(request))
+    if not capacity.take():
+        limit = capacity.limit
+        full = f"server full: {limit} rooms open, try again later"
+        await refuse(room, Refusal(full, WSCloseCode.TRY_AGAIN_LATER), options.idle_timeout)
+        return ws
     while room.name in app[ROOMS]:
         room.name = secrets.token_hex(4)
     app[ROOMS][room.name] = room
     try:
-        async for message in ws:
-            if message.type is not WSMsgType.TEXT:
-                events = [error("messages are JSON text")]
-            else:
-                try:
-                    events = handle(room, options, parse(message.data))
-                except ProtocolError as problem:
-                    events = [error(str(problem))]
-            for event in events:
-                await ws.send_str(json.dumps(event, ensure_ascii=False))
-    except ConnectionError:
-        pass  # the player went away while the answer was being sent
+        refusal = await play(room, options)
+        # A shutdown meanwhile has told the player already.
+        if refusal is not None and not ws.closed:
+            await refuse(room, refusal, options.idle_timeout)
+    except (ConnectionError, TimeoutError):
+        # Gone while the answer was being sent, or not reading it within the idle time.
+        room.abort()
     finally:
         app[ROOMS].pop(room.name, None)
+        capacity.give_back()
     return ws
 
 
-async def close_sockets(app: web.Application) -> None:
-    for room in list(app[ROOMS].values()):
-        ws = room.socket
-        if ws is not None and not ws.closed:
+def abort_of(request: web.Request) -> Callable[[], None]:
+    transport = request.transport
+    return transport.abort if transport is not None else lambda: None
+
+
+async def play(room: Room, options: Options) -> Refusal | None:
+    """Answers the room's messages until the player closes the connection (None) or a limit
+    closes it (the refusal to send)."""
+    ws = room.socket
+    assert ws is not None
+    requests = serving.TokenBucket(options.rate)
+    idle = options.idle_timeout
+    while True:
+        try:
+            message = await ws.receive(timeout=idle)
+        except TimeoutError:
+            return Refusal(f"no message for {idle:g} s: closing", WSCloseCode.OK)
+        if message.type in (WSMsgType.CLOSE, WSMsgType.CLOSING, WSMsgType.CLOSED):
+            return None
+        if message.type is WSMsgType.ERROR:
+            return None  # aiohttp has closed it with the code that says why (1009: too big)
+        if not requests.take():
+            rate = f"more than {options.rate:g} messages a second: closing"
+            return Refusal(rate, WSCloseCode.POLICY_VIOLATION)
+        if message.type is not WSMsgType.TEXT:
+            events = [error("messages are JSON text")]
+        else:
             try:
-                await ws.send_str(json.dumps(error(SHUTTING_DOWN)))
-            except ConnectionError:
-                pass
-            await ws.close(code=WSCloseCode.GOING_AWAY, message=SHUTTING_DOWN.encode())
+                events = handle(room, options, parse(message.data))
+            except ProtocolError as problem:
+                events = [error(str(problem))]
+        async with asyncio.timeout(idle):
+            for event in events:
+                await ws.send_str(json.dumps(event, ensure_ascii=False))
+
+
+async def refuse(room: Room, refusal: Refusal, timeout: float) -> None:
+    """Tells the player why, then closes with the refusal's code and text."""
+    ws = room.socket
+    assert ws is not None
+    try:
+        async with asyncio.timeout(timeout):
+            await ws.send_str(json.dumps(error(refusal.message)))
+            await ws.close(code=refusal.code, message=refusal.message.encode())
+    except (ConnectionError, TimeoutError):
+        room.abort()
+
+
+async def close_sockets(app: web.Application) -> None:
+    """Tells every player that the server stops and closes the connections, giving them all
+    SHUTDOWN_TIMEOUT seconds together; a player who reads nothing cannot hold up the stop."""
+    rooms = [room for room in app[ROOMS].values() if room.socket and not room.socket.closed]
+    stopping = Refusal(SHUTTING_DOWN, WSCloseCode.GOING_AWAY)
+    await asyncio.gather(*(refuse(room, stopping, SHUTDOWN_TIMEOUT) for room in rooms))
 
 
 def parse(text: str) -> dict[str, Any]:
@@ -280,38 +368,31 @@ def error(message: str) -> Event:
     return {"event": "error", "message": message}
 
 
-def listening_socket(host: str, port: int) -> socket.socket:
-    """A bound, listening TCP socket; port 0 picks a free one."""
-    family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    sock = socket.socket(family, socket.SOCK_STREAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.bind((host, port))
-    sock.listen(128)
-    sock.setblocking(False)
-    return sock
-
-
 async def serve(app: web.Application, sock: socket.socket, stop: asyncio.Event) -> None:
     """Serves `app` on `sock` until `stop` is set, then shuts down: players are told and
     their connections closed."""
     runner = web.AppRunner(app, handle_signals=False)
     await runner.setup()
     try:
-        await web.SockSite(runner, sock).start()
+        await web.SockSite(runner, sock, backlog=serving.BACKLOG).start()
         await stop.wait()
     finally:
         await runner.cleanup()
 
 
-async def run(options: Options, sock: socket.socket) -> None:
-    stop = asyncio.Event()
-    loop = asyncio.get_running_loop()
-    for signum in (signal.SIGINT, signal.SIGTERM):
-        loop.add_signal_handler(signum, stop.set)
-    host, port = sock.getsockname()[:2]
-    print(f"listening on {host}:{port}", flush=True)
-    await serve(create_app(options), sock, stop)
-    print("server stopped", flush=True)
+def serve_worker(options: Options) -> serving.Worker:
+    def worker(sock: socket.socket, ready: Callable[[], None]) -> None:
+        async def run() -> None:
+            stop = asyncio.Event()
+            loop = asyncio.get_running_loop()
+            for signum in (signal.SIGINT, signal.SIGTERM):
+                loop.add_signal_handler(signum, stop.set)
+            ready()
+            await serve(create_app(options), sock, stop)
+
+        asyncio.run(run())
+
+    return worker
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -321,6 +402,7 @@ def main(argv: list[str] | None = None) -> int:
     )
     parser.add_argument("--host", default=DEFAULT_HOST, help="address to listen on")
     parser.add_argument("--port", type=int, default=DEFAULT_PORT, help="port (0: any free port)")
+    serving.add_arguments(parser)
     parser.add_argument(
         "--max-depth",
         type=int,
@@ -336,6 +418,24 @@ def main(argv: list[str] | None = None) -> int:
         default=DEFAULT_MESSAGE_LIMIT,
         help="longest message a player may send, in bytes",
     )
+    parser.add_argument(
+        "--max-rooms",
+        type=serving.positive_int,
+        default=DEFAULT_MAX_ROOMS,
+        help="open rooms (WebSocket connections) per worker",
+    )
+    parser.add_argument(
+        "--idle-timeout",
+        type=serving.positive_float,
+        default=DEFAULT_IDLE_TIMEOUT,
+        help="seconds a connection may send no message, or leave answers unread",
+    )
+    parser.add_argument(
+        "--rate",
+        type=serving.positive_float,
+        default=DEFAULT_RATE,
+        help="messages a second one connection may send (in bursts of as many)",
+    )
     args = parser.parse_args(argv)
     if not 1 <= args.max_depth <= MAX_DEPTH:
         parser.error(f"--max-depth must be between 1 and {MAX_DEPTH}")
@@ -345,13 +445,15 @@ def main(argv: list[str] | None = None) -> int:
         parser.error("--message-limit must be 256 or more")
     if not 0 <= args.port <= 65535:
         parser.error("--port must be between 0 and 65535")
-    try:
-        sock = listening_socket(args.host, args.port)
-    except OSError as problem:
-        parser.exit(1, f"cannot listen on {args.host}:{args.port}: {problem.strerror}\n")
-    options = Options(args.max_depth, args.max_plies, args.message_limit)
-    asyncio.run(run(options, sock))
-    return 0
+    options = Options(
+        max_depth=args.max_depth,
+        max_plies=args.max_plies,
+        message_limit=args.message_limit,
+        max_rooms=args.max_rooms,
+        idle_timeout=args.idle_timeout,
+        rate=args.rate,
+    )
+    return serving.serve(serve_worker(options), args.host, args.port, args.workers)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@ Every board they print is checked against the rules model, followed from the fre
 
 from __future__ import annotations
 
+import base64
 import json
 import os
 import queue
@@ -16,6 +17,7 @@ import socket
 import subprocess
 import sys
 import threading
+from typing import Any
 
 import boardmodel as bm
 import pytest
@@ -48,6 +50,18 @@ def run_example(name: str, *args: str, stdin: str = "") -> subprocess.CompletedP
         cwd=os.path.dirname(os.path.abspath(__file__)),
         check=False,
     )
+
+
+def help_entries(name: str) -> dict[str, str]:
+    """The options in the `--help` of example `name`, each with its entry on one line: from
+    the option's name to the next option's."""
+    result = run_example(name, "--help")
+    assert result.returncode == 0, result.stderr
+    return {
+        entry.split()[0]: " ".join(entry.split())
+        for entry in re.split(r"\n(?=  -)", result.stdout.split("options:", 1)[1])
+        if entry.strip()
+    }
 
 
 def boards_and_moves(lines: list[str], move_line: re.Pattern[str]):
@@ -83,11 +97,13 @@ def winner_of(cells) -> str | None:
     return None if a == b else ("A" if a > b else "B")
 
 
-# -- the room server: a process, its clients, whole games ------------------------------------------------------------------------
+# -- an example server in a process of its own; the room server's clients and games ---------
 
 
 class Server:
-    """examples/room_server.py on a free loopback port."""
+    """An example server on a free loopback port, in a process of its own: `command` (the room
+    server unless given) with `--port 0` and `args`. Ready once it has printed that it listens;
+    `port` and `url` say where."""
 
     def __init__(self, *args: str, command: list[str] | None = None) -> None:
         command = command or example("room_server.py")
@@ -105,6 +121,7 @@ class Server:
             self.process.kill()
             pytest.fail(f"server did not start: {first!r} {self.process.communicate()[1]}")
         self.port = int(m.group(1))
+        self.url = f"http://127.0.0.1:{self.port}"
 
     def _pump(self) -> None:
         assert self.process.stdout is not None
@@ -225,6 +242,101 @@ def check_end(cells, over: dict) -> None:
     assert any(over["reason"].endswith(end) for end in GAME_ENDS)
 
 
+# -- the web game's WebSocket (an aiohttp client) -------------------------------------------
+
+
+async def receive(ws) -> dict[str, Any]:
+    """The next message of an aiohttp WebSocket, which must be a JSON event."""
+    import aiohttp  # only the web game's tests need it
+
+    message = await ws.receive()
+    assert message.type == aiohttp.WSMsgType.TEXT, message
+    return json.loads(message.data)
+
+
+async def join(ws, **fields) -> dict[str, Any]:
+    await ws.send_json({"op": "join", **fields})
+    joined = await receive(ws)
+    assert joined["event"] == "joined", joined
+    return joined
+
+
+async def play_game(ws, side: str, depth: int, max_depth: int, pick=lambda legal: legal[0]):
+    """Plays a whole web game from `join` on a server whose depth limit is `max_depth`,
+    checking every event against the model; the final position."""
+    joined = await join(ws, side=side, depth=depth)
+    assert {k: joined[k] for k in ("depth", "side", "max_depth")} == {
+        "depth": depth,
+        "side": side,
+        "max_depth": max_depth,
+    }
+    cells = bm.parse(joined["board"])
+    assert all(state == bm.UP for state, _, _ in cells)
+    check_position(joined, cells)
+    to_move = "A"
+    while (event := await receive(ws))["event"] in ("moved", "turn"):
+        if event["event"] == "moved":
+            assert event["by"] == to_move
+            assert bm.verdict(cells, event["move"], to_move) is None
+            cells = bm.apply(cells, event["move"])
+            check_position(event, cells)
+            to_move = bm.other(to_move)
+        else:
+            assert to_move == side
+            assert event["legal"] == bm.legal_strings(cells, side)
+            await ws.send_json({"op": "move", "move": pick(event["legal"])})
+    assert event["event"] == "over", event
+    a, b = bm.material(cells, "A")
+    assert event["material"] == {"A": a, "B": b}
+    assert event["winner"] == winner_of(cells)
+    assert any(event["reason"].endswith(end) for end in GAME_ENDS)
+    return cells
+
+
+def check_position(event, cells) -> None:
+    assert event["board"] == bm.render(cells)
+    names = {bm.UP: "up", bm.DOWN: "down", bm.EMPTY: "empty"}
+    assert event["squares"] == [
+        {"square": n, "state": names[state], "owner": owner, "kind": kind}
+        for n, (state, owner, kind) in zip(bm.NAMES, cells, strict=True)
+    ]
+    a, b = bm.material(cells, "A")
+    assert event["material"] == {"A": a, "B": b}
+
+
+def raw_websocket(port: int, receive_buffer: int | None = None) -> socket.socket:
+    """A WebSocket to the web game on 127.0.0.1:`port`, upgraded by hand on a plain socket, for
+    what a well-behaved client never does (reset at once, read nothing); `receive_buffer` sets
+    its SO_RCVBUF."""
+    sock = socket.socket()
+    try:
+        if receive_buffer is not None:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        sock.settimeout(HANG_GUARD)
+        sock.connect(("127.0.0.1", port))
+        key = base64.b64encode(os.urandom(16)).decode()
+        sock.sendall(
+            f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+            f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+            "Sec-WebSocket-Version: 13\r\n\r\n".encode()
+        )
+        assert sock.recv(4096).startswith(b"HTTP/1.1 101 ")
+    except BaseException:
+        sock.close()
+        raise
+    return sock
+
+
+def text_frame(message: dict) -> bytes:
+    """`message` as one masked WebSocket text frame, as a client sends it."""
+    data = json.dumps(message).encode()
+    assert len(data) < 126  # the length fits the frame's first length field
+    mask = os.urandom(4)
+    return (
+        bytes([0x81, 0x80 | len(data)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data))
+    )
+
+
 # -- processes and their sockets, from /proc ------------------------------------------------
 
 
@@ -238,8 +350,11 @@ def rss_kib(pid: int) -> int:
 
 def connection_owner(client: socket.socket, pids: list[int]) -> int | None:
     """Which of `pids` holds the server's end of the loopback connection `client`."""
-    server_port = client.getpeername()[1]
-    client_port = client.getsockname()[1]
+    return owner_of_ports(client.getpeername()[1], client.getsockname()[1], pids)
+
+
+def owner_of_ports(server_port: int, client_port: int, pids: list[int]) -> int | None:
+    """Which of `pids` holds the server's end of the loopback connection between the ports."""
     inode = None
     with open("/proc/net/tcp") as table:
         for row in table.readlines()[1:]:

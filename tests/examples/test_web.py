@@ -9,11 +9,8 @@ followed on the rules model from the deal, so a board the server got wrong shows
 from __future__ import annotations
 
 import asyncio
-import base64
 import importlib.util
-import json
 import os
-import queue
 import re
 import shutil
 import signal
@@ -28,10 +25,21 @@ from typing import Any
 import aiohttp
 import boardmodel as bm
 import pytest
-from exampletools import EXAMPLES, GAME_ENDS, HANG_GUARD, winner_of
+from exampletools import (
+    EXAMPLES,
+    HANG_GUARD,
+    Server,
+    join,
+    play_game,
+    raw_websocket,
+    receive,
+    text_frame,
+    winner_of,
+)
 
 sys.path.insert(0, EXAMPLES)
 import kelmo_game as kg
+import serving
 
 WEB = Path(EXAMPLES) / "web"
 SERVER = WEB / "server.py"
@@ -56,54 +64,16 @@ web_server = load_server_module()
 # -- the server in a process of its own -----------------------------------------------------
 
 
-class ServerProcess:
-    def __init__(self, *args: str) -> None:
-        self.process = subprocess.Popen(
-            [sys.executable, str(SERVER), "--port", "0", *args],
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            text=True,
-        )
-        self.lines: queue.Queue[str | None] = queue.Queue()
-        threading.Thread(target=self._pump, daemon=True).start()
-        first = self.next_line()
-        m = re.fullmatch(r"listening on 127\.0\.0\.1:(\d+)", first or "")
-        if m is None:
-            self.process.kill()
-            pytest.fail(f"server did not start: {first!r} {self.process.communicate()[1]}")
-        self.url = f"http://127.0.0.1:{m.group(1)}"
-
-    def _pump(self) -> None:
-        assert self.process.stdout is not None
-        for line in self.process.stdout:
-            self.lines.put(line.rstrip("\n"))
-        self.lines.put(None)
-
-    def next_line(self) -> str | None:
-        try:
-            return self.lines.get(timeout=HANG_GUARD)
-        except queue.Empty:
-            self.process.kill()
-            pytest.fail("server printed nothing")
-
-    def stop(self, signum: int = signal.SIGINT) -> tuple[int, list[str | None], str]:
-        self.process.send_signal(signum)
-        try:
-            status = self.process.wait(timeout=HANG_GUARD)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            pytest.fail("server did not stop")
-        rest = []
-        while (line := self.next_line()) is not None:
-            rest.append(line)
-        assert self.process.stderr is not None
-        return status, rest, self.process.stderr.read()
+def serve_web(*args: str) -> Server:
+    return Server(*args, command=[sys.executable, str(SERVER)])
 
 
 @pytest.fixture(scope="module")
 def server():
-    srv = ServerProcess("--max-depth", str(MAX_DEPTH), "--max-plies", "40")
-    srv_limit = ServerProcess("--max-depth", "2", "--message-limit", str(LIMIT))
+    # Whole games on one connection, each move answered at once: more messages a second than
+    # the default rate allows a player.
+    srv = serve_web("--max-depth", str(MAX_DEPTH), "--max-plies", "40", "--rate", "1000")
+    srv_limit = serve_web("--max-depth", "2", "--message-limit", str(LIMIT))
     yield srv, srv_limit
     srv.stop()
     srv_limit.stop()
@@ -123,61 +93,6 @@ def talk(url: str, script):
     return asyncio.run(run())
 
 
-async def receive(ws) -> dict[str, Any]:
-    message = await ws.receive()
-    assert message.type == aiohttp.WSMsgType.TEXT, message
-    return json.loads(message.data)
-
-
-async def join(ws, **fields) -> dict[str, Any]:
-    await ws.send_json({"op": "join", **fields})
-    joined = await receive(ws)
-    assert joined["event"] == "joined", joined
-    return joined
-
-
-async def play_game(ws, side: str, depth: int, pick=lambda legal: legal[0]):
-    """Plays a whole game from `join`, checking every event against the model."""
-    joined = await join(ws, side=side, depth=depth)
-    assert {k: joined[k] for k in ("depth", "side", "max_depth")} == {
-        "depth": depth,
-        "side": side,
-        "max_depth": MAX_DEPTH,
-    }
-    cells = bm.parse(joined["board"])
-    assert all(state == bm.UP for state, _, _ in cells)
-    check_position(joined, cells)
-    to_move = "A"
-    while (event := await receive(ws))["event"] in ("moved", "turn"):
-        if event["event"] == "moved":
-            assert event["by"] == to_move
-            assert bm.verdict(cells, event["move"], to_move) is None
-            cells = bm.apply(cells, event["move"])
-            check_position(event, cells)
-            to_move = bm.other(to_move)
-        else:
-            assert to_move == side
-            assert event["legal"] == bm.legal_strings(cells, side)
-            await ws.send_json({"op": "move", "move": pick(event["legal"])})
-    assert event["event"] == "over", event
-    a, b = bm.material(cells, "A")
-    assert event["material"] == {"A": a, "B": b}
-    assert event["winner"] == winner_of(cells)
-    assert any(event["reason"].endswith(end) for end in GAME_ENDS)
-    return cells
-
-
-def check_position(event, cells) -> None:
-    assert event["board"] == bm.render(cells)
-    names = {bm.UP: "up", bm.DOWN: "down", bm.EMPTY: "empty"}
-    assert event["squares"] == [
-        {"square": n, "state": names[state], "owner": owner, "kind": kind}
-        for n, (state, owner, kind) in zip(bm.NAMES, cells, strict=True)
-    ]
-    a, b = bm.material(cells, "A")
-    assert event["material"] == {"A": a, "B": b}
-
-
 @pytest.mark.parametrize(
     "side, depth, pick",
     [("A", 1, lambda legal: legal[0]), ("B", MAX_DEPTH, lambda legal: legal[-1])],
@@ -185,14 +100,14 @@ def check_position(event, cells) -> None:
 )
 def test_whole_games_follow_the_rules(server, side, depth, pick):
     async def script(ws):
-        await play_game(ws, side, depth, pick)
+        await play_game(ws, side, depth, MAX_DEPTH, pick)
         # A finished game takes no move; the same connection starts the next game.
         await ws.send_json({"op": "move", "move": "A1"})
         assert await receive(ws) == {
             "event": "error",
             "message": "the game is over: join a new one",
         }
-        await play_game(ws, bm.other(side), 1)
+        await play_game(ws, bm.other(side), 1, MAX_DEPTH)
 
     talk(server[0].url, script)
 
@@ -325,35 +240,20 @@ def test_the_page_is_served_with_nothing_from_outside(server):
         assert not re.search(r"\b[a-z]+://|@import", text, re.IGNORECASE), path
 
 
-def drop_while_searching(url: str, depth: int) -> None:
+def drop_while_searching(port: int, depth: int) -> None:
     """Opens a room as B, so that the computer starts searching, and resets the connection
     at once: the server's answer then meets a closed connection."""
-    host, port = url.removeprefix("http://").split(":")
-    with socket.create_connection((host, int(port)), timeout=HANG_GUARD) as sock:
-        key = base64.b64encode(os.urandom(16)).decode()
-        sock.sendall(
-            f"GET /ws HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\n"
-            f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
-            "Sec-WebSocket-Version: 13\r\n\r\n".encode()
-        )
-        assert sock.recv(4096).startswith(b"HTTP/1.1 101 ")
-        data = json.dumps({"op": "join", "depth": depth, "side": "B"}).encode()
-        mask = os.urandom(4)
-        # One masked text frame, as a client sends it.
-        sock.sendall(
-            bytes([0x81, 0x80 | len(data)])
-            + mask
-            + bytes(b ^ mask[i % 4] for i, b in enumerate(data))
-        )
+    with raw_websocket(port) as sock:
+        sock.sendall(text_frame({"op": "join", "depth": depth, "side": "B"}))
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 
 
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
 def test_the_server_shuts_down_cleanly(signum):
-    srv = ServerProcess("--max-depth", "9")
+    srv = serve_web("--max-depth", "9")
     # A player who leaves while the computer thinks costs the server nothing, not even a
     # line on stderr.
-    drop_while_searching(srv.url, 9)
+    drop_while_searching(srv.port, 9)
 
     async def script(ws):
         await join(ws, depth=1)
@@ -417,7 +317,7 @@ class ServerThread:
 
     def __init__(self, options) -> None:
         self.app = web_server.create_app(options)
-        sock = web_server.listening_socket("127.0.0.1", 0)
+        sock = serving.bound_socket("127.0.0.1", 0, reuse_port=False)
         self.url = f"http://127.0.0.1:{sock.getsockname()[1]}"
         self.loop = asyncio.new_event_loop()
         self.stopping = asyncio.Event()
@@ -726,3 +626,19 @@ def test_the_board_from_the_keyboard(browser, web_game):
     box.send_keys(move, Keys.ENTER)
     wait_for_status(browser, "your-turn", "over")
     assert game.history[2].move == move
+
+
+def test_a_full_server_says_so_on_the_page(browser):
+    srv = ServerThread(web_server.Options(max_depth=MAX_DEPTH, max_rooms=1))
+    try:
+        browser.get(srv.url + "/?pace=0")
+        wait_for_status(browser, "your-turn")
+        browser.switch_to.new_window("tab")
+        browser.get(srv.url + "/?pace=0")
+        full = "server full: 1 rooms open, try again later"
+        page = wait_page(browser, lambda p: full in p["gloss"])
+        # Nothing to play on: the only room is the first tab's.
+        assert page["status"] != "your-turn" and marked(page) == []
+        assert len(srv.rooms()) == 1
+    finally:
+        srv.stop()
