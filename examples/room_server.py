@@ -62,9 +62,11 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
 
+import game_events
 import kelmo
 import serving
-from kelmo_game import DEFAULT_MAX_PLIES, GameSession, Ply, name
+from game_events import Event, ProtocolError, check_depth, check_side, check_unicode, error
+from kelmo_game import DEFAULT_MAX_PLIES, GameSession, player_named
 
 DEFAULT_PORT = 7531
 DEFAULT_MAX_DEPTH = 6
@@ -78,12 +80,6 @@ SHUTDOWN_TIMEOUT = 5.0
 # How long a refused connection is read and ignored before it is closed (see linger).
 LINGER = 2.0
 
-Event = dict[str, Any]
-
-
-class ProtocolError(Exception):
-    """A request that the protocol does not allow; its text goes back to the client."""
-
 
 class Room:
     """A client's game: the shared session, told as the protocol's events."""
@@ -92,48 +88,11 @@ class Room:
         self.name = name
         self.game = GameSession(depth, max_plies, human, room=name)
 
-    def joined(self) -> Event:
-        game = self.game
-        joined: Event = {"event": "joined", "room": self.name, "depth": game.depth}
-        joined.update(side=name(self.human), board=game.picture())
-        return joined
-
-    @property
-    def human(self) -> kelmo.Player:
-        assert self.game.human is not None
-        return self.game.human
-
-    def moved(self, ply: Ply) -> Event:
-        return {"event": "moved", "by": ply.by, "move": ply.move, "board": self.game.picture()}
+    def joined(self) -> list[Event]:
+        return [game_events.joined(self.name, self.game), *game_events.replies(self.game)]
 
     def play(self, move: str) -> list[Event]:
-        """The client's move and what follows it, or its rejection (the rule's message)."""
-        rejection = self.game.play(move)
-        if rejection is not None:
-            return [{"event": "rejected", "move": move, "message": rejection.message}]
-        return [self.moved(self.game.history[-1]), *self.computer_moves()]
-
-    def computer_moves(self) -> list[Event]:
-        """The computer's moves until the client is to move or the game is over, then the
-        event that says which."""
-        game = self.game
-        # Each search holds the interpreter lock: the whole process waits (see the module doc).
-        events: list[Event] = []
-        while not game.over and not game.human_to_move:
-            events.append(self.moved(game.computer_move()))
-        outcome = game.outcome()
-        if outcome is None:
-            events.append({"event": "turn", "legal": game.legal_moves()})
-        else:
-            events.append(
-                {
-                    "event": "over",
-                    "reason": outcome.reason,
-                    "material": outcome.material,
-                    "winner": outcome.winner_name,
-                }
-            )
-        return events
+        return game_events.after_move(self.game, move)
 
 
 @dataclass(frozen=True)
@@ -213,7 +172,7 @@ class RoomServer:
             if room is not None:
                 raise ProtocolError(f"already in room {room.name!r}")
             room = self.open_room(request)
-            return room, [room.joined(), *room.computer_moves()]
+            return room, room.joined()
         if room is None:
             raise ProtocolError("join a room first")
         if op == "move":
@@ -224,7 +183,7 @@ class RoomServer:
             return room, room.play(move)
         if op == "leave":
             self.close_room(room)
-            return None, [{"event": "left"}]
+            return None, [game_events.left()]
         raise ProtocolError(f"unknown op {op!r}")
 
     def open_room(self, request: dict[str, Any]) -> Room:
@@ -235,15 +194,11 @@ class RoomServer:
         check_unicode("room", room_name)
         if room_name in self.rooms:
             raise ProtocolError(f"room {room_name!r} is taken")
-        # bool is an int to Python but not a depth to a client.
-        if type(depth) is not int or not 1 <= depth <= max_depth:
-            raise ProtocolError(f'"depth" must be an integer from 1 to {max_depth}')
-        if side not in ("A", "B"):
-            raise ProtocolError('"side" must be "A" or "B"')
+        depth = check_depth(depth, max_depth)
+        side = check_side(side)
         if not self.capacity.take():
             raise ProtocolError(f"server full: {self.capacity.limit} rooms open, try again later")
-        human = kelmo.Player.A if side == "A" else kelmo.Player.B
-        room = Room(room_name, depth, human, self.limits.max_plies)
+        room = Room(room_name, depth, player_named(side), self.limits.max_plies)
         self.rooms[room_name] = room
         return room
 
@@ -266,10 +221,6 @@ class RoomServer:
                 writer.transport.abort()
 
 
-def error(message: str) -> Event:
-    return {"event": "error", "message": message}
-
-
 async def linger(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
     """Ends the sending side, then reads and drops what a refused client still sends, for LINGER
     seconds at most. Closing a socket with unread data resets the connection, and the reset can
@@ -284,23 +235,7 @@ async def linger(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> 
 
 
 def parse_request(line: bytes) -> dict[str, Any]:
-    try:
-        request = json.loads(line)
-    # Deeply nested arrays exhaust the decoder's recursion well within the line limit.
-    except (ValueError, RecursionError):
-        raise ProtocolError("a request is one JSON object per line") from None
-    if not isinstance(request, dict):
-        raise ProtocolError("a request is one JSON object per line")
-    return request
-
-
-def check_unicode(field: str, text: str) -> None:
-    """JSON escapes can spell lone surrogates, which have no UTF-8 form: such a text is no move
-    and no room name, and could not be echoed back."""
-    try:
-        text.encode()
-    except UnicodeEncodeError:
-        raise ProtocolError(f'"{field}" must be Unicode text (it holds a lone surrogate)') from None
+    return game_events.json_object(line, "a request is one JSON object per line")
 
 
 def encode(events: list[Event]) -> bytes:

@@ -79,16 +79,10 @@ from aiohttp import WSCloseCode, WSMsgType, web
 # The shared game session and the worker processes live one directory up.
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
+import game_events
 import serving
-from kelmo_game import (
-    DEFAULT_DEPTH,
-    DEFAULT_MAX_PLIES,
-    MAX_DEPTH,
-    GameSession,
-    Ply,
-    name,
-    player_named,
-)
+from game_events import Event, ProtocolError, check_depth, check_side, check_unicode, error
+from kelmo_game import DEFAULT_DEPTH, DEFAULT_MAX_PLIES, MAX_DEPTH, GameSession, player_named
 
 STATIC = Path(__file__).resolve().parent / "static"
 DEFAULT_HOST = "127.0.0.1"
@@ -109,8 +103,6 @@ SECURITY_HEADERS = {
     "X-Content-Type-Options": "nosniff",
     "Referrer-Policy": "no-referrer",
 }
-
-Event = dict[str, Any]
 
 
 @dataclass(frozen=True)
@@ -142,10 +134,6 @@ class Refusal:
 
     message: str
     code: WSCloseCode
-
-
-class ProtocolError(Exception):
-    """A message the protocol does not allow; its text goes back to the player."""
 
 
 OPTIONS = web.AppKey("options", Options)
@@ -265,13 +253,7 @@ async def close_sockets(app: web.Application) -> None:
 
 
 def parse(text: str) -> dict[str, Any]:
-    try:
-        message = json.loads(text)
-    # Deeply nested arrays exhaust the decoder's recursion before they reach the size limit.
-    except (ValueError, RecursionError):
-        raise ProtocolError("a message is one JSON object") from None
-    if not isinstance(message, dict):
-        raise ProtocolError("a message is one JSON object")
+    message = game_events.json_object(text, "a message is one JSON object")
     op = message.get("op")
     if not isinstance(op, str) or op not in FIELDS:
         raise ProtocolError(f"unknown op {op!r}")
@@ -288,84 +270,37 @@ def handle(room: Room, options: Options, message: dict[str, Any]) -> list[Event]
         if game is not None and not game.over:
             raise ProtocolError("a game is in progress: leave it first")
         room.game = game = new_game(room, options, message)
-        joined: Event = {"event": "joined", "room": room.name, "depth": game.depth}
-        assert game.human is not None
-        joined.update(side=name(game.human))
-        joined.update(max_depth=options.max_depth, **position(game))
-        return [joined, *replies(game)]
+        joined = game_events.joined(room.name, game, position, max_depth=options.max_depth)
+        return [joined, *game_events.replies(game, position)]
     if game is None:
         raise ProtocolError("join a game first")
     if op == "leave":
         room.game = None
-        return [{"event": "left"}]
+        return [game_events.left()]
     move = message.get("move")
     if not isinstance(move, str):
         raise ProtocolError('"move" must be a string')
-    if not move.isascii() and not has_utf8_form(move):
-        raise ProtocolError('"move" must be Unicode text (it holds a lone surrogate)')
+    check_unicode("move", move)
     if game.over:
         raise ProtocolError("the game is over: join a new one")
-    rejection = game.play(move)
-    if rejection is not None:
-        rejected = {"event": "rejected", "move": move, "message": rejection.message}
-        return [{**rejected, "gloss": rejection.gloss}]
-    return [moved(game, game.history[-1]), *replies(game)]
-
-
-def has_utf8_form(text: str) -> bool:
-    try:
-        text.encode()
-    except UnicodeEncodeError:
-        return False
-    return True
+    return game_events.after_move(game, move, position, gloss=True)
 
 
 def new_game(room: Room, options: Options, message: dict[str, Any]) -> GameSession:
-    depth = message.get("depth", min(DEFAULT_DEPTH, options.max_depth))
-    # bool is an int to Python but not a depth to a player.
-    if type(depth) is not int or not 1 <= depth <= options.max_depth:
-        raise ProtocolError(f'"depth" must be an integer from 1 to {options.max_depth}')
-    side = message.get("side", "A")
-    if side not in ("A", "B"):
-        raise ProtocolError('"side" must be "A" or "B"')
+    depth = check_depth(
+        message.get("depth", min(DEFAULT_DEPTH, options.max_depth)), options.max_depth
+    )
+    side = check_side(message.get("side", "A"))
     return GameSession(depth, options.max_plies, player_named(side), room.name)
 
 
 def position(game: GameSession) -> Event:
+    """The position as the page draws it: str(board), each square, the material."""
     squares = [
         {"square": s.name, "state": s.state, "owner": s.owner, "kind": s.kind}
         for s in game.squares()
     ]
     return {"board": game.picture(), "squares": squares, "material": game.material()}
-
-
-def moved(game: GameSession, ply: Ply) -> Event:
-    return {"event": "moved", "by": ply.by, "move": ply.move, **position(game)}
-
-
-def replies(game: GameSession) -> list[Event]:
-    """The computer's moves, then the event that says who is to move or how the game ended."""
-    events: list[Event] = []
-    while not game.over and not game.human_to_move:
-        # Holds the interpreter lock: the whole server waits here (see the module doc).
-        events.append(moved(game, game.computer_move()))
-    outcome = game.outcome()
-    if outcome is None:
-        events.append({"event": "turn", "legal": game.legal_moves()})
-    else:
-        events.append(
-            {
-                "event": "over",
-                "reason": outcome.reason,
-                "material": outcome.material,
-                "winner": outcome.winner_name,
-            }
-        )
-    return events
-
-
-def error(message: str) -> Event:
-    return {"event": "error", "message": message}
 
 
 async def serve(app: web.Application, sock: socket.socket, stop: asyncio.Event) -> None:
