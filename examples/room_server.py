@@ -59,22 +59,15 @@ import signal
 import socket
 import sys
 from collections.abc import Callable
-from dataclasses import dataclass
 from typing import Any
 
 import game_events
 import kelmo
 import serving
 from game_events import Event, ProtocolError, check_depth, check_side, check_unicode, error
-from kelmo_game import DEFAULT_MAX_PLIES, GameSession, player_named
+from kelmo_game import DEFAULT_MAX_PLIES, GameSession, check_game_arguments, player_named
 
 DEFAULT_PORT = 7531
-DEFAULT_MAX_DEPTH = 6
-DEFAULT_MAX_ROOMS = 1000
-# A request line longer than this is refused rather than buffered.
-LINE_LIMIT = 4096
-DEFAULT_IDLE_TIMEOUT = 300.0
-DEFAULT_RATE = 20.0
 # How long a stopping server waits for each client to take its last message.
 SHUTDOWN_TIMEOUT = 5.0
 # How long a refused connection is read and ignored before it is closed (see linger).
@@ -95,20 +88,8 @@ class Room:
         return game_events.after_move(self.game, move)
 
 
-@dataclass(frozen=True)
-class Limits:
-    """What one worker allows; each is an option of the command line."""
-
-    max_depth: int = DEFAULT_MAX_DEPTH
-    max_plies: int = DEFAULT_MAX_PLIES
-    max_rooms: int = DEFAULT_MAX_ROOMS
-    line_limit: int = LINE_LIMIT
-    idle_timeout: float = DEFAULT_IDLE_TIMEOUT
-    rate: float = DEFAULT_RATE
-
-
 class RoomServer:
-    def __init__(self, limits: Limits) -> None:
+    def __init__(self, limits: serving.Limits) -> None:
         self.limits = limits
         self.rooms: dict[str, Room] = {}
         self.capacity = serving.Capacity(limits.max_rooms)
@@ -228,7 +209,7 @@ async def linger(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> 
     writer.write_eof()
     try:
         async with asyncio.timeout(LINGER):
-            while await reader.read(LINE_LIMIT):
+            while await reader.read(serving.DEFAULT_MESSAGE_LIMIT):
                 pass
     except TimeoutError:
         pass
@@ -249,10 +230,10 @@ async def send(writer: asyncio.StreamWriter, events: list[Event], timeout: float
         await writer.drain()
 
 
-async def run(sock: socket.socket, ready: Callable[[], None], limits: Limits) -> None:
+async def run(sock: socket.socket, ready: Callable[[], None], limits: serving.Limits) -> None:
     rooms = RoomServer(limits)
     server = await asyncio.start_server(
-        rooms.serve_client, sock=sock, limit=limits.line_limit, backlog=serving.BACKLOG
+        rooms.serve_client, sock=sock, limit=limits.message_limit, backlog=serving.BACKLOG
     )
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
@@ -266,7 +247,7 @@ async def run(sock: socket.socket, ready: Callable[[], None], limits: Limits) ->
         await server.wait_closed()
 
 
-def serve_worker(limits: Limits) -> serving.Worker:
+def serve_worker(limits: serving.Limits) -> serving.Worker:
     return lambda sock, ready: asyncio.run(run(sock, ready, limits))
 
 
@@ -282,7 +263,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument(
         "--max-depth",
         type=positive,
-        default=DEFAULT_MAX_DEPTH,
+        default=serving.DEFAULT_MAX_DEPTH,
         help="deepest search a room may ask for (see the module doc)",
     )
     parser.add_argument(
@@ -291,35 +272,17 @@ def main(argv: list[str] | None = None) -> int:
         default=DEFAULT_MAX_PLIES,
         help="end a game after this many moves",
     )
+    serving.add_rooms_argument(parser)
     parser.add_argument(
-        "--max-rooms", type=positive, default=DEFAULT_MAX_ROOMS, help="open rooms per worker"
+        "--max-line",
+        type=positive,
+        default=serving.DEFAULT_MESSAGE_LIMIT,
+        help="longest request line, in bytes",
     )
-    parser.add_argument(
-        "--max-line", type=positive, default=LINE_LIMIT, help="longest request line, in bytes"
-    )
-    parser.add_argument(
-        "--idle-timeout",
-        type=serving.positive_float,
-        default=DEFAULT_IDLE_TIMEOUT,
-        help="seconds a connection may send no request, or leave answers unread",
-    )
-    parser.add_argument(
-        "--rate",
-        type=serving.positive_float,
-        default=DEFAULT_RATE,
-        help="requests a second one connection may send (in bursts of as many)",
-    )
+    serving.add_connection_arguments(parser, "request")
     args = parser.parse_args(argv)
-    if args.max_depth > 4294967295:
-        parser.error("--max-depth must be between 1 and 4294967295")
-    limits = Limits(
-        max_depth=args.max_depth,
-        max_plies=args.max_plies,
-        max_rooms=args.max_rooms,
-        line_limit=args.max_line,
-        idle_timeout=args.idle_timeout,
-        rate=args.rate,
-    )
+    check_game_arguments(parser, "--max-depth", args.max_depth, args.max_plies)
+    limits = serving.Limits.from_args(args, message_limit=args.max_line)
     return serving.serve(serve_worker(limits), args.host, args.port, args.workers)
 
 

@@ -82,16 +82,17 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 import game_events
 import serving
 from game_events import Event, ProtocolError, check_depth, check_side, check_unicode, error
-from kelmo_game import DEFAULT_DEPTH, DEFAULT_MAX_PLIES, MAX_DEPTH, GameSession, player_named
+from kelmo_game import (
+    DEFAULT_DEPTH,
+    DEFAULT_MAX_PLIES,
+    GameSession,
+    check_game_arguments,
+    player_named,
+)
 
 STATIC = Path(__file__).resolve().parent / "static"
 DEFAULT_HOST = "127.0.0.1"
 DEFAULT_PORT = 8080
-DEFAULT_MAX_DEPTH = 6
-DEFAULT_MESSAGE_LIMIT = 4096
-DEFAULT_MAX_ROOMS = 1000
-DEFAULT_IDLE_TIMEOUT = 300.0
-DEFAULT_RATE = 20.0
 # How long a stopping server waits, in all, for its players to take their last message.
 SHUTDOWN_TIMEOUT = 5.0
 SHUTTING_DOWN = "server shutting down"
@@ -105,16 +106,8 @@ SECURITY_HEADERS = {
 }
 
 
-@dataclass(frozen=True)
-class Options:
-    """What one worker allows; each is an option of the command line."""
-
-    max_depth: int = DEFAULT_MAX_DEPTH
-    max_plies: int = DEFAULT_MAX_PLIES
-    message_limit: int = DEFAULT_MESSAGE_LIMIT
-    max_rooms: int = DEFAULT_MAX_ROOMS
-    idle_timeout: float = DEFAULT_IDLE_TIMEOUT
-    rate: float = DEFAULT_RATE
+# What one worker allows, as both servers keep it.
+Options = serving.Limits
 
 
 @dataclass
@@ -341,7 +334,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument(
         "--max-depth",
         type=int,
-        default=DEFAULT_MAX_DEPTH,
+        default=serving.DEFAULT_MAX_DEPTH,
         help="deepest search a player may pick (see the module doc)",
     )
     parser.add_argument(
@@ -350,44 +343,18 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument(
         "--message-limit",
         type=int,
-        default=DEFAULT_MESSAGE_LIMIT,
+        default=serving.DEFAULT_MESSAGE_LIMIT,
         help="longest message a player may send, in bytes",
     )
-    parser.add_argument(
-        "--max-rooms",
-        type=serving.positive_int,
-        default=DEFAULT_MAX_ROOMS,
-        help="open rooms (WebSocket connections) per worker",
-    )
-    parser.add_argument(
-        "--idle-timeout",
-        type=serving.positive_float,
-        default=DEFAULT_IDLE_TIMEOUT,
-        help="seconds a connection may send no message, or leave answers unread",
-    )
-    parser.add_argument(
-        "--rate",
-        type=serving.positive_float,
-        default=DEFAULT_RATE,
-        help="messages a second one connection may send (in bursts of as many)",
-    )
+    serving.add_rooms_argument(parser, "open rooms (WebSocket connections) per worker")
+    serving.add_connection_arguments(parser, "message")
     args = parser.parse_args(argv)
-    if not 1 <= args.max_depth <= MAX_DEPTH:
-        parser.error(f"--max-depth must be between 1 and {MAX_DEPTH}")
-    if args.max_plies < 1:
-        parser.error("--max-plies must be 1 or more")
+    check_game_arguments(parser, "--max-depth", args.max_depth, args.max_plies)
     if args.message_limit < 256:
         parser.error("--message-limit must be 256 or more")
     if not 0 <= args.port <= 65535:
         parser.error("--port must be between 0 and 65535")
-    options = Options(
-        max_depth=args.max_depth,
-        max_plies=args.max_plies,
-        message_limit=args.message_limit,
-        max_rooms=args.max_rooms,
-        idle_timeout=args.idle_timeout,
-        rate=args.rate,
-    )
+    options = serving.Limits.from_args(args, message_limit=args.message_limit)
     return serving.serve(serve_worker(options), args.host, args.port, args.workers)
 
 
