@@ -71,6 +71,24 @@ def check_help_defaults(name: str, defaults: list[tuple[str, str]]) -> None:
         assert entries[option].endswith(f"(default: {default})"), entries[option]
 
 
+def check_help_mentions_defaults(name: str, defaults: list[tuple[str, str]]) -> None:
+    """Each (option, default) of `defaults` shows in the `--help` of example `name`, the
+    option's metavar and help between them."""
+    result = run_example(name, "--help")
+    assert result.returncode == 0
+    text = " ".join(result.stdout.split())
+    for option, default in defaults:
+        assert re.search(rf"{option} \S+ .*?\(default: {re.escape(default)}\)", text), option
+
+
+def check_bad_arguments(name: str, args: list[str], complaint: str) -> None:
+    """Example `name` started with `args` exits with status 2, printing nothing on stdout and
+    `complaint` on stderr."""
+    result = run_example(name, *args)
+    assert (result.returncode, result.stdout) == (2, "")
+    assert complaint in result.stderr
+
+
 def check_refused_at_start(name: str, option: str, value: str, message: str) -> None:
     """Example `name` started with `option value` exits at once with status 2, printing
     nothing, argparse's last line saying `message` about `option`."""
