@@ -82,6 +82,7 @@ class Room:
         self.game = GameSession(depth, max_plies, human, room=name)
 
     def joined(self) -> list[Event]:
+        """The "joined" event, then the computer's moves if it starts, and whose turn it is."""
         return [game_events.joined(self.name, self.game), *game_events.replies(self.game)]
 
     def play(self, move: str) -> list[Event]:
