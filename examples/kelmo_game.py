@@ -22,6 +22,7 @@ JSON or HTML. `GLOSSES` holds the English gloss of each Portuguese rule message.
 
 from __future__ import annotations
 
+import argparse
 from dataclasses import dataclass
 from typing import Literal
 
@@ -77,6 +78,17 @@ def player_named(letter: str) -> kelmo.Player:
     if letter not in ("A", "B"):
         raise ValueError(f"a side is 'A' or 'B', not {letter!r}")
     return kelmo.Player.A if letter == "A" else kelmo.Player.B
+
+
+def check_game_arguments(
+    parser: argparse.ArgumentParser, depth_option: str, depth: int, max_plies: int
+) -> None:
+    """Exits through `parser` (status 2) unless the command line's depth (or greatest depth)
+    and move limit are ones a session takes."""
+    if not 1 <= depth <= MAX_DEPTH:
+        parser.error(f"{depth_option} must be between 1 and {MAX_DEPTH}")
+    if max_plies < 1:
+        parser.error("--max-plies must be 1 or more")
 
 
 def other(player: kelmo.Player) -> kelmo.Player:

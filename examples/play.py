@@ -24,9 +24,9 @@ from types import FrameType
 from kelmo_game import (
     DEFAULT_DEPTH,
     DEFAULT_MAX_PLIES,
-    MAX_DEPTH,
     GameSession,
     Square,
+    check_game_arguments,
     player_named,
 )
 
@@ -149,10 +149,7 @@ def main(argv: list[str] | None = None) -> int:
         help="end the game after this many moves",
     )
     args = parser.parse_args(argv)
-    if not 1 <= args.depth <= MAX_DEPTH:
-        parser.error(f"--depth must be between 1 and {MAX_DEPTH}")
-    if args.max_plies < 1:
-        parser.error("--max-plies must be 1 or more")
+    check_game_arguments(parser, "--depth", args.depth, args.max_plies)
 
     human = None if args.self_play else player_named(args.side)
     game = GameSession(args.depth, args.max_plies, human, "terminal")

@@ -59,30 +59,19 @@ import signal
 import socket
 import sys
 from collections.abc import Callable
-from dataclasses import dataclass
 from typing import Any
 
+import game_events
 import kelmo
 import serving
-from kelmo_game import DEFAULT_MAX_PLIES, GameSession, Ply, name
+from game_events import Event, ProtocolError, check_depth, check_side, check_unicode, error
+from kelmo_game import DEFAULT_MAX_PLIES, GameSession, check_game_arguments, player_named
 
 DEFAULT_PORT = 7531
-DEFAULT_MAX_DEPTH = 6
-DEFAULT_MAX_ROOMS = 1000
-# A request line longer than this is refused rather than buffered.
-LINE_LIMIT = 4096
-DEFAULT_IDLE_TIMEOUT = 300.0
-DEFAULT_RATE = 20.0
 # How long a stopping server waits for each client to take its last message.
 SHUTDOWN_TIMEOUT = 5.0
 # How long a refused connection is read and ignored before it is closed (see linger).
 LINGER = 2.0
-
-Event = dict[str, Any]
-
-
-class ProtocolError(Exception):
-    """A request that the protocol does not allow; its text goes back to the client."""
 
 
 class Room:
@@ -92,64 +81,16 @@ class Room:
         self.name = name
         self.game = GameSession(depth, max_plies, human, room=name)
 
-    def joined(self) -> Event:
-        game = self.game
-        joined: Event = {"event": "joined", "room": self.name, "depth": game.depth}
-        joined.update(side=name(self.human), board=game.picture())
-        return joined
-
-    @property
-    def human(self) -> kelmo.Player:
-        assert self.game.human is not None
-        return self.game.human
-
-    def moved(self, ply: Ply) -> Event:
-        return {"event": "moved", "by": ply.by, "move": ply.move, "board": self.game.picture()}
+    def joined(self) -> list[Event]:
+        """The "joined" event, then the computer's moves if it starts, and whose turn it is."""
+        return [game_events.joined(self.name, self.game), *game_events.replies(self.game)]
 
     def play(self, move: str) -> list[Event]:
-        """The client's move and what follows it, or its rejection (the rule's message)."""
-        rejection = self.game.play(move)
-        if rejection is not None:
-            return [{"event": "rejected", "move": move, "message": rejection.message}]
-        return [self.moved(self.game.history[-1]), *self.computer_moves()]
-
-    def computer_moves(self) -> list[Event]:
-        """The computer's moves until the client is to move or the game is over, then the
-        event that says which."""
-        game = self.game
-        # Each search holds the interpreter lock: the whole process waits (see the module doc).
-        events: list[Event] = []
-        while not game.over and not game.human_to_move:
-            events.append(self.moved(game.computer_move()))
-        outcome = game.outcome()
-        if outcome is None:
-            events.append({"event": "turn", "legal": game.legal_moves()})
-        else:
-            events.append(
-                {
-                    "event": "over",
-                    "reason": outcome.reason,
-                    "material": outcome.material,
-                    "winner": outcome.winner_name,
-                }
-            )
-        return events
-
-
-@dataclass(frozen=True)
-class Limits:
-    """What one worker allows; each is an option of the command line."""
-
-    max_depth: int = DEFAULT_MAX_DEPTH
-    max_plies: int = DEFAULT_MAX_PLIES
-    max_rooms: int = DEFAULT_MAX_ROOMS
-    line_limit: int = LINE_LIMIT
-    idle_timeout: float = DEFAULT_IDLE_TIMEOUT
-    rate: float = DEFAULT_RATE
+        return game_events.after_move(self.game, move)
 
 
 class RoomServer:
-    def __init__(self, limits: Limits) -> None:
+    def __init__(self, limits: serving.Limits) -> None:
         self.limits = limits
         self.rooms: dict[str, Room] = {}
         self.capacity = serving.Capacity(limits.max_rooms)
@@ -213,7 +154,7 @@ class RoomServer:
             if room is not None:
                 raise ProtocolError(f"already in room {room.name!r}")
             room = self.open_room(request)
-            return room, [room.joined(), *room.computer_moves()]
+            return room, room.joined()
         if room is None:
             raise ProtocolError("join a room first")
         if op == "move":
@@ -224,7 +165,7 @@ class RoomServer:
             return room, room.play(move)
         if op == "leave":
             self.close_room(room)
-            return None, [{"event": "left"}]
+            return None, [game_events.left()]
         raise ProtocolError(f"unknown op {op!r}")
 
     def open_room(self, request: dict[str, Any]) -> Room:
@@ -235,15 +176,11 @@ class RoomServer:
         check_unicode("room", room_name)
         if room_name in self.rooms:
             raise ProtocolError(f"room {room_name!r} is taken")
-        # bool is an int to Python but not a depth to a client.
-        if type(depth) is not int or not 1 <= depth <= max_depth:
-            raise ProtocolError(f'"depth" must be an integer from 1 to {max_depth}')
-        if side not in ("A", "B"):
-            raise ProtocolError('"side" must be "A" or "B"')
+        depth = check_depth(depth, max_depth)
+        side = check_side(side)
         if not self.capacity.take():
             raise ProtocolError(f"server full: {self.capacity.limit} rooms open, try again later")
-        human = kelmo.Player.A if side == "A" else kelmo.Player.B
-        room = Room(room_name, depth, human, self.limits.max_plies)
+        room = Room(room_name, depth, player_named(side), self.limits.max_plies)
         self.rooms[room_name] = room
         return room
 
@@ -266,10 +203,6 @@ class RoomServer:
                 writer.transport.abort()
 
 
-def error(message: str) -> Event:
-    return {"event": "error", "message": message}
-
-
 async def linger(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
     """Ends the sending side, then reads and drops what a refused client still sends, for LINGER
     seconds at most. Closing a socket with unread data resets the connection, and the reset can
@@ -277,30 +210,14 @@ async def linger(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> 
     writer.write_eof()
     try:
         async with asyncio.timeout(LINGER):
-            while await reader.read(LINE_LIMIT):
+            while await reader.read(serving.DEFAULT_MESSAGE_LIMIT):
                 pass
     except TimeoutError:
         pass
 
 
 def parse_request(line: bytes) -> dict[str, Any]:
-    try:
-        request = json.loads(line)
-    # Deeply nested arrays exhaust the decoder's recursion well within the line limit.
-    except (ValueError, RecursionError):
-        raise ProtocolError("a request is one JSON object per line") from None
-    if not isinstance(request, dict):
-        raise ProtocolError("a request is one JSON object per line")
-    return request
-
-
-def check_unicode(field: str, text: str) -> None:
-    """JSON escapes can spell lone surrogates, which have no UTF-8 form: such a text is no move
-    and no room name, and could not be echoed back."""
-    try:
-        text.encode()
-    except UnicodeEncodeError:
-        raise ProtocolError(f'"{field}" must be Unicode text (it holds a lone surrogate)') from None
+    return game_events.json_object(line, "a request is one JSON object per line")
 
 
 def encode(events: list[Event]) -> bytes:
@@ -314,10 +231,10 @@ async def send(writer: asyncio.StreamWriter, events: list[Event], timeout: float
         await writer.drain()
 
 
-async def run(sock: socket.socket, ready: Callable[[], None], limits: Limits) -> None:
+async def run(sock: socket.socket, ready: Callable[[], None], limits: serving.Limits) -> None:
     rooms = RoomServer(limits)
     server = await asyncio.start_server(
-        rooms.serve_client, sock=sock, limit=limits.line_limit, backlog=serving.BACKLOG
+        rooms.serve_client, sock=sock, limit=limits.message_limit, backlog=serving.BACKLOG
     )
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
@@ -331,7 +248,7 @@ async def run(sock: socket.socket, ready: Callable[[], None], limits: Limits) ->
         await server.wait_closed()
 
 
-def serve_worker(limits: Limits) -> serving.Worker:
+def serve_worker(limits: serving.Limits) -> serving.Worker:
     return lambda sock, ready: asyncio.run(run(sock, ready, limits))
 
 
@@ -347,7 +264,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument(
         "--max-depth",
         type=positive,
-        default=DEFAULT_MAX_DEPTH,
+        default=serving.DEFAULT_MAX_DEPTH,
         help="deepest search a room may ask for (see the module doc)",
     )
     parser.add_argument(
@@ -356,35 +273,17 @@ def main(argv: list[str] | None = None) -> int:
         default=DEFAULT_MAX_PLIES,
         help="end a game after this many moves",
     )
+    serving.add_rooms_argument(parser)
     parser.add_argument(
-        "--max-rooms", type=positive, default=DEFAULT_MAX_ROOMS, help="open rooms per worker"
+        "--max-line",
+        type=positive,
+        default=serving.DEFAULT_MESSAGE_LIMIT,
+        help="longest request line, in bytes",
     )
-    parser.add_argument(
-        "--max-line", type=positive, default=LINE_LIMIT, help="longest request line, in bytes"
-    )
-    parser.add_argument(
-        "--idle-timeout",
-        type=serving.positive_float,
-        default=DEFAULT_IDLE_TIMEOUT,
-        help="seconds a connection may send no request, or leave answers unread",
-    )
-    parser.add_argument(
-        "--rate",
-        type=serving.positive_float,
-        default=DEFAULT_RATE,
-        help="requests a second one connection may send (in bursts of as many)",
-    )
+    serving.add_connection_arguments(parser, "request")
     args = parser.parse_args(argv)
-    if args.max_depth > 4294967295:
-        parser.error("--max-depth must be between 1 and 4294967295")
-    limits = Limits(
-        max_depth=args.max_depth,
-        max_plies=args.max_plies,
-        max_rooms=args.max_rooms,
-        line_limit=args.max_line,
-        idle_timeout=args.idle_timeout,
-        rate=args.rate,
-    )
+    check_game_arguments(parser, "--max-depth", args.max_depth, args.max_plies)
+    limits = serving.Limits.from_args(args, message_limit=args.max_line)
     return serving.serve(serve_worker(limits), args.host, args.port, args.workers)
 
 

@@ -41,8 +41,9 @@ reached its accept queue but was not yet accepted is reset (unless the sysctl
 net.ipv4.tcp_migrate_req, Linux 5.14 and later, hands it to another worker). If the supervisor
 itself dies, the workers see its pipe close and stop as on SIGTERM.
 
-The limits both servers keep per connection or per worker are here too: `TokenBucket` for
-requests per second and `Capacity` for rooms.
+The limits both servers keep per connection or per worker are here too: `Limits` with their
+defaults, `add_rooms_argument` and `add_connection_arguments` for the options that set them,
+`TokenBucket` for requests per second and `Capacity` for rooms.
 """
 
 from __future__ import annotations
@@ -60,6 +61,8 @@ import traceback
 from collections.abc import Callable
 from dataclasses import dataclass
 
+from kelmo_game import DEFAULT_MAX_PLIES
+
 Worker = Callable[[socket.socket, Callable[[], None]], None]
 
 DEFAULT_WORKERS = 1
@@ -71,8 +74,42 @@ RESTART_DELAY_MAX = 10.0
 BACKLOG = 1024
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
+DEFAULT_MAX_DEPTH = 6
+DEFAULT_MAX_ROOMS = 1000
+# A longer request is refused rather than buffered.
+DEFAULT_MESSAGE_LIMIT = 4096
+DEFAULT_IDLE_TIMEOUT = 300.0
+DEFAULT_RATE = 20.0
+
 
 # -- limits ---------------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Limits:
+    """What one worker allows; each is an option of the command line. `message_limit` is the
+    longest request in bytes: a line of the room protocol, a WebSocket message of the web's."""
+
+    max_depth: int = DEFAULT_MAX_DEPTH
+    max_plies: int = DEFAULT_MAX_PLIES
+    message_limit: int = DEFAULT_MESSAGE_LIMIT
+    max_rooms: int = DEFAULT_MAX_ROOMS
+    idle_timeout: float = DEFAULT_IDLE_TIMEOUT
+    rate: float = DEFAULT_RATE
+
+    @classmethod
+    def from_args(cls, args: argparse.Namespace, message_limit: int) -> Limits:
+        """The limits parsed by a parser that `add_rooms_argument` and
+        `add_connection_arguments` set up, the server having defined --max-depth, --max-plies
+        and its own option for `message_limit`."""
+        return cls(
+            max_depth=args.max_depth,
+            max_plies=args.max_plies,
+            message_limit=message_limit,
+            max_rooms=args.max_rooms,
+            idle_timeout=args.idle_timeout,
+            rate=args.rate,
+        )
 
 
 class TokenBucket:
@@ -143,6 +180,29 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         type=positive_int,
         default=DEFAULT_WORKERS,
         help="worker processes sharing the port (SO_REUSEPORT); each owns its own rooms",
+    )
+
+
+def add_rooms_argument(
+    parser: argparse.ArgumentParser, help: str = "open rooms per worker"
+) -> None:
+    parser.add_argument("--max-rooms", type=positive_int, default=DEFAULT_MAX_ROOMS, help=help)
+
+
+def add_connection_arguments(parser: argparse.ArgumentParser, request: str) -> None:
+    """--idle-timeout and --rate, in the words of the server's protocol: `request` is what a
+    client sends ("request", "message")."""
+    parser.add_argument(
+        "--idle-timeout",
+        type=positive_float,
+        default=DEFAULT_IDLE_TIMEOUT,
+        help=f"seconds a connection may send no {request}, or leave answers unread",
+    )
+    parser.add_argument(
+        "--rate",
+        type=positive_float,
+        default=DEFAULT_RATE,
+        help=f"{request}s a second one connection may send (in bursts of as many)",
     )
 
 

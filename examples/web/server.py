@@ -79,25 +79,20 @@ from aiohttp import WSCloseCode, WSMsgType, web
 # The shared game session and the worker processes live one directory up.
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
+import game_events
 import serving
+from game_events import Event, ProtocolError, check_depth, check_side, check_unicode, error
 from kelmo_game import (
     DEFAULT_DEPTH,
     DEFAULT_MAX_PLIES,
-    MAX_DEPTH,
     GameSession,
-    Ply,
-    name,
+    check_game_arguments,
     player_named,
 )
 
 STATIC = Path(__file__).resolve().parent / "static"
 DEFAULT_HOST = "127.0.0.1"
 DEFAULT_PORT = 8080
-DEFAULT_MAX_DEPTH = 6
-DEFAULT_MESSAGE_LIMIT = 4096
-DEFAULT_MAX_ROOMS = 1000
-DEFAULT_IDLE_TIMEOUT = 300.0
-DEFAULT_RATE = 20.0
 # How long a stopping server waits, in all, for its players to take their last message.
 SHUTDOWN_TIMEOUT = 5.0
 SHUTTING_DOWN = "server shutting down"
@@ -110,19 +105,9 @@ SECURITY_HEADERS = {
     "Referrer-Policy": "no-referrer",
 }
 
-Event = dict[str, Any]
 
-
-@dataclass(frozen=True)
-class Options:
-    """What one worker allows; each is an option of the command line."""
-
-    max_depth: int = DEFAULT_MAX_DEPTH
-    max_plies: int = DEFAULT_MAX_PLIES
-    message_limit: int = DEFAULT_MESSAGE_LIMIT
-    max_rooms: int = DEFAULT_MAX_ROOMS
-    idle_timeout: float = DEFAULT_IDLE_TIMEOUT
-    rate: float = DEFAULT_RATE
+# What one worker allows, as both servers keep it.
+Options = serving.Limits
 
 
 @dataclass
@@ -142,10 +127,6 @@ class Refusal:
 
     message: str
     code: WSCloseCode
-
-
-class ProtocolError(Exception):
-    """A message the protocol does not allow; its text goes back to the player."""
 
 
 OPTIONS = web.AppKey("options", Options)
@@ -265,13 +246,7 @@ async def close_sockets(app: web.Application) -> None:
 
 
 def parse(text: str) -> dict[str, Any]:
-    try:
-        message = json.loads(text)
-    # Deeply nested arrays exhaust the decoder's recursion before they reach the size limit.
-    except (ValueError, RecursionError):
-        raise ProtocolError("a message is one JSON object") from None
-    if not isinstance(message, dict):
-        raise ProtocolError("a message is one JSON object")
+    message = game_events.json_object(text, "a message is one JSON object")
     op = message.get("op")
     if not isinstance(op, str) or op not in FIELDS:
         raise ProtocolError(f"unknown op {op!r}")
@@ -288,84 +263,37 @@ def handle(room: Room, options: Options, message: dict[str, Any]) -> list[Event]
         if game is not None and not game.over:
             raise ProtocolError("a game is in progress: leave it first")
         room.game = game = new_game(room, options, message)
-        joined: Event = {"event": "joined", "room": room.name, "depth": game.depth}
-        assert game.human is not None
-        joined.update(side=name(game.human))
-        joined.update(max_depth=options.max_depth, **position(game))
-        return [joined, *replies(game)]
+        joined = game_events.joined(room.name, game, position, max_depth=options.max_depth)
+        return [joined, *game_events.replies(game, position)]
     if game is None:
         raise ProtocolError("join a game first")
     if op == "leave":
         room.game = None
-        return [{"event": "left"}]
+        return [game_events.left()]
     move = message.get("move")
     if not isinstance(move, str):
         raise ProtocolError('"move" must be a string')
-    if not move.isascii() and not has_utf8_form(move):
-        raise ProtocolError('"move" must be Unicode text (it holds a lone surrogate)')
+    check_unicode("move", move)
     if game.over:
         raise ProtocolError("the game is over: join a new one")
-    rejection = game.play(move)
-    if rejection is not None:
-        rejected = {"event": "rejected", "move": move, "message": rejection.message}
-        return [{**rejected, "gloss": rejection.gloss}]
-    return [moved(game, game.history[-1]), *replies(game)]
-
-
-def has_utf8_form(text: str) -> bool:
-    try:
-        text.encode()
-    except UnicodeEncodeError:
-        return False
-    return True
+    return game_events.after_move(game, move, position, gloss=True)
 
 
 def new_game(room: Room, options: Options, message: dict[str, Any]) -> GameSession:
-    depth = message.get("depth", min(DEFAULT_DEPTH, options.max_depth))
-    # bool is an int to Python but not a depth to a player.
-    if type(depth) is not int or not 1 <= depth <= options.max_depth:
-        raise ProtocolError(f'"depth" must be an integer from 1 to {options.max_depth}')
-    side = message.get("side", "A")
-    if side not in ("A", "B"):
-        raise ProtocolError('"side" must be "A" or "B"')
+    depth = check_depth(
+        message.get("depth", min(DEFAULT_DEPTH, options.max_depth)), options.max_depth
+    )
+    side = check_side(message.get("side", "A"))
     return GameSession(depth, options.max_plies, player_named(side), room.name)
 
 
 def position(game: GameSession) -> Event:
+    """The position as the page draws it: str(board), each square, the material."""
     squares = [
         {"square": s.name, "state": s.state, "owner": s.owner, "kind": s.kind}
         for s in game.squares()
     ]
     return {"board": game.picture(), "squares": squares, "material": game.material()}
-
-
-def moved(game: GameSession, ply: Ply) -> Event:
-    return {"event": "moved", "by": ply.by, "move": ply.move, **position(game)}
-
-
-def replies(game: GameSession) -> list[Event]:
-    """The computer's moves, then the event that says who is to move or how the game ended."""
-    events: list[Event] = []
-    while not game.over and not game.human_to_move:
-        # Holds the interpreter lock: the whole server waits here (see the module doc).
-        events.append(moved(game, game.computer_move()))
-    outcome = game.outcome()
-    if outcome is None:
-        events.append({"event": "turn", "legal": game.legal_moves()})
-    else:
-        events.append(
-            {
-                "event": "over",
-                "reason": outcome.reason,
-                "material": outcome.material,
-                "winner": outcome.winner_name,
-            }
-        )
-    return events
-
-
-def error(message: str) -> Event:
-    return {"event": "error", "message": message}
 
 
 async def serve(app: web.Application, sock: socket.socket, stop: asyncio.Event) -> None:
@@ -406,7 +334,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument(
         "--max-depth",
         type=int,
-        default=DEFAULT_MAX_DEPTH,
+        default=serving.DEFAULT_MAX_DEPTH,
         help="deepest search a player may pick (see the module doc)",
     )
     parser.add_argument(
@@ -415,44 +343,18 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument(
         "--message-limit",
         type=int,
-        default=DEFAULT_MESSAGE_LIMIT,
+        default=serving.DEFAULT_MESSAGE_LIMIT,
         help="longest message a player may send, in bytes",
     )
-    parser.add_argument(
-        "--max-rooms",
-        type=serving.positive_int,
-        default=DEFAULT_MAX_ROOMS,
-        help="open rooms (WebSocket connections) per worker",
-    )
-    parser.add_argument(
-        "--idle-timeout",
-        type=serving.positive_float,
-        default=DEFAULT_IDLE_TIMEOUT,
-        help="seconds a connection may send no message, or leave answers unread",
-    )
-    parser.add_argument(
-        "--rate",
-        type=serving.positive_float,
-        default=DEFAULT_RATE,
-        help="messages a second one connection may send (in bursts of as many)",
-    )
+    serving.add_rooms_argument(parser, "open rooms (WebSocket connections) per worker")
+    serving.add_connection_arguments(parser, "message")
     args = parser.parse_args(argv)
-    if not 1 <= args.max_depth <= MAX_DEPTH:
-        parser.error(f"--max-depth must be between 1 and {MAX_DEPTH}")
-    if args.max_plies < 1:
-        parser.error("--max-plies must be 1 or more")
+    check_game_arguments(parser, "--max-depth", args.max_depth, args.max_plies)
     if args.message_limit < 256:
         parser.error("--message-limit must be 256 or more")
     if not 0 <= args.port <= 65535:
         parser.error("--port must be between 0 and 65535")
-    options = Options(
-        max_depth=args.max_depth,
-        max_plies=args.max_plies,
-        message_limit=args.message_limit,
-        max_rooms=args.max_rooms,
-        idle_timeout=args.idle_timeout,
-        rate=args.rate,
-    )
+    options = serving.Limits.from_args(args, message_limit=args.message_limit)
     return serving.serve(serve_worker(options), args.host, args.port, args.workers)
 
 

@@ -64,6 +64,51 @@ def help_entries(name: str) -> dict[str, str]:
     }
 
 
+def check_help_defaults(name: str, defaults: list[tuple[str, str]]) -> None:
+    """Each (option, default) of `defaults` ends its entry in the `--help` of example `name`."""
+    entries = help_entries(name)
+    for option, default in defaults:
+        assert entries[option].endswith(f"(default: {default})"), entries[option]
+
+
+def check_help_mentions_defaults(name: str, defaults: list[tuple[str, str]]) -> None:
+    """Each (option, default) of `defaults` shows in the `--help` of example `name`, the
+    option's metavar and help between them."""
+    result = run_example(name, "--help")
+    assert result.returncode == 0
+    text = " ".join(result.stdout.split())
+    for option, default in defaults:
+        assert re.search(rf"{option} \S+ .*?\(default: {re.escape(default)}\)", text), option
+
+
+def check_bad_arguments(name: str, args: list[str], complaint: str) -> None:
+    """Example `name` started with `args` exits with status 2, printing nothing on stdout and
+    `complaint` on stderr."""
+    result = run_example(name, *args)
+    assert (result.returncode, result.stdout) == (2, "")
+    assert complaint in result.stderr
+
+
+def check_refused_at_start(name: str, option: str, value: str, message: str) -> None:
+    """Example `name` started with `option value` exits at once with status 2, printing
+    nothing, argparse's last line saying `message` about `option`."""
+    result = run_example(name, option, value)
+    assert result.returncode == 2
+    assert result.stderr.splitlines()[-1].endswith(f"error: argument {option}: {message}")
+    assert result.stdout == ""
+
+
+def check_stopped_after_restart(stopped: tuple[int, list[str | None], str], victim: int) -> None:
+    """What Server.stop returned for a server whose worker `victim` was killed (SIGKILL) and
+    restarted: a clean stop, and one line on stderr that says so."""
+    status, rest, err = stopped
+    assert (status, rest) == (0, ["server stopped"])
+    killed = (
+        rf"worker \d \(pid {victim}\) was killed by signal 9 \(SIGKILL\); restarting in 0\.1 s\n"
+    )
+    assert re.fullmatch(killed, err), err
+
+
 def boards_and_moves(lines: list[str], move_line: re.Pattern[str]):
     """Splits printed output into boards (4 lines each) and the (side, move) lines between."""
     boards, moves, i = [], [], 0

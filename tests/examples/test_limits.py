@@ -5,7 +5,6 @@ from __future__ import annotations
 import asyncio
 import json
 import random
-import re
 import resource
 import signal
 import socket
@@ -18,9 +17,10 @@ from exampletools import (
     RoomGame,
     Server,
     check_end,
+    check_help_defaults,
+    check_refused_at_start,
     play_room,
     rss_kib,
-    run_example,
 )
 
 
@@ -128,30 +128,22 @@ def test_idle_connection_is_closed_with_a_reason_and_frees_its_room():
     ],
 )
 def test_limits_out_of_range_are_refused_at_start(option, value, message):
-    result = run_example("room_server.py", option, value)
-    assert result.returncode == 2
-    assert result.stderr.splitlines()[-1].endswith(f"error: argument {option}: {message}")
+    check_refused_at_start("room_server.py", option, value, message)
 
 
 def test_help_shows_every_limit_with_its_default():
-    result = run_example("room_server.py", "--help")
-    assert result.returncode == 0
-    # Each option's entry runs from its name to the next option's.
-    entries = {
-        entry.split()[0]: " ".join(entry.split())
-        for entry in re.split(r"\n(?=  -)", result.stdout.split("options:", 1)[1])
-        if entry.strip()
-    }
-    for option, default in [
-        ("--workers", "1"),
-        ("--max-depth", "6"),
-        ("--max-plies", "200"),
-        ("--max-rooms", "1000"),
-        ("--max-line", "4096"),
-        ("--idle-timeout", "300.0"),
-        ("--rate", "20.0"),
-    ]:
-        assert entries[option].endswith(f"(default: {default})"), entries[option]
+    check_help_defaults(
+        "room_server.py",
+        [
+            ("--workers", "1"),
+            ("--max-depth", "6"),
+            ("--max-plies", "200"),
+            ("--max-rooms", "1000"),
+            ("--max-line", "4096"),
+            ("--idle-timeout", "300.0"),
+            ("--rate", "20.0"),
+        ],
+    )
 
 
 # -- a flood of bounded size against two workers -------------------------------------------

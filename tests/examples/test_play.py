@@ -11,7 +11,15 @@ import threading
 
 import boardmodel as bm
 import pytest
-from exampletools import GAME_ENDS, HANG_GUARD, example, run_example, winner_of
+from exampletools import (
+    GAME_ENDS,
+    HANG_GUARD,
+    check_bad_arguments,
+    check_help_mentions_defaults,
+    example,
+    run_example,
+    winner_of,
+)
 
 # -- the terminal game ----------------------------------------------------------------------
 
@@ -257,11 +265,9 @@ def test_ctrl_c_leaves_the_game_as_cleanly_as_ctrl_d(args, wait_for, signum):
 
 
 def test_help_shows_the_defaults():
-    result = run_example("play.py", "--help")
-    assert result.returncode == 0
-    text = " ".join(result.stdout.split())
-    for option, default in [("--side", "A"), ("--depth", "4"), ("--max-plies", "200")]:
-        assert re.search(rf"{option} \S+ .*?\(default: {default}\)", text), option
+    check_help_mentions_defaults(
+        "play.py", [("--side", "A"), ("--depth", "4"), ("--max-plies", "200")]
+    )
 
 
 @pytest.mark.parametrize(
@@ -276,9 +282,7 @@ def test_help_shows_the_defaults():
     ],
 )
 def test_bad_arguments_are_refused(args, complaint):
-    result = run_example("play.py", *args)
-    assert (result.returncode, result.stdout) == (2, "")
-    assert complaint in result.stderr
+    check_bad_arguments("play.py", args, complaint)
 
 
 def test_bytes_that_are_no_text_are_no_move():

@@ -17,6 +17,7 @@ from exampletools import (
     RoomGame,
     Server,
     check_end,
+    check_stopped_after_restart,
     connection_owner,
 )
 
@@ -86,12 +87,8 @@ def test_a_killed_worker_loses_only_its_rooms_and_is_replaced():
         else:
             pytest.fail("the new worker got no connection")
     finally:
-        status, rest, err = srv.stop()
-    assert (status, rest) == (0, ["server stopped"])
-    killed = (
-        rf"worker \d \(pid {victim}\) was killed by signal 9 \(SIGKILL\); restarting in 0\.1 s\n"
-    )
-    assert re.fullmatch(killed, err), err
+        stopped = srv.stop()
+    check_stopped_after_restart(stopped, victim)
 
 
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])

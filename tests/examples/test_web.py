@@ -16,7 +16,6 @@ import shutil
 import signal
 import socket
 import struct
-import subprocess
 import sys
 import threading
 from pathlib import Path
@@ -29,6 +28,8 @@ from exampletools import (
     EXAMPLES,
     HANG_GUARD,
     Server,
+    check_bad_arguments,
+    check_help_mentions_defaults,
     join,
     play_game,
     raw_websocket,
@@ -274,19 +275,16 @@ def test_the_server_shuts_down_cleanly(signum):
 
 
 def test_help_shows_the_defaults():
-    result = subprocess.run(
-        [sys.executable, str(SERVER), "--help"], capture_output=True, text=True, timeout=HANG_GUARD
+    check_help_mentions_defaults(
+        os.path.join("web", "server.py"),
+        [
+            ("--host", "127.0.0.1"),
+            ("--port", "8080"),
+            ("--max-depth", "6"),
+            ("--max-plies", "200"),
+            ("--message-limit", "4096"),
+        ],
     )
-    assert result.returncode == 0
-    text = " ".join(result.stdout.split())
-    for option, default in [
-        ("--host", "127.0.0.1"),
-        ("--port", "8080"),
-        ("--max-depth", "6"),
-        ("--max-plies", "200"),
-        ("--message-limit", "4096"),
-    ]:
-        assert re.search(rf"{option} \S+ .*?\(default: {re.escape(default)}\)", text), option
 
 
 @pytest.mark.parametrize(
@@ -301,12 +299,7 @@ def test_help_shows_the_defaults():
     ],
 )
 def test_bad_arguments_are_refused(args, complaint):
-    result = subprocess.run(
-        [sys.executable, str(SERVER), *args], capture_output=True, text=True, timeout=HANG_GUARD
-    )
-    assert result.returncode == 2
-    assert complaint in result.stderr
-    assert result.stdout == ""
+    check_bad_arguments(os.path.join("web", "server.py"), args, complaint)
 
 
 # -- the page in Chromium -------------------------------------------------------------------

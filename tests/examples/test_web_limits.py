@@ -7,7 +7,6 @@ from __future__ import annotations
 import asyncio
 import os
 import random
-import re
 import resource
 import signal
 from collections.abc import Awaitable, Callable
@@ -18,8 +17,10 @@ import pytest
 from exampletools import (
     HANG_GUARD,
     Server,
+    check_help_defaults,
+    check_refused_at_start,
+    check_stopped_after_restart,
     example,
-    help_entries,
     join,
     owner_of_ports,
     play_game,
@@ -165,12 +166,8 @@ def test_a_killed_worker_loses_only_its_rooms_and_is_replaced():
     try:
         victim = run(script)
     finally:
-        status, rest, err = srv.stop()
-    assert (status, rest) == (0, ["server stopped"])
-    killed = (
-        rf"worker \d \(pid {victim}\) was killed by signal 9 \(SIGKILL\); restarting in 0\.1 s\n"
-    )
-    assert re.fullmatch(killed, err), err
+        stopped = srv.stop()
+    check_stopped_after_restart(stopped, victim)
 
 
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
@@ -377,23 +374,21 @@ def test_the_burst_answered_before_a_rate_refusal_is_the_rate():
     ],
 )
 def test_limits_out_of_range_are_refused_at_start(option, value, message):
-    result = run_example(os.path.join("web", "server.py"), option, value)
-    assert result.returncode == 2
-    assert result.stderr.splitlines()[-1].endswith(f"error: argument {option}: {message}")
-    assert result.stdout == ""
+    check_refused_at_start(os.path.join("web", "server.py"), option, value, message)
 
 
 def test_help_shows_every_limit_with_its_default():
-    entries = help_entries(os.path.join("web", "server.py"))
-    for option, default in [
-        ("--workers", "1"),
-        ("--max-depth", "6"),
-        ("--message-limit", "4096"),
-        ("--max-rooms", "1000"),
-        ("--idle-timeout", "300.0"),
-        ("--rate", "20.0"),
-    ]:
-        assert entries[option].endswith(f"(default: {default})"), entries[option]
+    check_help_defaults(
+        os.path.join("web", "server.py"),
+        [
+            ("--workers", "1"),
+            ("--max-depth", "6"),
+            ("--message-limit", "4096"),
+            ("--max-rooms", "1000"),
+            ("--idle-timeout", "300.0"),
+            ("--rate", "20.0"),
+        ],
+    )
 
 
 def test_a_port_in_use_is_reported():
