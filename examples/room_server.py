@@ -95,11 +95,17 @@ class RoomServer:
         self.rooms: dict[str, Room] = {}
         self.capacity = serving.Capacity(limits.max_rooms)
         self.writers: set[asyncio.StreamWriter] = set()
+        # The connections' tasks, so that a stop can wait for them to end rather than leave
+        # them for asyncio.run to cancel (3.11 and 3.12.1 then log each cancelled one).
+        self.tasks: set[asyncio.Task[None]] = set()
 
     async def serve_client(
         self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter
     ) -> None:
         self.writers.add(writer)
+        task = asyncio.current_task()
+        if task is not None:
+            self.tasks.add(task)
         room: Room | None = None
         requests = serving.TokenBucket(self.limits.rate)
         idle = self.limits.idle_timeout
@@ -128,6 +134,9 @@ class RoomServer:
                     self.close_room(room)
                     room = None
                 await send(writer, events, idle)
+                # Neither a buffered line nor a send into a free buffer gives the loop back, so
+                # a client with many requests queued would keep it from every other room.
+                await asyncio.sleep(0)
             if room is not None:
                 self.close_room(room)
                 room = None
@@ -144,6 +153,8 @@ class RoomServer:
                 self.close_room(room)
             self.writers.discard(writer)
             writer.close()
+            if task is not None:
+                self.tasks.discard(task)
 
     def handle(self, room: Room | None, request: dict[str, Any]) -> tuple[Room | None, list[Event]]:
         """Carries out one request; returns the client's room afterwards and the events."""
@@ -246,6 +257,9 @@ async def run(sock: socket.socket, ready: Callable[[], None], limits: serving.Li
         server.close()
         await rooms.close_all()
         await server.wait_closed()
+        # Every connection is closed or aborted by now; its task ends at its next step.
+        if rooms.tasks:
+            await asyncio.wait(set(rooms.tasks), timeout=SHUTDOWN_TIMEOUT)
 
 
 def serve_worker(limits: serving.Limits) -> serving.Worker:

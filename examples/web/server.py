@@ -223,6 +223,9 @@ async def play(room: Room, options: Options) -> Refusal | None:
         async with asyncio.timeout(idle):
             for event in events:
                 await ws.send_str(json.dumps(event, ensure_ascii=False))
+        # Neither a queued message nor a send into a free buffer gives the loop back, so a
+        # player with many messages queued would keep it from every other room and a stop.
+        await asyncio.sleep(0)
 
 
 async def refuse(room: Room, refusal: Refusal, timeout: float) -> None:
