@@ -2,8 +2,8 @@
 
 # Debian packages the builds and tests need; installed only when missing.
 KELMO_APT_PACKAGES=(g++ cmake ninja-build libgtest-dev libgmock-dev)
-# What the tests of the example programs drive them with: a real browser and a load balancer.
-KELMO_EXAMPLE_APT_PACKAGES=(chromium chromium-driver haproxy)
+# What the servers' tests drive them with: a real browser and a load balancer.
+KELMO_SERVER_APT_PACKAGES=(chromium chromium-driver haproxy)
 
 as_root() {
   if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
@@ -14,8 +14,10 @@ ensure_apt_packages() {
   for p in "$@"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
   if [ ${#missing[@]} -gt 0 ]; then
     echo "== installing ${missing[*]}"
-    as_root apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq "${missing[@]}" >/dev/null
+    # Another apt-get (an unattended upgrade, a parallel script) may hold the lock: wait for it.
+    as_root apt-get -o DPkg::Lock::Timeout=600 update -qq
+    DEBIAN_FRONTEND=noninteractive as_root apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+      "${missing[@]}" >/dev/null
   fi
 }
 
@@ -104,11 +106,61 @@ ensure_kelmo() {
   if [ "$hash" = "$old_hash" ] && [ "$extras" = "$old_extras" ] &&
     "$venv/bin/python" -I -c "import kelmo" 2>/dev/null; then
     echo "== kelmo: up to date in $venv (Python $version)"
+  else
+    echo "== kelmo: building and installing for Python $version into $venv"
+    ensure_apt_packages g++ cmake ninja-build
+    rm -f "$stamp"
+    "$venv/bin/pip" install -q ".${extras:+[$extras]}"
+    printf '%s\n%s\n' "$hash" "$extras" >"$stamp"
+  fi
+  # The suites' rules model comes with the test extra.
+  case ",$extras," in *,test,*) ensure_testing "$venv" ;; esac
+}
+
+# ensure_testing VENV: the test support package (testing/) installed into VENV, again only when
+# its sources changed.
+ensure_testing() {
+  local venv=$1 stamp=$1/.kelmo-testing-installed hash
+  hash=$(tree_hash testing)
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$hash" ] &&
+    "$venv/bin/python" -I -c "import kelmo_testing" 2>/dev/null; then
     return 0
   fi
-  echo "== kelmo: building and installing for Python $version into $venv"
-  ensure_apt_packages g++ cmake ninja-build
   rm -f "$stamp"
-  "$venv/bin/pip" install -q ".${extras:+[$extras]}"
+  "$venv/bin/pip" install -q ./testing
+  printf '%s\n' "$hash" >"$stamp"
+}
+
+# tree_hash DIR...: a hash of every file under the folders, for install records.
+tree_hash() {
+  find "$@" -type f -not -path '*/__pycache__/*' -not -name '*.pyc' -print0 | LC_ALL=C sort -z |
+    xargs -0 sha256sum | sha256sum | cut -d' ' -f1
+}
+
+# ensure_server PY VENV [EXTRA...]: kelmo as ensure_kelmo installs it, then the servers (server/,
+# with the given extras) into VENV, again only when their sources changed since the last install.
+# The extra "test" also brings the test support package.
+ensure_server() {
+  local py=$1 venv=$2 stamp hash extras old_hash="" old_extras=""
+  shift 2
+  stamp=$venv/.kelmo-server-installed
+  if [ -f "$stamp" ]; then
+    old_hash=$(sed -n 1p "$stamp")
+    old_extras=$(sed -n 2p "$stamp")
+  fi
+  # As for kelmo, extras once installed stay installed.
+  extras=$(printf '%s\n' ${old_extras//,/ } "$@" | sed '/^$/d' | LC_ALL=C sort -u | paste -sd, -)
+  case ",$extras," in
+    *,test,*) ensure_kelmo "$py" "$venv" test ;;
+    *) ensure_kelmo "$py" "$venv" ;;
+  esac
+  hash=$(tree_hash server/src server/pyproject.toml server/README.md)
+  if [ "$hash" = "$old_hash" ] && [ "$extras" = "$old_extras" ] &&
+    "$venv/bin/python" -I -c "import kelmo_server" 2>/dev/null; then
+    return 0
+  fi
+  echo "== kelmo-server: installing into $venv"
+  rm -f "$stamp"
+  "$venv/bin/pip" install -q "./server${extras:+[$extras]}"
   printf '%s\n%s\n' "$hash" "$extras" >"$stamp"
 }

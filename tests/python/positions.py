@@ -3,9 +3,8 @@ by dealing and playing (a Python program cannot lay cards out itself)."""
 
 from __future__ import annotations
 
-import boardmodel as bm
-
 import kelmo
+from kelmo_testing import boardmodel as bm
 
 ROOM = "sala"
 

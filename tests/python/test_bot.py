@@ -4,14 +4,14 @@ a signal can stop a long search."""
 import random
 import textwrap
 
-import boardmodel as bm
 import positions
 import pytest
-from boardmodel import DOWN, NAMES, UP
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import kelmo
+from kelmo_testing import boardmodel as bm
+from kelmo_testing.boardmodel import DOWN, NAMES, UP
 
 A, B = kelmo.Player.A, kelmo.Player.B
 

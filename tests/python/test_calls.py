@@ -4,12 +4,12 @@ import ctypes
 import operator
 import re
 
-import boardmodel as bm
 import pytest
 from indexables import Index, RaisingIndex
 from subclasses import NarrowTypeError, Text
 
 import kelmo
+from kelmo_testing import boardmodel as bm
 
 A, B = kelmo.Player.A, kelmo.Player.B
 

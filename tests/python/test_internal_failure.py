@@ -2,10 +2,10 @@
 
 import re
 
-import boardmodel as bm
 import pytest
 
 import kelmo
+from kelmo_testing import boardmodel as bm
 
 pytestmark = pytest.mark.skipif(
     not hasattr(kelmo.Board, "_fail_internally"), reason="module built without test hooks"

@@ -2,14 +2,14 @@
 
 import random
 
-import boardmodel as bm
 import positions
 import pytest
-from boardmodel import DOWN, EMPTY, NAMES, UP
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import kelmo
+from kelmo_testing import boardmodel as bm
+from kelmo_testing.boardmodel import DOWN, EMPTY, NAMES, UP
 
 # Every coordinate-shaped move text: the 12 cells alone and the 144 ordered pairs.
 CANDIDATES = NAMES + bm.PAIRS

@@ -4,11 +4,11 @@ import collections
 import random
 import re
 
-import boardmodel as bm
 import pytest
-from boardmodel import DOWN, HEADER, NAMES, UP
 
 import kelmo
+from kelmo_testing import boardmodel as bm
+from kelmo_testing.boardmodel import DOWN, HEADER, NAMES, UP
 
 FACE_UP_FIELD = re.compile(r"\[ ([AB])([NF]) \]")
 

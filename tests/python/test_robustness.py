@@ -13,12 +13,12 @@ import operator
 from collections.abc import Callable
 from typing import Any
 
-import boardmodel as bm
 import pytest
 from indexables import Index, RaisingIndex
 from subclasses import NarrowTypeError, Text
 
 import kelmo
+from kelmo_testing import boardmodel as bm
 
 pytestmark = pytest.mark.filterwarnings("ignore:__index__ returned non-int:DeprecationWarning")
 

@@ -1,11 +1,11 @@
 """Board.play: the move notation, the rules in their check order and the effects of a move."""
 
-import boardmodel as bm
 import positions
 import pytest
-from boardmodel import DOWN, EMPTY, NAMES, UP
 
 import kelmo
+from kelmo_testing import boardmodel as bm
+from kelmo_testing.boardmodel import DOWN, EMPTY, NAMES, UP
 
 # Cells a Single move on a face-up Normal turns, itself first.
 TURNED_BY = {

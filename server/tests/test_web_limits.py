@@ -12,28 +12,28 @@ import signal
 from collections.abc import Awaitable, Callable
 from concurrent.futures import ThreadPoolExecutor
 
-import aiohttp
 import pytest
-from exampletools import (
+from support import (
     HANG_GUARD,
     Server,
-    check_help_defaults,
-    check_refused_at_start,
     check_stopped_after_restart,
-    example,
+    command,
     join,
     owner_of_ports,
     play_game,
     raw_websocket,
     receive,
+    require,
     rss_kib,
-    run_example,
+    run_command,
     text_frame,
 )
 
-import serving
+from kelmo_server import serving
 
-WEB_SERVER = example(os.path.join("web", "server.py"))
+aiohttp = require("aiohttp")
+
+WEB_SERVER = command("kelmo-web")
 # Connections opened, at most, to find rooms on two different workers.
 SPREAD_ATTEMPTS = 60
 POLL = 0.05
@@ -45,7 +45,7 @@ FAST_PLAYERS = ("--max-plies", "60", "--rate", "100")
 
 
 def serve(*args: str) -> Server:
-    return Server(*args, command=WEB_SERVER)
+    return Server(*args, program=WEB_SERVER)
 
 
 def error(message: str) -> dict:
@@ -362,39 +362,10 @@ def test_the_burst_answered_before_a_rate_refusal_is_the_rate():
     assert served == [error("a message is one JSON object")] * len(served)
 
 
-@pytest.mark.parametrize(
-    "option, value, message",
-    [
-        ("--workers", "0", "must be 1 or more, not 0"),
-        ("--max-rooms", "-5", "must be 1 or more, not -5"),
-        ("--max-rooms", "many", "invalid positive_int value: 'many'"),
-        ("--idle-timeout", "0", "must be more than 0, not 0"),
-        ("--rate", "nan", "must be more than 0, not nan"),
-        ("--rate", "-1", "must be more than 0, not -1"),
-    ],
-)
-def test_limits_out_of_range_are_refused_at_start(option, value, message):
-    check_refused_at_start(os.path.join("web", "server.py"), option, value, message)
-
-
-def test_help_shows_every_limit_with_its_default():
-    check_help_defaults(
-        os.path.join("web", "server.py"),
-        [
-            ("--workers", "1"),
-            ("--max-depth", "6"),
-            ("--message-limit", "4096"),
-            ("--max-rooms", "1000"),
-            ("--idle-timeout", "300.0"),
-            ("--rate", "20.0"),
-        ],
-    )
-
-
 def test_a_port_in_use_is_reported():
     srv = serve()
     try:
-        result = run_example(os.path.join("web", "server.py"), "--port", str(srv.port))
+        result = run_command("kelmo-web", "--port", str(srv.port))
     finally:
         srv.stop()
     assert result.returncode == 1

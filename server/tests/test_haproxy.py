@@ -16,9 +16,19 @@ import threading
 import time
 from dataclasses import dataclass
 
-import aiohttp
 import pytest
-from exampletools import EXAMPLES, HANG_GUARD, Client, RoomGame, Server, check_end, example
+from support import (
+    HANG_GUARD,
+    HAPROXY_CONFIGS,
+    Client,
+    RoomGame,
+    Server,
+    check_end,
+    command,
+    require,
+)
+
+aiohttp = require("aiohttp")
 
 HAPROXY = shutil.which("haproxy")
 # scripts/test and CI install HAProxy; elsewhere the test says what is missing.
@@ -41,7 +51,7 @@ class HAProxy:
     def __init__(self, config: str, env: dict[str, str], stats: str) -> None:
         self.stats = stats
         self.process = subprocess.Popen(
-            [HAPROXY or "haproxy", "-db", "-f", os.path.join(EXAMPLES, "haproxy", config)],
+            [HAPROXY or "haproxy", "-db", "-f", os.path.join(HAPROXY_CONFIGS, config)],
             # A few connections are all the test needs, whatever the open-files limit here.
             env={**os.environ, **env, "KELMO_HAPROXY_STATS": stats, "KELMO_HAPROXY_MAXCONN": "256"},
             stdout=subprocess.PIPE,
@@ -146,7 +156,7 @@ class Setup:
 
 ROOMS = Setup(
     "room.cfg",
-    example("room_server.py"),
+    command("kelmo-rooms"),
     "KELMO_ROOM_BIND",
     ("KELMO_ROOM_SERVER_1", "KELMO_ROOM_SERVER_2"),
     ("room1", "room2"),
@@ -155,7 +165,7 @@ ROOMS = Setup(
 )
 WEB = Setup(
     "web.cfg",
-    example(os.path.join("web", "server.py")),
+    command("kelmo-web"),
     "KELMO_WEB_BIND",
     ("KELMO_WEB_SERVER_1", "KELMO_WEB_SERVER_2"),
     ("web1", "web2"),
@@ -166,7 +176,7 @@ WEB = Setup(
 
 @pytest.mark.parametrize("setup", [ROOMS, WEB], ids=["tcp-room-server", "http-web-game"])
 def test_games_move_to_the_other_server_when_one_stops(setup, tmp_path):
-    servers = [Server("--max-depth", "2", command=setup.command) for _ in range(2)]
+    servers = [Server("--max-depth", "2", program=setup.command) for _ in range(2)]
     front = free_port()
     env = {setup.bind: f"127.0.0.1:{front}"}
     env.update({v: f"127.0.0.1:{s.port}" for v, s in zip(setup.server_variables, servers)})

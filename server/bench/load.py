@@ -1,8 +1,10 @@
-"""Load benchmark of examples/room_server.py over 127.0.0.1: simulated players play whole games
+"""Load benchmark of kelmo-rooms over 127.0.0.1: simulated players play whole games
 against the computer through the real room protocol, for several numbers of worker processes.
 
-    python bench/load.py                               workers 1, 2, 4, 8; 64 players; depth 6
-    python bench/load.py --workers 1 4 --seconds 5 --depth 4
+    python server/bench/load.py                        workers 1, 2, 4, 8; 64 players; depth 6
+    python server/bench/load.py --workers 1 4 --seconds 5 --depth 4
+
+It drives the installed kelmo-rooms command of the running interpreter's environment.
 
 For each number of workers it starts the server on a free loopback port, runs --players players
 (asyncio, spread over --client-processes processes so that the clients are not what limits)
@@ -35,15 +37,14 @@ import signal
 import statistics
 import subprocess
 import sys
+import sysconfig
 import time
 from concurrent.futures import ProcessPoolExecutor
 from dataclasses import dataclass, field
 
-ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir)
-SERVER = os.path.join(ROOT, "examples", "room_server.py")
-sys.path.insert(0, os.path.join(ROOT, "examples"))
+from kelmo_server import serving
 
-import serving  # noqa: E402
+SERVER = os.path.join(sysconfig.get_path("scripts"), "kelmo-rooms")
 
 HOST = "127.0.0.1"
 # Generous limits: the benchmark measures the search, not the abuse guards.
@@ -156,7 +157,7 @@ class Row:
 
 def measure(workers: int, players: int, depth: int, seconds: float, processes: int) -> Row:
     server = subprocess.Popen(
-        [sys.executable, SERVER, "--port", "0", "--workers", str(workers), "--max-depth"]
+        [SERVER, "--port", "0", "--workers", str(workers), "--max-depth"]
         + [str(depth), *SERVER_LIMITS],
         stdout=subprocess.PIPE,
         text=True,

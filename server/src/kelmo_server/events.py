@@ -1,6 +1,6 @@
-"""A game session told as the events both servers send (room_server.py, web/server.py).
+"""A game session told as the events both servers send (rooms.py, web.py).
 
-    import game_events as events
+    from kelmo_server import events
     events.joined("sala-1", game)        # {"event": "joined", "room": ..., "board": ...}
     events.after_move(game, "B3")        # "rejected", or "moved" and what follows it
     events.replies(game)                 # the computer's "moved"s, then "turn" or "over"
@@ -8,25 +8,19 @@
 Each event is a dictionary ready for json.dumps; how it travels (lines on TCP, WebSocket
 messages) is the server's business. The servers tell the board differently, so every event
 that carries the position takes a `position` function: `board` (the room server's) gives only
-"board": str(board); the web server adds the fields its page draws. The checks of a request's
-fields that both protocols share are here too, raising ProtocolError with the text that goes
-back to the client.
+"board": str(board); the web server adds the fields its page draws. What clients send is read
+by protocol.py.
 """
 
 from __future__ import annotations
 
-import json
 from collections.abc import Callable
 from typing import Any
 
-from kelmo_game import GameSession, Ply, name
+from kelmo_server.game import GameSession, Ply, name
 
 Event = dict[str, Any]
 Position = Callable[[GameSession], Event]
-
-
-class ProtocolError(Exception):
-    """A request that the protocol does not allow; its text goes back to the client."""
 
 
 def board(game: GameSession) -> Event:
@@ -87,40 +81,3 @@ def left() -> Event:
 
 def error(message: str) -> Event:
     return {"event": "error", "message": message}
-
-
-def json_object(text: str | bytes, problem: str) -> dict[str, Any]:
-    """The JSON object in `text`; ProtocolError(problem) for anything else."""
-    try:
-        request = json.loads(text)
-    # Deeply nested arrays exhaust the decoder's recursion well within any size limit.
-    except (ValueError, RecursionError):
-        raise ProtocolError(problem) from None
-    if not isinstance(request, dict):
-        raise ProtocolError(problem)
-    return request
-
-
-def check_unicode(field: str, text: str) -> None:
-    """JSON escapes can spell lone surrogates, which have no UTF-8 form: such a text is no move
-    and no room name, and could not be echoed back."""
-    if text.isascii():
-        return
-    try:
-        text.encode()
-    except UnicodeEncodeError:
-        raise ProtocolError(f'"{field}" must be Unicode text (it holds a lone surrogate)') from None
-
-
-def check_depth(depth: object, max_depth: int) -> int:
-    # bool is an int to Python but not a depth to a client.
-    if type(depth) is not int or not 1 <= depth <= max_depth:
-        raise ProtocolError(f'"depth" must be an integer from 1 to {max_depth}')
-    return depth
-
-
-def check_side(side: object) -> str:
-    if side not in ("A", "B"):
-        raise ProtocolError('"side" must be "A" or "B"')
-    assert isinstance(side, str)
-    return side

@@ -2,15 +2,13 @@
 
 A server hands `serve` the function that runs one worker; the rest is shared:
 
-    import serving
+    from kelmo_server import options, serving
 
     def worker(sock: socket.socket, ready: Callable[[], None]) -> None:
         asyncio.run(my_server(sock, ready))     # calls ready() once it serves; returns
                                                 # after SIGINT or SIGTERM, clients told
 
-    parser = argparse.ArgumentParser(formatter_class=argparse.ArgumentDefaultsHelpFormatter)
-    serving.add_arguments(parser)               # --workers
-    args = parser.parse_args()
+    args = options.parser("my server", options.PORT, *options.SERVER_OPTIONS).parse_args()
     sys.exit(serving.serve(worker, args.host, args.port, args.workers))
 
 Why processes: a kelmo search holds the interpreter lock from start to end, so one process
@@ -41,9 +39,9 @@ reached its accept queue but was not yet accepted is reset (unless the sysctl
 net.ipv4.tcp_migrate_req, Linux 5.14 and later, hands it to another worker). If the supervisor
 itself dies, the workers see its pipe close and stop as on SIGTERM.
 
-The limits both servers keep per connection or per worker are here too: `Limits` with their
-defaults, `add_rooms_argument` and `add_connection_arguments` for the options that set them,
-`TokenBucket` for requests per second and `Capacity` for rooms.
+The limits both servers keep per connection or per worker are here too: `Limits`, whose
+defaults are those of the options (options.py) that set them, `TokenBucket` for requests per
+second and `Capacity` for rooms.
 """
 
 from __future__ import annotations
@@ -61,11 +59,11 @@ import traceback
 from collections.abc import Callable
 from dataclasses import dataclass
 
-from kelmo_game import DEFAULT_MAX_PLIES
+from kelmo_server import options
 
 Worker = Callable[[socket.socket, Callable[[], None]], None]
 
-DEFAULT_WORKERS = 1
+DEFAULT_WORKERS: int = options.WORKERS.default
 STOP_TIMEOUT = 10.0
 # A worker that ran this long before dying counts as healthy: its successor starts at once.
 HEALTHY_UPTIME = 30.0
@@ -74,12 +72,7 @@ RESTART_DELAY_MAX = 10.0
 BACKLOG = 1024
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
-DEFAULT_MAX_DEPTH = 6
-DEFAULT_MAX_ROOMS = 1000
-# A longer request is refused rather than buffered.
-DEFAULT_MESSAGE_LIMIT = 4096
-DEFAULT_IDLE_TIMEOUT = 300.0
-DEFAULT_RATE = 20.0
+DEFAULT_MESSAGE_LIMIT: int = options.MESSAGE_LIMIT.default
 
 
 # -- limits ---------------------------------------------------------------------------------
@@ -90,22 +83,20 @@ class Limits:
     """What one worker allows; each is an option of the command line. `message_limit` is the
     longest request in bytes: a line of the room protocol, a WebSocket message of the web's."""
 
-    max_depth: int = DEFAULT_MAX_DEPTH
-    max_plies: int = DEFAULT_MAX_PLIES
-    message_limit: int = DEFAULT_MESSAGE_LIMIT
-    max_rooms: int = DEFAULT_MAX_ROOMS
-    idle_timeout: float = DEFAULT_IDLE_TIMEOUT
-    rate: float = DEFAULT_RATE
+    max_depth: int = options.MAX_DEPTH_OPTION.default
+    max_plies: int = options.MAX_PLIES.default
+    message_limit: int = options.MESSAGE_LIMIT.default
+    max_rooms: int = options.MAX_ROOMS.default
+    idle_timeout: float = options.IDLE_TIMEOUT.default
+    rate: float = options.RATE.default
 
     @classmethod
-    def from_args(cls, args: argparse.Namespace, message_limit: int) -> Limits:
-        """The limits parsed by a parser that `add_rooms_argument` and
-        `add_connection_arguments` set up, the server having defined --max-depth, --max-plies
-        and its own option for `message_limit`."""
+    def from_args(cls, args: argparse.Namespace) -> Limits:
+        """The limits of a command line parsed with options.SERVER_OPTIONS."""
         return cls(
             max_depth=args.max_depth,
             max_plies=args.max_plies,
-            message_limit=message_limit,
+            message_limit=args.message_limit,
             max_rooms=args.max_rooms,
             idle_timeout=args.idle_timeout,
             rate=args.rate,
@@ -155,55 +146,6 @@ class Capacity:
         if self.held <= 0:
             raise RuntimeError("Capacity.give_back() without a matching take()")
         self.held -= 1
-
-
-# -- command line ---------------------------------------------------------------------------
-
-
-def positive_int(text: str) -> int:
-    value = int(text)
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be 1 or more, not {value}")
-    return value
-
-
-def positive_float(text: str) -> float:
-    value = float(text)
-    if not value > 0:
-        raise argparse.ArgumentTypeError(f"must be more than 0, not {text}")
-    return value
-
-
-def add_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument(
-        "--workers",
-        type=positive_int,
-        default=DEFAULT_WORKERS,
-        help="worker processes sharing the port (SO_REUSEPORT); each owns its own rooms",
-    )
-
-
-def add_rooms_argument(
-    parser: argparse.ArgumentParser, help: str = "open rooms per worker"
-) -> None:
-    parser.add_argument("--max-rooms", type=positive_int, default=DEFAULT_MAX_ROOMS, help=help)
-
-
-def add_connection_arguments(parser: argparse.ArgumentParser, request: str) -> None:
-    """--idle-timeout and --rate, in the words of the server's protocol: `request` is what a
-    client sends ("request", "message")."""
-    parser.add_argument(
-        "--idle-timeout",
-        type=positive_float,
-        default=DEFAULT_IDLE_TIMEOUT,
-        help=f"seconds a connection may send no {request}, or leave answers unread",
-    )
-    parser.add_argument(
-        "--rate",
-        type=positive_float,
-        default=DEFAULT_RATE,
-        help=f"{request}s a second one connection may send (in bursts of as many)",
-    )
 
 
 # -- sockets --------------------------------------------------------------------------------

@@ -1,8 +1,7 @@
-#!/usr/bin/env python3
-"""A client for examples/room_server.py: play the computer in a room of your own.
+"""kelmo-room-client: play the computer in a room of your own on a kelmo-rooms server.
 
-    python examples/room_client.py --room sala-1 --depth 4
-    python examples/room_client.py --port 7600 --room sala-2 --side B --auto
+    kelmo-room-client --room sala-1 --depth 4
+    kelmo-room-client --port 7600 --room sala-2 --side B --auto
 
 Type moves in the board's notation ("B3", "A1C4"); "?" lists the legal moves, an empty line or
 the end of input leaves the room. With --auto the client plays the first legal move itself, so
@@ -11,14 +10,13 @@ a whole game runs without input. Standard library only.
 
 from __future__ import annotations
 
-import argparse
 import asyncio
 import json
 import os
 import sys
 from typing import Any
 
-DEFAULT_PORT = 7531
+from kelmo_server import options
 
 
 def show(event: dict[str, Any]) -> None:
@@ -114,13 +112,15 @@ async def read_line_or_reset(reader: asyncio.StreamReader) -> bytes:
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(description="client of the kelmo room server")
-    parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--port", type=int, default=DEFAULT_PORT)
-    parser.add_argument("--room", required=True, help="the room to open")
-    parser.add_argument("--depth", type=int, default=4, help="the computer's search depth")
-    parser.add_argument("--side", choices=["A", "B"], default="A", help="the side you play")
-    parser.add_argument("--auto", action="store_true", help="play the first legal move each turn")
+    parser = options.parser(
+        "client of the kelmo room server",
+        options.Option(("--host",), "address of the room server", default="127.0.0.1"),
+        options.ROOMS_PORT.but(help="port of the room server"),
+        options.Option(("--room",), "the room to open", required=True),
+        options.DEPTH,
+        options.SIDE,
+        options.Option(("--auto",), "play the first legal move each turn", action="store_true"),
+    )
     args = parser.parse_args(argv)
     return asyncio.run(play(args.host, args.port, args.room, args.depth, args.side, args.auto))
 

@@ -1,6 +1,6 @@
-"""One game of kelmo, shared by every front end of the examples (terminal, room server, web).
+"""One game of kelmo, shared by every front end (terminal, room server, web).
 
-    from kelmo_game import GameSession
+    from kelmo_server.game import GameSession
     game = GameSession(depth=4, human=kelmo.Player.A)   # a fresh deal; A moves first
     rejection = game.play("B3")          # None when played, else a Rejection (board unchanged)
     replies = game.play_computer()       # the computer's Plies until the human is to move
@@ -14,7 +14,8 @@ A game ends when one side has no card left, when the side to move has no legal m
 `max_plies` moves; the winner is the side with more material on the board, 10 per Normal card
 and 15 per Figure (equal material is a draw). Owners and types never change, so the session
 reads them once from the fresh deal, where every card is face up, and `str(board)` stays the
-only source of the cells afterwards.
+only source of the cells afterwards: it is read once per position, after each move, and the
+legal moves of the side to move are asked of the board once per position too.
 
 Nothing here speaks a protocol: front ends turn plies, rejections and outcomes into text,
 JSON or HTML. `GLOSSES` holds the English gloss of each Portuguese rule message.
@@ -22,7 +23,6 @@ JSON or HTML. `GLOSSES` holds the English gloss of each Portuguese rule message.
 
 from __future__ import annotations
 
-import argparse
 from dataclasses import dataclass
 from typing import Literal
 
@@ -80,17 +80,6 @@ def player_named(letter: str) -> kelmo.Player:
     return kelmo.Player.A if letter == "A" else kelmo.Player.B
 
 
-def check_game_arguments(
-    parser: argparse.ArgumentParser, depth_option: str, depth: int, max_plies: int
-) -> None:
-    """Exits through `parser` (status 2) unless the command line's depth (or greatest depth)
-    and move limit are ones a session takes."""
-    if not 1 <= depth <= MAX_DEPTH:
-        parser.error(f"{depth_option} must be between 1 and {MAX_DEPTH}")
-    if max_plies < 1:
-        parser.error("--max-plies must be 1 or more")
-
-
 def other(player: kelmo.Player) -> kelmo.Player:
     return kelmo.Player.B if player == kelmo.Player.A else kelmo.Player.A
 
@@ -101,10 +90,10 @@ class Card:
     card_type: kelmo.CardType
 
 
-def cell_fields(board: kelmo.Board) -> list[str]:
-    """The 12 bracketed fields of the rendering, row by row ("[ AN ]", "[XXXXXX]", "[  --  ]")."""
+def cell_fields(picture: str) -> list[str]:
+    """The 12 bracketed fields of a rendering, row by row ("[ AN ]", "[XXXXXX]", "[  --  ]")."""
     fields: list[str] = []
-    for line in str(board).splitlines()[1:]:
+    for line in picture.splitlines()[1:]:
         row = line[2:]
         while row:
             end = row.index("]") + 1
@@ -113,21 +102,15 @@ def cell_fields(board: kelmo.Board) -> list[str]:
     return fields
 
 
-def read_deal(board: kelmo.Board) -> list[Card]:
+def read_deal(picture: str) -> list[Card]:
     """The cards of a freshly dealt board, all face up. Owners and types never change, so knowing
     them once lets the game count material later, when some cards are face down."""
     types = {"N": kelmo.CardType.Normal, "F": kelmo.CardType.Figure}
-    return [Card(player_named(f[2]), types[f[3]]) for f in cell_fields(board)]
+    return [Card(player_named(f[2]), types[f[3]]) for f in cell_fields(picture)]
 
 
-def material(board: kelmo.Board, cards: list[Card]) -> dict[str, int]:
-    """The value of the cards still on the board, keyed "A" and "B"."""
-    totals = {"A": 0, "B": 0}
-    for field, card in zip(cell_fields(board), cards, strict=True):
-        if field != "[  --  ]":
-            value = FIGURE_VALUE if card.card_type == kelmo.CardType.Figure else NORMAL_VALUE
-            totals[name(card.owner)] += value
-    return totals
+def card_value(card: Card) -> int:
+    return FIGURE_VALUE if card.card_type == kelmo.CardType.Figure else NORMAL_VALUE
 
 
 @dataclass(frozen=True)
@@ -202,10 +185,11 @@ class GameSession:
         self.human = human
         self.room = room
         self.board = kelmo.Board()
-        self.cards = read_deal(self.board)
+        self._picture = str(self.board)
+        self.cards = read_deal(self._picture)
         self._to_move = kelmo.Player.A
         self._history: list[Ply] = []
-        self._end = self._ended()
+        self._read_position()
 
     @property
     def to_move(self) -> kelmo.Player:
@@ -230,23 +214,18 @@ class GameSession:
 
     def picture(self) -> str:
         """str(board): the module's text picture of the cells."""
-        return str(self.board)
+        return self._picture
 
     def legal_moves(self) -> list[str]:
         """Every move the side to move may play now; [] once the game is over."""
-        return [] if self._end is not None else self.board.get_legal_moves(self._to_move)
+        return [] if self._end is not None else list(self._legal)
 
     def material(self) -> dict[str, int]:
-        return material(self.board, self.cards)
+        return dict(self._material)
 
     def squares(self) -> list[Square]:
         """The twelve squares, A1 to C4, read from str(board) and the deal."""
-        out: list[Square] = []
-        for square, field, card in zip(SQUARES, cell_fields(self.board), self.cards, strict=True):
-            state = _FIELD_STATES.get(field, "up")
-            kind = "F" if card.card_type == kelmo.CardType.Figure else "N"
-            out.append(Square(square, state, name(card.owner), kind))
-        return out
+        return list(self._squares)
 
     def outcome(self) -> Outcome | None:
         """How the game ended; None while it goes on."""
@@ -273,7 +252,7 @@ class GameSession:
             return Rejection(move, str(rejection))
         self._history.append(Ply(self._to_move, move))
         self._to_move = other(self._to_move)
-        self._end = self._ended()
+        self._read_position()
         return None
 
     def computer_move(self) -> Ply:
@@ -294,10 +273,30 @@ class GameSession:
             plies.append(self.computer_move())
         return plies
 
+    def _read_position(self) -> None:
+        """Reads the board once after each move: its picture, squares, material, the legal moves
+        of the side to move, and whether the game has ended."""
+        if self._history:
+            self._picture = str(self.board)
+        squares: list[Square] = []
+        totals = {"A": 0, "B": 0}
+        fields = cell_fields(self._picture)
+        for square, field, card in zip(SQUARES, fields, self.cards, strict=True):
+            state = _FIELD_STATES.get(field, "up")
+            owner = name(card.owner)
+            kind = "F" if card.card_type == kelmo.CardType.Figure else "N"
+            squares.append(Square(square, state, owner, kind))
+            if state != "empty":
+                totals[owner] += card_value(card)
+        self._squares = tuple(squares)
+        self._material = totals
+        self._legal = self.board.get_legal_moves(self._to_move)
+        self._end = self._ended()
+
     def _ended(self) -> str | None:
-        if 0 in material(self.board, self.cards).values():
+        if 0 in self._material.values():
             return NO_CARD_LEFT
-        if not self.board.get_legal_moves(self._to_move):
+        if not self._legal:
             return f"{name(self._to_move)} has no legal move"
         if len(self._history) >= self.max_plies:
             return MOVE_LIMIT

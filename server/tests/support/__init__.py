@@ -1,5 +1,5 @@
-"""Helpers shared by the tests of the programs under examples/, each run as a user runs it: in a
-process of its own.
+"""Helpers shared by the tests of the kelmo-server commands, each run as a user runs it: the
+installed command, in a process of its own.
 
 Every board they print is checked against the rules model, followed from the freshly dealt
 (all face-up) board, so a move applied wrongly or reported wrongly shows up.
@@ -8,6 +8,7 @@ Every board they print is checked against the rules model, followed from the fre
 from __future__ import annotations
 
 import base64
+import importlib
 import json
 import os
 import queue
@@ -16,19 +17,30 @@ import signal
 import socket
 import subprocess
 import sys
+import sysconfig
 import threading
 from typing import Any
 
-import boardmodel as bm
 import pytest
 
-EXAMPLES = os.path.join(
-    os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "examples"
-)
-# The tests also use the examples' modules directly (serving.py).
-sys.path.insert(0, EXAMPLES)
+from kelmo_server import serving
+from kelmo_testing import boardmodel as bm
 
-import serving  # noqa: E402
+# Where the installed commands are: beside the interpreter that runs the tests.
+SCRIPTS = sysconfig.get_path("scripts")
+SERVER_TREE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "../.."))
+REPOSITORY = os.path.dirname(SERVER_TREE)
+HAPROXY_CONFIGS = os.path.join(SERVER_TREE, "haproxy")
+
+
+def require(module: str) -> Any:
+    """The optional dependency `module` (aiohttp, selenium), or the calling test module
+    skipped when it is missing; in CI (CI set) a missing one fails instead, so that no suite
+    is skipped unnoticed."""
+    if os.environ.get("CI"):
+        return importlib.import_module(module)
+    return pytest.importorskip(module)
+
 
 # Guards against a hung child only; no test measures time.
 HANG_GUARD = 60.0
@@ -36,13 +48,16 @@ BOARD_LINES = 4
 GAME_ENDS = ("a side has no card left", "has no legal move", "move limit reached")
 
 
-def example(name: str) -> list[str]:
-    return [sys.executable, os.path.join(EXAMPLES, name)]
+def command(name: str) -> list[str]:
+    """The installed command `name` ("kelmo-rooms", ...), as a user would start it."""
+    path = os.path.join(SCRIPTS, name)
+    assert os.path.exists(path), f"{name} is not installed beside {sys.executable}"
+    return [path]
 
 
-def run_example(name: str, *args: str, stdin: str = "") -> subprocess.CompletedProcess[str]:
+def run_command(name: str, *args: str, stdin: str = "") -> subprocess.CompletedProcess[str]:
     return subprocess.run(
-        [*example(name), *args],
+        [*command(name), *args],
         input=stdin,
         capture_output=True,
         text=True,
@@ -53,9 +68,9 @@ def run_example(name: str, *args: str, stdin: str = "") -> subprocess.CompletedP
 
 
 def help_entries(name: str) -> dict[str, str]:
-    """The options in the `--help` of example `name`, each with its entry on one line: from
+    """The options in the `--help` of command `name`, each with its entry on one line: from
     the option's name to the next option's."""
-    result = run_example(name, "--help")
+    result = run_command(name, "--help")
     assert result.returncode == 0, result.stderr
     return {
         entry.split()[0]: " ".join(entry.split())
@@ -65,37 +80,10 @@ def help_entries(name: str) -> dict[str, str]:
 
 
 def check_help_defaults(name: str, defaults: list[tuple[str, str]]) -> None:
-    """Each (option, default) of `defaults` ends its entry in the `--help` of example `name`."""
+    """Each (option, default) of `defaults` ends its entry in the `--help` of command `name`."""
     entries = help_entries(name)
     for option, default in defaults:
         assert entries[option].endswith(f"(default: {default})"), entries[option]
-
-
-def check_help_mentions_defaults(name: str, defaults: list[tuple[str, str]]) -> None:
-    """Each (option, default) of `defaults` shows in the `--help` of example `name`, the
-    option's metavar and help between them."""
-    result = run_example(name, "--help")
-    assert result.returncode == 0
-    text = " ".join(result.stdout.split())
-    for option, default in defaults:
-        assert re.search(rf"{option} \S+ .*?\(default: {re.escape(default)}\)", text), option
-
-
-def check_bad_arguments(name: str, args: list[str], complaint: str) -> None:
-    """Example `name` started with `args` exits with status 2, printing nothing on stdout and
-    `complaint` on stderr."""
-    result = run_example(name, *args)
-    assert (result.returncode, result.stdout) == (2, "")
-    assert complaint in result.stderr
-
-
-def check_refused_at_start(name: str, option: str, value: str, message: str) -> None:
-    """Example `name` started with `option value` exits at once with status 2, printing
-    nothing, argparse's last line saying `message` about `option`."""
-    result = run_example(name, option, value)
-    assert result.returncode == 2
-    assert result.stderr.splitlines()[-1].endswith(f"error: argument {option}: {message}")
-    assert result.stdout == ""
 
 
 def check_stopped_after_restart(stopped: tuple[int, list[str | None], str], victim: int) -> None:
@@ -150,10 +138,9 @@ class Server:
     server unless given) with `--port 0` and `args`. Ready once it has printed that it listens;
     `port` and `url` say where."""
 
-    def __init__(self, *args: str, command: list[str] | None = None) -> None:
-        command = command or example("room_server.py")
+    def __init__(self, *args: str, program: list[str] | None = None) -> None:
         self.process = subprocess.Popen(
-            [*command, "--port", "0", *args],
+            [*(program or command("kelmo-rooms")), "--port", "0", *args],
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             text=True,

@@ -9,19 +9,20 @@ import subprocess
 import threading
 import time
 
-import boardmodel as bm
 import pytest
-from exampletools import (
+from support import (
     GAME_ENDS,
     HANG_GUARD,
     Client,
     Server,
     boards_and_moves,
-    example,
+    command,
     play_room,
     replay,
     winner_of,
 )
+
+from kelmo_testing import boardmodel as bm
 
 
 @pytest.fixture(scope="module")
@@ -41,7 +42,7 @@ def client(server):
 def test_two_clients_play_whole_games_in_separate_rooms(server, client):
     # The second client is the example client, playing B, so the computer opens its game.
     other = subprocess.Popen(
-        [*example("room_client.py"), "--port", str(server.port), "--room", "sala-2"]
+        [*command("kelmo-room-client"), "--port", str(server.port), "--room", "sala-2"]
         + ["--depth", "2", "--side", "B", "--auto"],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -195,7 +196,7 @@ def test_client_says_why_it_cannot_play(serve, message):
         threading.Thread(target=serve, args=(listener,), daemon=True).start()
     try:
         result = subprocess.run(
-            [*example("room_client.py"), "--port", str(port), "--room", "r", "--auto"],
+            [*command("kelmo-room-client"), "--port", str(port), "--room", "r", "--auto"],
             capture_output=True,
             text=True,
             timeout=HANG_GUARD,

@@ -9,64 +9,48 @@ followed on the rules model from the deal, so a board the server got wrong shows
 from __future__ import annotations
 
 import asyncio
-import importlib.util
 import os
 import re
 import shutil
 import signal
 import socket
 import struct
-import sys
 import threading
 from pathlib import Path
 from typing import Any
 
-import aiohttp
-import boardmodel as bm
 import pytest
-from exampletools import (
-    EXAMPLES,
+from support import (
     HANG_GUARD,
     Server,
-    check_bad_arguments,
-    check_help_mentions_defaults,
+    command,
     join,
     play_game,
     raw_websocket,
     receive,
+    require,
     text_frame,
     winner_of,
 )
 
-sys.path.insert(0, EXAMPLES)
-import kelmo_game as kg
-import serving
+from kelmo_server import game as kg
+from kelmo_server import serving
+from kelmo_testing import boardmodel as bm
 
-WEB = Path(EXAMPLES) / "web"
-SERVER = WEB / "server.py"
+aiohttp = require("aiohttp")
+from kelmo_server import web as web_server  # noqa: E402  (needs aiohttp)
+
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
 MAX_DEPTH = 3
 LIMIT = 1024
 
 
-def load_server_module():
-    spec = importlib.util.spec_from_file_location("kelmo_web_server", SERVER)
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module
-    spec.loader.exec_module(module)
-    return module
-
-
-web_server = load_server_module()
-
-
 # -- the server in a process of its own -----------------------------------------------------
 
 
 def serve_web(*args: str) -> Server:
-    return Server(*args, command=[sys.executable, str(SERVER)])
+    return Server(*args, program=command("kelmo-web"))
 
 
 @pytest.fixture(scope="module")
@@ -274,34 +258,6 @@ def test_the_server_shuts_down_cleanly(signum):
     assert (status, rest, err) == (0, ["server stopped"], "")
 
 
-def test_help_shows_the_defaults():
-    check_help_mentions_defaults(
-        os.path.join("web", "server.py"),
-        [
-            ("--host", "127.0.0.1"),
-            ("--port", "8080"),
-            ("--max-depth", "6"),
-            ("--max-plies", "200"),
-            ("--message-limit", "4096"),
-        ],
-    )
-
-
-@pytest.mark.parametrize(
-    "args, complaint",
-    [
-        (["--max-depth", "0"], "--max-depth must be between 1 and 4294967295"),
-        (["--max-depth", "4294967296"], "--max-depth must be between 1 and 4294967295"),
-        (["--max-plies", "-3"], "--max-plies must be 1 or more"),
-        (["--message-limit", "10"], "--message-limit must be 256 or more"),
-        (["--port", "70000"], "--port must be between 0 and 65535"),
-        (["--port", "x"], "invalid int value: 'x'"),
-    ],
-)
-def test_bad_arguments_are_refused(args, complaint):
-    check_bad_arguments(os.path.join("web", "server.py"), args, complaint)
-
-
 # -- the page in Chromium -------------------------------------------------------------------
 
 
@@ -337,6 +293,7 @@ def browser():
         if os.environ.get("CI"):
             pytest.fail(f"CI must have Debian's chromium and chromium-driver: {missing} missing")
         pytest.skip(f"needs Debian's chromium and chromium-driver ({', '.join(missing)} missing)")
+    require("selenium")
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
 

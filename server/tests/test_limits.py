@@ -11,14 +11,12 @@ import socket
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
-from exampletools import (
+from support import (
     HANG_GUARD,
     Client,
     RoomGame,
     Server,
     check_end,
-    check_help_defaults,
-    check_refused_at_start,
     play_room,
     rss_kib,
 )
@@ -114,36 +112,6 @@ def test_idle_connection_is_closed_with_a_reason_and_frees_its_room():
     finally:
         silent.close()
         srv.stop()
-
-
-@pytest.mark.parametrize(
-    "option, value, message",
-    [
-        ("--workers", "0", "must be 1 or more, not 0"),
-        ("--max-rooms", "-5", "must be 1 or more, not -5"),
-        ("--max-line", "lots", "invalid positive_int value: 'lots'"),
-        ("--max-depth", "0", "must be 1 or more, not 0"),
-        ("--idle-timeout", "0", "must be more than 0, not 0"),
-        ("--rate", "nan", "must be more than 0, not nan"),
-    ],
-)
-def test_limits_out_of_range_are_refused_at_start(option, value, message):
-    check_refused_at_start("room_server.py", option, value, message)
-
-
-def test_help_shows_every_limit_with_its_default():
-    check_help_defaults(
-        "room_server.py",
-        [
-            ("--workers", "1"),
-            ("--max-depth", "6"),
-            ("--max-plies", "200"),
-            ("--max-rooms", "1000"),
-            ("--max-line", "4096"),
-            ("--idle-timeout", "300.0"),
-            ("--rate", "20.0"),
-        ],
-    )
 
 
 # -- a flood of bounded size against two workers -------------------------------------------

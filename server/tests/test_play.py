@@ -9,17 +9,16 @@ import signal
 import subprocess
 import threading
 
-import boardmodel as bm
 import pytest
-from exampletools import (
+from support import (
     GAME_ENDS,
     HANG_GUARD,
-    check_bad_arguments,
-    check_help_mentions_defaults,
-    example,
-    run_example,
+    command,
+    run_command,
     winner_of,
 )
+
+from kelmo_testing import boardmodel as bm
 
 # -- the terminal game ----------------------------------------------------------------------
 
@@ -92,7 +91,7 @@ def follow(grids, moves, cells=None):
     ids=["one-ply", "short", "to-the-end"],
 )
 def test_self_play_reports_a_consistent_game(max_plies, depth):
-    result = run_example("play.py", "--self-play", "--depth", depth, "--max-plies", max_plies)
+    result = run_command("kelmo-play", "--self-play", "--depth", depth, "--max-plies", max_plies)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     assert lines[0] == f"kelmo: the computer plays both sides at depth {depth}."
@@ -126,7 +125,7 @@ def test_terminal_game_answers_a_human():
     # "?" lists the moves, an empty line asks again, a bad move prints its rule's message with
     # the English gloss, moves are read whatever their case and surrounding spaces, and the end
     # of input leaves the game.
-    result = run_example("play.py", "--side", "A", stdin="?\n\n  z9 \na1a1\nA1-A4\n")
+    result = run_command("kelmo-play", "--side", "A", stdin="?\n\n  z9 \na1a1\nA1-A4\n")
     assert result.returncode == 0, result.stderr
     answers = PROMPT.split(result.stdout)
     lines = answers[0].splitlines()
@@ -149,7 +148,7 @@ def test_terminal_game_answers_a_human():
 @pytest.mark.parametrize("columns", [44, 80, 200])
 def test_the_list_of_moves_wraps_between_moves(monkeypatch, columns):
     monkeypatch.setenv("COLUMNS", str(columns))
-    result = run_example("play.py", stdin="?\n")
+    result = run_command("kelmo-play", stdin="?\n")
     answers = PROMPT.split(result.stdout)
     cells = deal(grids_and_moves(answers[0].splitlines())[0][0][0])
     listed = answers[2].splitlines()
@@ -168,7 +167,7 @@ class Player:
 
     def __init__(self, *args: str) -> None:
         self.process = subprocess.Popen(
-            [*example("play.py"), *args],
+            [*command("kelmo-play"), *args],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
@@ -264,31 +263,14 @@ def test_ctrl_c_leaves_the_game_as_cleanly_as_ctrl_d(args, wait_for, signum):
     assert (status, rest.endswith("\nGame abandoned.\n"), err) == (128 + signum, True, "")
 
 
-def test_help_shows_the_defaults():
-    check_help_mentions_defaults(
-        "play.py", [("--side", "A"), ("--depth", "4"), ("--max-plies", "200")]
-    )
-
-
-@pytest.mark.parametrize(
-    "args, complaint",
-    [
-        (["--max-plies", "-3"], "--max-plies must be 1 or more"),
-        (["--max-plies", "0"], "--max-plies must be 1 or more"),
-        (["--depth", "0"], "--depth must be between 1 and 4294967295"),
-        (["--depth", "4294967296"], "--depth must be between 1 and 4294967295"),
-        (["--depth", "four"], "invalid int value: 'four'"),
-        (["--side", "C"], "invalid choice: 'C'"),
-    ],
-)
-def test_bad_arguments_are_refused(args, complaint):
-    check_bad_arguments("play.py", args, complaint)
-
-
 def test_bytes_that_are_no_text_are_no_move():
     # Bytes the terminal's encoding cannot decode reach the game as lone surrogates.
     result = subprocess.run(
-        example("play.py"), input=b"A\xff\n", capture_output=True, timeout=HANG_GUARD, check=False
+        command("kelmo-play"),
+        input=b"A\xff\n",
+        capture_output=True,
+        timeout=HANG_GUARD,
+        check=False,
     )
     assert (result.returncode, result.stderr) == (0, b"")
     answers = PROMPT.split(result.stdout.decode())

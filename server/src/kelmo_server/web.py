@@ -1,12 +1,11 @@
-#!/usr/bin/env python3
-"""The kelmo web game: play the computer in the browser. One aiohttp process (or --workers N of
-them on one port) serves the page, its static files and a WebSocket endpoint.
+"""kelmo-web: play the computer in the browser. One aiohttp process (or --workers N of them on
+one port) serves the page, its static files and a WebSocket endpoint.
 
-    pip install 'kelmo[web]'                       (aiohttp)
-    python examples/web/server.py                  then open http://127.0.0.1:8080/
-    python examples/web/server.py --port 0         any free port
-    python examples/web/server.py --max-depth 8    let players pick deeper searches
-    python examples/web/server.py --workers 4      four processes on one port
+    pip install 'kelmo-server[web]'    (aiohttp)
+    kelmo-web                          then open http://127.0.0.1:8080/
+    kelmo-web --port 0                 any free port
+    kelmo-web --max-depth 8            let players pick deeper searches
+    kelmo-web --workers 4              four processes on one port
 
 The first line the server prints is "listening on HOST:PORT" ("... (N workers)" with more than
 one). The page needs nothing from
@@ -15,7 +14,7 @@ before the board changes (/?pace=MS sets another pause, /?pace=0 none).
 
 A WebSocket connection at /ws is one room: one game at a time against the computer, with the
 side and depth the player picks. Messages are JSON text, in the vocabulary of the room server
-(examples/room_server.py). The browser sends
+(rooms.py). The browser sends
 
     {"op": "join", "depth": 4, "side": "A"}    start a game ("depth" and "side" optional)
     {"op": "move", "move": "B3"}               play a move
@@ -38,7 +37,7 @@ what str(board) shows, with the owner and kind every player saw at the deal.
 
 The computer's search holds the interpreter lock, so while it runs this process serves nobody
 else; choose --max-depth from the play_bot cost table in the README. --workers N runs N such
-processes on one port (examples/serving.py): the kernel spreads the connections among them and a
+processes on one port (serving.py): the kernel spreads the connections among them and a
 room lives in the process that accepted its connection.
 
 Limits, per worker or per connection, each an option with its default in --help:
@@ -62,7 +61,6 @@ crashed) takes only its own rooms: their connections simply end, and every other
 
 from __future__ import annotations
 
-import argparse
 import asyncio
 import json
 import secrets
@@ -72,32 +70,27 @@ import sys
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any
 
-from aiohttp import WSCloseCode, WSMsgType, web
+try:
+    from aiohttp import WSCloseCode, WSMsgType, web
+except ModuleNotFoundError as missing:
+    raise SystemExit(
+        f"kelmo-web needs aiohttp ({missing}): pip install 'kelmo-server[web]'"
+    ) from None
 
-# The shared game session and the worker processes live one directory up.
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-
-import game_events
-import serving
-from game_events import Event, ProtocolError, check_depth, check_side, check_unicode, error
-from kelmo_game import (
-    DEFAULT_DEPTH,
-    DEFAULT_MAX_PLIES,
-    GameSession,
-    check_game_arguments,
-    player_named,
-)
+from kelmo_server import events as game_events
+from kelmo_server import options as cli
+from kelmo_server import serving
+from kelmo_server.events import Event, error
+from kelmo_server.game import GameSession, player_named
+from kelmo_server.protocol import Protocol, ProtocolError, Request, op
 
 STATIC = Path(__file__).resolve().parent / "static"
-DEFAULT_HOST = "127.0.0.1"
-DEFAULT_PORT = 8080
 # How long a stopping server waits, in all, for its players to take their last message.
 SHUTDOWN_TIMEOUT = 5.0
 SHUTTING_DOWN = "server shutting down"
-# Fields each op may carry besides "op".
-FIELDS = {"join": {"depth", "side"}, "move": {"move"}, "leave": set()}
+# What a player may send; a join's "depth" and "side" may be left out.
+OPS = {"join": op("depth", "side"), "move": op("move", required=("move",)), "leave": op()}
 # The page fetches nothing from anywhere but this server.
 SECURITY_HEADERS = {
     "Content-Security-Policy": "default-src 'self'; object-src 'none'; frame-ancestors 'none'",
@@ -130,6 +123,7 @@ class Refusal:
 
 
 OPTIONS = web.AppKey("options", Options)
+PROTOCOL = web.AppKey("protocol", Protocol)
 ROOMS = web.AppKey("rooms", dict[str, Room])
 CAPACITY = web.AppKey("capacity", serving.Capacity)
 
@@ -138,6 +132,9 @@ def create_app(options: Options) -> web.Application:
     """The whole web game; the caller serves it (see serve)."""
     app = web.Application()
     app[OPTIONS] = options
+    app[PROTOCOL] = Protocol(
+        OPS, not_json="a message is one JSON object", max_depth=options.max_depth
+    )
     app[ROOMS] = {}
     app[CAPACITY] = serving.Capacity(options.max_rooms)
     app.add_routes(
@@ -176,7 +173,7 @@ async def websocket(request: web.Request) -> web.WebSocketResponse:
         room.name = secrets.token_hex(4)
     app[ROOMS][room.name] = room
     try:
-        refusal = await play(room, options)
+        refusal = await play(room, options, app[PROTOCOL])
         # A shutdown meanwhile has told the player already.
         if refusal is not None and not ws.closed:
             await refuse(room, refusal, options.idle_timeout)
@@ -194,7 +191,7 @@ def abort_of(request: web.Request) -> Callable[[], None]:
     return transport.abort if transport is not None else lambda: None
 
 
-async def play(room: Room, options: Options) -> Refusal | None:
+async def play(room: Room, options: Options, protocol: Protocol) -> Refusal | None:
     """Answers the room's messages until the player closes the connection (None) or a limit
     closes it (the refusal to send)."""
     ws = room.socket
@@ -217,7 +214,7 @@ async def play(room: Room, options: Options) -> Refusal | None:
             events = [error("messages are JSON text")]
         else:
             try:
-                events = handle(room, options, parse(message.data))
+                events = handle(room, options, protocol.parse(message.data))
             except ProtocolError as problem:
                 events = [error(str(problem))]
         async with asyncio.timeout(idle):
@@ -248,46 +245,26 @@ async def close_sockets(app: web.Application) -> None:
     await asyncio.gather(*(refuse(room, stopping, SHUTDOWN_TIMEOUT) for room in rooms))
 
 
-def parse(text: str) -> dict[str, Any]:
-    message = game_events.json_object(text, "a message is one JSON object")
-    op = message.get("op")
-    if not isinstance(op, str) or op not in FIELDS:
-        raise ProtocolError(f"unknown op {op!r}")
-    unknown = sorted(set(message) - FIELDS[op] - {"op"})
-    if unknown:
-        raise ProtocolError(f"unknown field {unknown[0]!r} for op {op!r}")
-    return message
-
-
-def handle(room: Room, options: Options, message: dict[str, Any]) -> list[Event]:
-    """Carries out one valid-looking message; the events to send back."""
-    op, game = message["op"], room.game
-    if op == "join":
+def handle(room: Room, options: Options, request: Request) -> list[Event]:
+    """Carries out one valid request; the events to send back."""
+    game = room.game
+    if request.op == "join":
         if game is not None and not game.over:
             raise ProtocolError("a game is in progress: leave it first")
-        room.game = game = new_game(room, options, message)
+        assert request.depth is not None and request.side is not None
+        human = player_named(request.side)
+        room.game = game = GameSession(request.depth, options.max_plies, human, room.name)
         joined = game_events.joined(room.name, game, position, max_depth=options.max_depth)
         return [joined, *game_events.replies(game, position)]
     if game is None:
         raise ProtocolError("join a game first")
-    if op == "leave":
+    if request.op == "leave":
         room.game = None
         return [game_events.left()]
-    move = message.get("move")
-    if not isinstance(move, str):
-        raise ProtocolError('"move" must be a string')
-    check_unicode("move", move)
+    assert request.move is not None
     if game.over:
         raise ProtocolError("the game is over: join a new one")
-    return game_events.after_move(game, move, position, gloss=True)
-
-
-def new_game(room: Room, options: Options, message: dict[str, Any]) -> GameSession:
-    depth = check_depth(
-        message.get("depth", min(DEFAULT_DEPTH, options.max_depth)), options.max_depth
-    )
-    side = check_side(message.get("side", "A"))
-    return GameSession(depth, options.max_plies, player_named(side), room.name)
+    return game_events.after_move(game, request.move, position, gloss=True)
 
 
 def position(game: GameSession) -> Event:
@@ -327,37 +304,9 @@ def serve_worker(options: Options) -> serving.Worker:
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(
-        description="kelmo web game (aiohttp)",
-        formatter_class=argparse.ArgumentDefaultsHelpFormatter,
-    )
-    parser.add_argument("--host", default=DEFAULT_HOST, help="address to listen on")
-    parser.add_argument("--port", type=int, default=DEFAULT_PORT, help="port (0: any free port)")
-    serving.add_arguments(parser)
-    parser.add_argument(
-        "--max-depth",
-        type=int,
-        default=serving.DEFAULT_MAX_DEPTH,
-        help="deepest search a player may pick (see the module doc)",
-    )
-    parser.add_argument(
-        "--max-plies", type=int, default=DEFAULT_MAX_PLIES, help="end a game after this many moves"
-    )
-    parser.add_argument(
-        "--message-limit",
-        type=int,
-        default=serving.DEFAULT_MESSAGE_LIMIT,
-        help="longest message a player may send, in bytes",
-    )
-    serving.add_rooms_argument(parser, "open rooms (WebSocket connections) per worker")
-    serving.add_connection_arguments(parser, "message")
+    parser = cli.parser("kelmo web game (aiohttp)", cli.WEB_PORT, *cli.SERVER_OPTIONS)
     args = parser.parse_args(argv)
-    check_game_arguments(parser, "--max-depth", args.max_depth, args.max_plies)
-    if args.message_limit < 256:
-        parser.error("--message-limit must be 256 or more")
-    if not 0 <= args.port <= 65535:
-        parser.error("--port must be between 0 and 65535")
-    options = serving.Limits.from_args(args, message_limit=args.message_limit)
+    options = serving.Limits.from_args(args)
     return serving.serve(serve_worker(options), args.host, args.port, args.workers)
 
 

@@ -1,9 +1,8 @@
-#!/usr/bin/env python3
-"""Play kelmo in the terminal against the computer, or watch it play itself.
+"""kelmo-play: play kelmo in the terminal against the computer, or watch it play itself.
 
-    python examples/play.py                  you are A, the computer B at depth 4
-    python examples/play.py --side B --depth 6
-    python examples/play.py --self-play      computer against computer, no input
+    kelmo-play                     you are A, the computer B at depth 4
+    kelmo-play --side B --depth 6
+    kelmo-play --self-play         computer against computer, no input
 
 Moves are typed in the board's notation, in either case: "B3" plays or takes the card on B3,
 "A1C4" turns C4 over with the Figure on A1; "?" lists your legal moves. Player A moves first.
@@ -14,34 +13,20 @@ card, 15 per Figure). Ctrl-D or Ctrl-C leaves the game.
 
 from __future__ import annotations
 
-import argparse
 import shutil
 import signal
 import sys
 import textwrap
 from types import FrameType
 
-from kelmo_game import (
-    DEFAULT_DEPTH,
-    DEFAULT_MAX_PLIES,
-    GameSession,
-    Square,
-    check_game_arguments,
-    player_named,
-)
-
-# The room server reads the deal and counts material with these until it moves onto the session.
-from kelmo_game import Card as Card
-from kelmo_game import material as material
-from kelmo_game import name as name
-from kelmo_game import other as other
-from kelmo_game import read_deal as read_deal
+from kelmo_server import options
+from kelmo_server.game import FIGURE_VALUE, NORMAL_VALUE, GameSession, Square, name, player_named
 
 # One field per square, all six characters wide so that the columns line up.
 HEADER = "    1      2      3      4"
 LEGEND = (
-    "AN BN  A's, B's Normal, face up (10)",
-    "AF BF  A's, B's Figure, face up (15)",
+    f"AN BN  A's, B's Normal, face up ({NORMAL_VALUE})",
+    f"AF BF  A's, B's Figure, face up ({FIGURE_VALUE})",
     "a# b#  A's, B's card, face down;  --  no card",
 )
 
@@ -133,23 +118,14 @@ def stop(signum: int, frame: FrameType | None) -> None:
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(
-        description=__doc__.splitlines()[0],
-        formatter_class=argparse.ArgumentDefaultsHelpFormatter,
-    )
-    parser.add_argument("--side", choices=["A", "B"], default="A", help="the side you play")
-    parser.add_argument(
-        "--depth", type=int, default=DEFAULT_DEPTH, help="the computer's search depth"
-    )
-    parser.add_argument("--self-play", action="store_true", help="computer against computer")
-    parser.add_argument(
-        "--max-plies",
-        type=int,
-        default=DEFAULT_MAX_PLIES,
-        help="end the game after this many moves",
+    parser = options.parser(
+        __doc__.splitlines()[0].split(": ", 1)[1],
+        options.SIDE,
+        options.DEPTH,
+        options.Option(("--self-play",), "computer against computer", action="store_true"),
+        options.MAX_PLIES,
     )
     args = parser.parse_args(argv)
-    check_game_arguments(parser, "--depth", args.depth, args.max_plies)
 
     human = None if args.self_play else player_named(args.side)
     game = GameSession(args.depth, args.max_plies, human, "terminal")

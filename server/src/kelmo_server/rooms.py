@@ -1,10 +1,9 @@
-#!/usr/bin/env python3
-"""A small kelmo game server: clients on TCP play the computer, each in a room of its own.
+"""kelmo-rooms: clients on TCP play the computer, each in a room of its own.
 
-    python examples/room_server.py                       listen on 127.0.0.1:7531
-    python examples/room_server.py --port 0              any free port (printed on start)
-    python examples/room_server.py --max-depth 8
-    python examples/room_server.py --workers 4          four processes on one port
+    kelmo-rooms                          listen on 127.0.0.1:7531
+    kelmo-rooms --port 0                 any free port (printed on start)
+    kelmo-rooms --max-depth 8
+    kelmo-rooms --workers 4              four processes on one port
 
 Only the standard library is used (asyncio). The protocol is one JSON object per line, UTF-8,
 in both directions. A client sends
@@ -35,14 +34,15 @@ process stands still: no other room of it moves, no connection is accepted, no m
 The pause grows steeply with the depth (each ply multiplies it by roughly three); choose
 --max-depth from the play_bot cost table in the README so that the slowest search at that depth
 is a pause every client can live with, remembering that searches of different rooms queue up
-behind each other. --workers N runs N such processes on one port (examples/serving.py): the
+behind each other. --workers N runs N such processes on one port (serving.py): the
 kernel spreads the connections among them, and a room lives in the process that accepted its
 connection, so room names are unique per worker only.
 
 Limits, per worker or per connection, each refused with an "error" event that says which:
---max-rooms open rooms and --max-depth (the join is refused, the connection stays), --max-line
-bytes in a request line, --idle-timeout seconds without a request or with answers left unread,
-and --rate requests a second (these three close the connection after their message).
+--max-rooms open rooms and --max-depth (the join is refused, the connection stays),
+--message-limit bytes in a request line (--max-line is the same option), --idle-timeout
+seconds without a request or with answers left unread, and --rate requests a second (these
+three close the connection after their message).
 
 SIGINT or SIGTERM stops the server: it stops listening, tells every client
 {"event": "error", "message": "server shutting down"}, closes the connections and exits 0.
@@ -52,22 +52,20 @@ crashed) takes only its own rooms: their connections simply close, and the other
 
 from __future__ import annotations
 
-import argparse
 import asyncio
 import json
 import signal
 import socket
 import sys
 from collections.abc import Callable
-from typing import Any
 
-import game_events
 import kelmo
-import serving
-from game_events import Event, ProtocolError, check_depth, check_side, check_unicode, error
-from kelmo_game import DEFAULT_MAX_PLIES, GameSession, check_game_arguments, player_named
+from kelmo_server import events as game_events
+from kelmo_server import options, serving
+from kelmo_server.events import Event, error
+from kelmo_server.game import GameSession, player_named
+from kelmo_server.protocol import Protocol, ProtocolError, Request, op
 
-DEFAULT_PORT = 7531
 # How long a stopping server waits for each client to take its last message.
 SHUTDOWN_TIMEOUT = 5.0
 # How long a refused connection is read and ignored before it is closed (see linger).
@@ -89,9 +87,21 @@ class Room:
         return game_events.after_move(self.game, move)
 
 
+# What a client may send; "side" defaults to "A".
+OPS = {
+    "ping": op(),
+    "join": op("room", "depth", "side", required=("room", "depth")),
+    "move": op("move", required=("move",)),
+    "leave": op(),
+}
+
+
 class RoomServer:
     def __init__(self, limits: serving.Limits) -> None:
         self.limits = limits
+        self.protocol = Protocol(
+            OPS, not_json="a request is one JSON object per line", max_depth=limits.max_depth
+        )
         self.rooms: dict[str, Room] = {}
         self.capacity = serving.Capacity(limits.max_rooms)
         self.writers: set[asyncio.StreamWriter] = set()
@@ -127,7 +137,7 @@ class RoomServer:
                     refusal = f"more than {self.limits.rate:g} requests a second: closing"
                     break
                 try:
-                    room, events = self.handle(room, parse_request(line))
+                    room, events = self.handle(room, self.protocol.parse(line))
                 except ProtocolError as problem:
                     events = [error(str(problem))]
                 if room is not None and events[-1]["event"] == "over":
@@ -156,43 +166,31 @@ class RoomServer:
             if task is not None:
                 self.tasks.discard(task)
 
-    def handle(self, room: Room | None, request: dict[str, Any]) -> tuple[Room | None, list[Event]]:
+    def handle(self, room: Room | None, request: Request) -> tuple[Room | None, list[Event]]:
         """Carries out one request; returns the client's room afterwards and the events."""
-        op = request.get("op")
-        if op == "ping":
+        if request.op == "ping":
             return room, [{"event": "pong"}]
-        if op == "join":
+        if request.op == "join":
             if room is not None:
                 raise ProtocolError(f"already in room {room.name!r}")
             room = self.open_room(request)
             return room, room.joined()
         if room is None:
             raise ProtocolError("join a room first")
-        if op == "move":
-            move = request.get("move")
-            if not isinstance(move, str):
-                raise ProtocolError('"move" must be a string')
-            check_unicode("move", move)
-            return room, room.play(move)
-        if op == "leave":
-            self.close_room(room)
-            return None, [game_events.left()]
-        raise ProtocolError(f"unknown op {op!r}")
+        if request.op == "move":
+            assert request.move is not None
+            return room, room.play(request.move)
+        self.close_room(room)
+        return None, [game_events.left()]
 
-    def open_room(self, request: dict[str, Any]) -> Room:
-        room_name, depth, side = request.get("room"), request.get("depth"), request.get("side", "A")
-        max_depth = self.limits.max_depth
-        if not isinstance(room_name, str) or not room_name:
-            raise ProtocolError('"room" must be a non-empty string')
-        check_unicode("room", room_name)
-        if room_name in self.rooms:
-            raise ProtocolError(f"room {room_name!r} is taken")
-        depth = check_depth(depth, max_depth)
-        side = check_side(side)
+    def open_room(self, request: Request) -> Room:
+        assert request.room is not None and request.depth is not None and request.side
+        if request.room in self.rooms:
+            raise ProtocolError(f"room {request.room!r} is taken")
         if not self.capacity.take():
             raise ProtocolError(f"server full: {self.capacity.limit} rooms open, try again later")
-        room = Room(room_name, depth, player_named(side), self.limits.max_plies)
-        self.rooms[room_name] = room
+        room = Room(request.room, request.depth, player_named(request.side), self.limits.max_plies)
+        self.rooms[request.room] = room
         return room
 
     def close_room(self, room: Room) -> None:
@@ -225,10 +223,6 @@ async def linger(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> 
                 pass
     except TimeoutError:
         pass
-
-
-def parse_request(line: bytes) -> dict[str, Any]:
-    return game_events.json_object(line, "a request is one JSON object per line")
 
 
 def encode(events: list[Event]) -> bytes:
@@ -267,37 +261,13 @@ def serve_worker(limits: serving.Limits) -> serving.Worker:
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(
-        description="kelmo room server (one JSON object per line)",
-        formatter_class=argparse.ArgumentDefaultsHelpFormatter,
+    parser = options.parser(
+        "kelmo room server (one JSON object per line)",
+        options.ROOMS_PORT,
+        *options.SERVER_OPTIONS,
     )
-    parser.add_argument("--host", default="127.0.0.1", help="address to listen on")
-    parser.add_argument("--port", type=int, default=DEFAULT_PORT, help="port (0: any free port)")
-    serving.add_arguments(parser)
-    positive = serving.positive_int
-    parser.add_argument(
-        "--max-depth",
-        type=positive,
-        default=serving.DEFAULT_MAX_DEPTH,
-        help="deepest search a room may ask for (see the module doc)",
-    )
-    parser.add_argument(
-        "--max-plies",
-        type=positive,
-        default=DEFAULT_MAX_PLIES,
-        help="end a game after this many moves",
-    )
-    serving.add_rooms_argument(parser)
-    parser.add_argument(
-        "--max-line",
-        type=positive,
-        default=serving.DEFAULT_MESSAGE_LIMIT,
-        help="longest request line, in bytes",
-    )
-    serving.add_connection_arguments(parser, "request")
     args = parser.parse_args(argv)
-    check_game_arguments(parser, "--max-depth", args.max_depth, args.max_plies)
-    limits = serving.Limits.from_args(args, message_limit=args.max_line)
+    limits = serving.Limits.from_args(args)
     return serving.serve(serve_worker(limits), args.host, args.port, args.workers)
 
 

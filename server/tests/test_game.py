@@ -1,20 +1,17 @@
-"""examples/kelmo_game.py, the game session every front end shares, checked against the rules
+"""kelmo_server.game, the game session every front end shares, checked against the rules
 model followed from the fresh deal."""
 
 from __future__ import annotations
 
 import re
-import sys
 from pathlib import Path
 
-import boardmodel as bm
 import pytest
-from exampletools import EXAMPLES
+from support import REPOSITORY
 
 import kelmo
-
-sys.path.insert(0, EXAMPLES)
-import kelmo_game as kg
+from kelmo_server import game as kg
+from kelmo_testing import boardmodel as bm
 
 MESSAGES = (
     bm.BAD_COORD,
@@ -202,7 +199,7 @@ def test_every_rule_message_has_its_own_gloss():
 
 
 def test_the_glosses_are_the_readmes():
-    readme = (Path(EXAMPLES).parent / "README.md").read_text(encoding="utf-8")
+    readme = (Path(REPOSITORY) / "README.md").read_text(encoding="utf-8")
     table = dict(re.findall(r"^\| (.+?) \| (.+?) \|$", readme, re.MULTILINE))
     assert {m: table.get(m) for m in MESSAGES} == kg.GLOSSES
 

@@ -10,8 +10,7 @@ import sys
 import time
 
 import pytest
-from exampletools import (
-    EXAMPLES,
+from support import (
     HANG_GUARD,
     Client,
     RoomGame,
@@ -21,7 +20,7 @@ from exampletools import (
     connection_owner,
 )
 
-import serving
+from kelmo_server import serving
 
 # Connections opened, at most, to find rooms on two different workers.
 SPREAD_ATTEMPTS = 60
@@ -118,7 +117,7 @@ def test_workers_stop_by_themselves_when_the_supervisor_is_killed():
 def serving_program(worker_body: str) -> list[str]:
     """A server whose workers run `worker_body` (with `sock` and `ready` in scope)."""
     source = (
-        f"import sys; sys.path.insert(0, {EXAMPLES!r}); import serving\n"
+        "import sys; from kelmo_server import serving\n"
         "def worker(sock, ready):\n"
         f"    {worker_body}\n"
         "sys.exit(serving.serve(worker, '127.0.0.1', int(sys.argv[2]), 2))\n"
@@ -130,7 +129,7 @@ RESTART = re.compile(r"worker (\d) \(pid \d+\) exited with status 3; restarting 
 
 
 def test_a_worker_that_keeps_dying_is_restarted_ever_more_slowly():
-    srv = Server(command=serving_program("ready(); raise SystemExit(3)"))
+    srv = Server(program=serving_program("ready(); raise SystemExit(3)"))
     delays: dict[str, list[float]] = {"1": [], "2": []}
     assert srv.process.stderr is not None
     while min(len(d) for d in delays.values()) < 5:
@@ -150,7 +149,6 @@ def test_a_server_whose_workers_cannot_start_exits_with_the_reason():
         capture_output=True,
         text=True,
         timeout=HANG_GUARD,
-        cwd=EXAMPLES,
         check=False,
     )
     assert result.returncode == 1

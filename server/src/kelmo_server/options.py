@@ -1,0 +1,190 @@
+"""Every command-line option of the kelmo-server commands, each defined once.
+
+A command builds its parser from the options it takes:
+
+    parser = options.parser("kelmo room server", options.HOST, options.PORT.but(default=7531), ...)
+    args = parser.parse_args(argv)
+
+An `Option` holds the flags, type, range, default and help of one setting, so the room server
+and the web game refuse `--max-depth 0` with the same words, show the same default and mean the
+same thing by it. A value outside its range is refused by argparse itself (exit status 2) as
+"argument --max-depth: must be from 1 to 4294967295, not 0".
+"""
+
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import math
+from collections.abc import Callable
+from dataclasses import dataclass
+from typing import Any
+
+from kelmo_server.game import DEFAULT_DEPTH, DEFAULT_MAX_PLIES, MAX_DEPTH
+
+
+def bounded_int(low: int, high: int | None = None) -> Callable[[str], int]:
+    """An argparse type: an integer from `low` to `high` (no upper bound when None)."""
+
+    def convert(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"must be an integer, not {text!r}") from None
+        if value < low or (high is not None and value > high):
+            span = f"{low} or more" if high is None else f"from {low} to {high}"
+            raise argparse.ArgumentTypeError(f"must be {span}, not {value}")
+        return value
+
+    return convert
+
+
+def positive_float(text: str) -> float:
+    """An argparse type: a finite number above 0."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a number, not {text!r}") from None
+    if not (value > 0 and math.isfinite(value)):
+        raise argparse.ArgumentTypeError(f"must be more than 0, not {text}")
+    return value
+
+
+@dataclass(frozen=True)
+class Option:
+    flags: tuple[str, ...]
+    help: str
+    default: Any = None
+    type: Callable[[str], Any] | None = None
+    choices: tuple[str, ...] | None = None
+    action: str | None = None
+    required: bool = False
+
+    def but(self, **changes: Any) -> Option:
+        """This option with another default or help, for a command whose use differs."""
+        return dataclasses.replace(self, **changes)
+
+    def add_to(self, parser: argparse.ArgumentParser) -> None:
+        settings: dict[str, Any] = {"help": self.help, "default": self.default}
+        if self.action is not None:
+            settings["action"] = self.action
+        else:
+            settings["type"] = self.type
+        if self.choices is not None:
+            settings["choices"] = self.choices
+        if self.required:
+            settings["required"] = True
+        parser.add_argument(*self.flags, **settings)
+
+
+def parser(description: str, *options: Option) -> argparse.ArgumentParser:
+    """A parser of `options` that shows each default in --help."""
+    made = argparse.ArgumentParser(
+        description=description, formatter_class=argparse.ArgumentDefaultsHelpFormatter
+    )
+    for option in options:
+        option.add_to(made)
+    return made
+
+
+# -- where to listen ------------------------------------------------------------------------
+
+HOST = Option(
+    ("--host",),
+    "address to listen on; 127.0.0.1 serves this machine only, 0.0.0.0 (or ::) every network",
+    default="127.0.0.1",
+)
+PORT = Option(("--port",), "port to listen on (0: any free port)", type=bounded_int(0, 65535))
+ROOMS_PORT = PORT.but(default=7531)
+WEB_PORT = PORT.but(default=8080)
+WORKERS = Option(
+    ("--workers",),
+    "worker processes sharing the port; each owns its own rooms",
+    default=1,
+    type=bounded_int(1, 1024),
+)
+OPS_PORT = Option(
+    ("--ops-port",),
+    "port of /healthz, /readyz and /metrics on --host (0: any free port; none when not given)",
+    type=bounded_int(0, 65535),
+)
+
+# -- the game -------------------------------------------------------------------------------
+
+DEPTH = Option(
+    ("--depth",),
+    "the computer's search depth",
+    default=DEFAULT_DEPTH,
+    type=bounded_int(1, MAX_DEPTH),
+)
+SIDE = Option(("--side",), "the side you play", default="A", choices=("A", "B"))
+MAX_DEPTH_OPTION = Option(
+    ("--max-depth",),
+    "deepest search a room may ask for (see the cost table in the README)",
+    default=6,
+    type=bounded_int(1, MAX_DEPTH),
+)
+MAX_PLIES = Option(
+    ("--max-plies",),
+    "end a game after this many moves",
+    default=DEFAULT_MAX_PLIES,
+    type=bounded_int(1),
+)
+
+# -- limits ---------------------------------------------------------------------------------
+
+MAX_ROOMS = Option(("--max-rooms",), "open rooms per worker", default=1000, type=bounded_int(1))
+MESSAGE_LIMIT = Option(
+    ("--message-limit", "--max-line"),
+    "longest message a client may send (a request line, a WebSocket message), in bytes",
+    default=4096,
+    type=bounded_int(64, 1 << 20),
+)
+IDLE_TIMEOUT = Option(
+    ("--idle-timeout",),
+    "seconds a connection may send nothing, or leave answers unread, before it is closed",
+    default=300.0,
+    type=positive_float,
+)
+RATE = Option(
+    ("--rate",),
+    "messages a second one connection may send (in bursts of as many)",
+    default=20.0,
+    type=positive_float,
+)
+
+# -- running --------------------------------------------------------------------------------
+
+DRAIN_SECONDS = Option(
+    ("--drain-seconds",),
+    "on SIGTERM, how long games in progress may play on before the rest are closed",
+    default=60.0,
+    type=positive_float,
+)
+LOG_FORMAT = Option(
+    ("--log-format",),
+    "one log line per event, as text or JSON",
+    default="text",
+    choices=("text", "json"),
+)
+LOG_LEVEL = Option(
+    ("--log-level",),
+    "least severe log level written",
+    default="INFO",
+    choices=("DEBUG", "INFO", "WARNING", "ERROR"),
+)
+
+# What both servers take, after their own --port.
+SERVER_OPTIONS = (
+    HOST,
+    WORKERS,
+    MAX_DEPTH_OPTION,
+    MAX_PLIES,
+    MAX_ROOMS,
+    MESSAGE_LIMIT,
+    IDLE_TIMEOUT,
+    RATE,
+    DRAIN_SECONDS,
+    LOG_FORMAT,
+    LOG_LEVEL,
+)
