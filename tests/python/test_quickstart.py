@@ -20,4 +20,4 @@ def test_the_quickstart_runs_and_shows_each_step():
     assert re.fullmatch(r"A may play \d+ moves, the first [A-C][1-4]([A-C][1-4])?", lines[5])
     assert lines[6] == "B9 is refused: Coordenada inválida."
     assert re.fullmatch(r"A played \S+, the computer answered [A-C][1-4]([A-C][1-4])?:", lines[7])
-    assert len(lines) == 12
+    assert lines[8] == "   1   2   3   4" and len(lines) == 13
