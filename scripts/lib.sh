@@ -5,6 +5,28 @@ KELMO_APT_PACKAGES=(g++ cmake ninja-build libgtest-dev libgmock-dev)
 # What the servers' tests drive them with: a real browser and a load balancer.
 KELMO_SERVER_APT_PACKAGES=(chromium chromium-driver haproxy)
 
+# The header comment of a script (the lines between its first line and `set -euo pipefail`),
+# which says what it does and how it is called.
+script_usage() { sed -n '2,/^set -euo/p' "$1" | sed '$d; s/^# \{0,1\}//'; }
+
+# take_args SCRIPT MAX "$@": answers -h/--help with the script's usage and exits; refuses any
+# other option, or more than MAX arguments, with the usage on stderr and status 2.
+take_args() {
+  local script=$1 max=$2 arg
+  shift 2
+  for arg in "$@"; do
+    case "$arg" in
+      -h | --help) script_usage "$script"; exit 0 ;;
+      -*) echo "$(basename "$script"): unknown option $arg" >&2; script_usage "$script" >&2; exit 2 ;;
+    esac
+  done
+  if [ $# -gt "$max" ]; then
+    echo "$(basename "$script"): at most $max argument(s)" >&2
+    script_usage "$script" >&2
+    exit 2
+  fi
+}
+
 as_root() {
   if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
 }
