@@ -46,10 +46,14 @@ def op(*fields: str, required: tuple[str, ...] = ()) -> Op:
 
 
 def json_object(text: str | bytes, problem: str) -> dict[str, Any]:
-    """The JSON object in `text`; ProtocolError(problem) for anything else."""
+    """The JSON object in `text`, which is UTF-8 with no byte order mark whether it came as bytes
+    (a line) or text (a WebSocket message); ProtocolError(problem) for anything else."""
     try:
-        request = json.loads(text)
-    # Deeply nested arrays exhaust the decoder's recursion well within any size limit.
+        # json.loads would guess UTF-16 or UTF-32 from bytes and skip a BOM there, but not in a
+        # str: decoding first makes both servers read the same requests.
+        request = json.loads(text.decode() if isinstance(text, bytes) else text)
+    # Deeply nested arrays exhaust the decoder's recursion well within any size limit;
+    # UnicodeDecodeError is a ValueError.
     except (ValueError, RecursionError):
         raise ProtocolError(problem) from None
     if not isinstance(request, dict):

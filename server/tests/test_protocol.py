@@ -1,0 +1,60 @@
+"""kelmo_server.protocol: the one reading of what clients send, as both servers configure it."""
+
+from __future__ import annotations
+
+import pytest
+
+from kelmo_server import rooms
+from kelmo_server.protocol import Protocol, ProtocolError, Request, op
+
+ROOMS = Protocol(rooms.OPS, not_json="not json", max_depth=6)
+NOT_JSON = "not json"
+
+
+@pytest.mark.parametrize(
+    "text, request_",
+    [
+        (b'{"op": "ping"}', Request("ping")),
+        ('{"op": "ping"}', Request("ping")),
+        (b'{"op": "join", "room": "r", "depth": 2}', Request("join", room="r", depth=2, side="A")),
+        ('{"op": "join", "room": "r", "depth": 6, "side": "B"}', Request("join", "r", 6, "B")),
+        (b'{"op": "move", "move": "A1C4"}', Request("move", move="A1C4")),
+        ('{"op": "move", "move": "sala \\u00e9"}', Request("move", move="sala é")),
+    ],
+)
+def test_valid_requests_are_read_alike_from_bytes_and_text(text, request_):
+    assert ROOMS.parse(text) == request_
+
+
+@pytest.mark.parametrize(
+    "text, problem",
+    [
+        # A byte order mark, or another encoding of the same JSON, is refused as bytes (a room
+        # server's line) and as text (a WebSocket message) alike.
+        (b'\xef\xbb\xbf{"op": "ping"}', NOT_JSON),
+        ('\ufeff{"op": "ping"}', NOT_JSON),
+        ('{"op": "ping"}'.encode("utf-16"), NOT_JSON),
+        ('{"op": "ping"}'.encode("utf-32-le"), NOT_JSON),
+        (b'{"op": "move", "move": "\xff"}', NOT_JSON),
+        (b"[" * 5000, NOT_JSON),
+        (b"{}", "unknown op None"),
+        (
+            b'{"op": "join", "room": "r", "depth": 2, "colour": "A"}',
+            "unknown field 'colour' for op 'join'",
+        ),
+        (b'{"op": "join", "room": "r"}', '"depth" must be an integer from 1 to 6'),
+        (b'{"op": "join", "room": "r", "depth": 7}', '"depth" must be an integer from 1 to 6'),
+        (b'{"op": "join", "depth": 1}', '"room" must be a non-empty string'),
+        (b'{"op": "move"}', '"move" must be a string'),
+    ],
+)
+def test_invalid_requests_are_refused_with_the_clients_words(text, problem):
+    with pytest.raises(ProtocolError) as refused:
+        ROOMS.parse(text)
+    assert str(refused.value) == problem
+
+
+def test_a_missing_depth_defaults_within_the_servers_limit():
+    ops = {"join": op("depth", "side")}
+    assert Protocol(ops, not_json="", max_depth=2).parse('{"op": "join"}').depth == 2
+    assert Protocol(ops, not_json="", max_depth=9).parse('{"op": "join"}').depth == 4
