@@ -4,6 +4,8 @@ shows the same default in every command that takes it."""
 from __future__ import annotations
 
 import re
+import subprocess
+import sys
 
 import pytest
 from support import check_help_defaults, command, require, run_command
@@ -110,3 +112,13 @@ def test_an_unknown_option_is_refused(name):
 def test_every_command_is_installed():
     for name in (*SERVERS, *GAMES):
         assert command(name)
+
+
+def test_the_web_game_without_aiohttp_says_what_to_install():
+    # As kelmo-web starts where the "web" extra was not installed.
+    blocked = "import sys; sys.modules['aiohttp'] = None; from kelmo_server.web import main"
+    result = subprocess.run(
+        [sys.executable, "-c", blocked], capture_output=True, text=True, timeout=60, check=False
+    )
+    assert result.returncode == 1
+    assert result.stderr.strip().endswith("pip install 'kelmo-server[web]'")
