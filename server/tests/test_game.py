@@ -29,6 +29,17 @@ MESSAGES = (
 )
 
 
+def told(cells, by: str, move: str) -> str:
+    """The model's words for `move` of `by` on `cells`, as a player A reads them."""
+    if len(move) == 4:
+        return f"{by} turned {move[2:]} with the Figure on {move[:2]}"
+    state, owner, kind = cells[bm.INDEX[move]]
+    if state == bm.UP:
+        return f"{by} played {move}"
+    whose = "your" if owner == "A" else "its own" if owner == by else f"{owner}'s"
+    return f"{by} took {whose} face-down {'Figure' if kind == 'F' else 'Normal'} on {move}"
+
+
 class Follower:
     """The model's view of a session: the position and the turn, followed move by move."""
 
@@ -43,6 +54,7 @@ class Follower:
         for ply in plies:
             assert ply.by == self.to_move
             assert bm.verdict(self.cells, ply.move, ply.by) is None, ply
+            assert ply.words(viewer="A") == told(self.cells, ply.by, ply.move)
             self.cells = bm.apply(self.cells, ply.move)
             self.moves.append((ply.by, ply.move))
             self.to_move = bm.other(self.to_move)
@@ -238,3 +250,16 @@ def test_side_letters(letter, player):
 def test_a_side_is_a_capital_letter(letter):
     with pytest.raises(ValueError):
         kg.player_named(letter)
+
+
+def test_every_kind_of_move_is_told_in_words():
+    # Self-played games until each action has been seen, each told as the model tells it.
+    seen: set[str] = set()
+    for _ in range(50):
+        game = kg.GameSession(2, 60, None)
+        follower = Follower(game)
+        follower.follow(game.play_computer())
+        seen.update(ply.action for ply in game.history)
+        if seen >= {"played", "took", "turned"}:
+            break
+    assert seen == {"played", "took", "turned"}

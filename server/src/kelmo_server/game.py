@@ -124,16 +124,40 @@ class Square:
     kind: str
 
 
+KIND_NAMES = {"N": "Normal", "F": "Figure"}
+
+
 @dataclass(frozen=True)
 class Ply:
-    """A move that was played, and by whom."""
+    """A move that was played, and by whom. A session also says what it did: `action` is
+    "played" (a face-up Normal), "took" (a face-down card off the board) or "turned" (a card,
+    with the Figure on `origin`), and `square` is the square played, taken or turned, as it was
+    before the move."""
 
     player: kelmo.Player
     move: str
+    action: Literal["played", "took", "turned", ""] = ""
+    square: Square | None = None
+    origin: Square | None = None
 
     @property
     def by(self) -> str:
         return name(self.player)
+
+    def words(self, viewer: str | None = None) -> str:
+        """The move told in English, "your" for the cards of `viewer` ("A", "B" or None):
+        "A played B2", "B took your face-down Figure on C2", "A turned B3 with the Figure on
+        A1"."""
+        if self.square is None or self.action == "":
+            return f"{self.by} played {self.move}"
+        if self.action == "turned" and self.origin is not None:
+            return f"{self.by} turned {self.square.name} with the Figure on {self.origin.name}"
+        if self.action == "took":
+            owner = self.square.owner
+            whose = "your" if owner == viewer else "its own" if owner == self.by else f"{owner}'s"
+            kind = KIND_NAMES[self.square.kind]
+            return f"{self.by} took {whose} face-down {kind} on {self.square.name}"
+        return f"{self.by} played {self.square.name}"
 
 
 @dataclass(frozen=True)
@@ -250,7 +274,7 @@ class GameSession:
             raise
         except ValueError as rejection:
             return Rejection(move, str(rejection))
-        self._history.append(Ply(self._to_move, move))
+        self._history.append(self._described(self._to_move, move))
         self._to_move = other(self._to_move)
         self._read_position()
         return None
@@ -272,6 +296,14 @@ class GameSession:
         while self._end is None and self._to_move != self.human:
             plies.append(self.computer_move())
         return plies
+
+    def _described(self, player: kelmo.Player, move: str) -> Ply:
+        """The Ply of `move`, just accepted, from the squares as they were before it."""
+        at = {square.name: square for square in self._squares}
+        if len(move) == 4:
+            return Ply(player, move, "turned", at[move[2:]], at[move[:2]])
+        square = at[move]
+        return Ply(player, move, "played" if square.state == "up" else "took", square)
 
     def _read_position(self) -> None:
         """Reads the board once after each move: its picture, squares, material, the legal moves
