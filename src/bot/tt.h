@@ -44,6 +44,10 @@ inline std::uint64_t position_hash(const Board& board) {
 
 enum class Bound : std::uint8_t { Exact, LowerBound, UpperBound };
 
+// Thrown when the memory of a table cannot be had. Nothing has changed when it is thrown, so the
+// caller may report it and go on.
+struct TableUnavailable {};
+
 // The bound a node's result gets, from the window it received (alpha_in, beta_in) and the one
 // after its probe (alpha_probed, beta_probed).
 constexpr Bound classify_bound(bool maximizing, std::int32_t best, std::int32_t alpha_in,
@@ -89,7 +93,7 @@ class TranspositionTable {
   };
   static_assert(sizeof(Slot) == 16);
 
-  // All slots empty.
+  // All slots empty; throws TableUnavailable when the slots cannot be mapped.
   TranspositionTable();
   ~TranspositionTable();
   TranspositionTable(const TranspositionTable&) = delete;

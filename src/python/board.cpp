@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bot/bot.h"
+#include "bot/tt.h"
 #include "game/deal.h"
 #include "game/failure.h"
 #include "game/notation.h"
@@ -71,8 +72,15 @@ bool signal_raised(void*) {
 Outcome<Ref> bot_move(const kelmo::Board& board, kelmo::Player player, std::uint32_t depth) {
   // No iteration runs at depth 0, so nothing the search would set up can be observed.
   if (depth == 0) return make_str("");
-  const kelmo::BotChoice choice =
-      kelmo::choose_bot_move(board, player, depth, kelmo::StopCheck{&signal_raised, nullptr});
+  kelmo::BotChoice choice;
+  try {
+    choice =
+        kelmo::choose_bot_move(board, player, depth, kelmo::StopCheck{&signal_raised, nullptr});
+  } catch (const kelmo::TableUnavailable&) {
+    // Nothing was searched and the board is untouched: a MemoryError the caller can recover from.
+    PyErr_NoMemory();
+    return PendingError::fetch();
+  }
   if (choice.interrupted) return PendingError::fetch();
   if (!choice.move) return make_str("");
   return notation_str(*choice.move);

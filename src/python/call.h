@@ -6,7 +6,8 @@
 //
 // No C++ exception leaves here into the interpreter: an internal failure becomes the
 // internal-failure exception after the borrow has been released, and running out of native
-// memory ends the process.
+// memory ends the process. The one exception is the bot's table, whose lack the operation itself
+// reports as a MemoryError (board.cpp): nothing has been changed by then.
 #pragma once
 
 #include <Python.h>
