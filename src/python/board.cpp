@@ -70,8 +70,6 @@ bool signal_raised(void*) {
 }
 
 Outcome<Ref> bot_move(const kelmo::Board& board, kelmo::Player player, std::uint32_t depth) {
-  // No iteration runs at depth 0, so nothing the search would set up can be observed.
-  if (depth == 0) return make_str("");
   kelmo::BotChoice choice;
   try {
     choice =

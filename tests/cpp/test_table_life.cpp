@@ -16,6 +16,7 @@
 #include "bot/bot.h"
 #include "bot/search.h"
 #include "bot/table_lease.h"
+#include "bot/testing_seams.h"
 #include "bot/tt.h"
 #include "fixed_words.h"
 #include "game/deal.h"
@@ -27,6 +28,7 @@ namespace kelmo {
 namespace {
 
 using Table = TranspositionTable;
+using testing_seams::position_hash;
 
 bool holds(const Table& table, std::uint64_t hash) {
   std::int32_t alpha = -5;
