@@ -20,11 +20,13 @@
 #include <utility>
 
 #include "game/failure.h"
+#include "python/argument_errors.h"
 #include "python/binding.h"
 #include "python/borrow.h"
 #include "python/convert.h"
-#include "python/errors.h"
 #include "python/instance.h"
+#include "python/internal_failure.h"
+#include "python/pending_error.h"
 #include "python/ref.h"
 
 namespace kelmo::python {
