@@ -15,6 +15,7 @@
 #include "bot/bot.h"
 #include "bot/movegen.h"
 #include "bot/search.h"
+#include "bot/testing_seams.h"
 #include "bot/tt.h"
 #include "game/render.h"
 
@@ -99,7 +100,7 @@ void BM_PositionHash(benchmark::State& state) {
   const ZobristKeys& keys = zobrist_keys();
   for (auto _ : state) {
     for (const BenchPosition& p : positions)
-      benchmark::DoNotOptimize(position_hash(p.board, keys));
+      benchmark::DoNotOptimize(testing_seams::position_hash(p.board, keys));
   }
 }
 BENCHMARK(BM_PositionHash);

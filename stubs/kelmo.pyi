@@ -74,5 +74,6 @@ class Board:
         Returns "" when `player` has no legal move or `depth` is 0; the board is not changed,
         so play the move with `play` to have it played. The search holds the interpreter lock
         for its whole duration. Raises OverflowError for a depth outside the unsigned 32-bit
-        range.
+        range, and MemoryError when the memory of the search's table cannot be had; the board
+        is unchanged then and a later call tries again.
         """

@@ -21,6 +21,7 @@ struct BotChoice {
   std::uint64_t nodes = 0;   // minimax calls made
 };
 
+// Throws TableUnavailable when the call's table cannot be had (see TableLease).
 BotChoice choose_bot_move(const Board& board, Player player, std::uint32_t depth,
                           StopCheck stop = {});
 

@@ -1,7 +1,33 @@
+// Why the search is shaped as it is: the bot's move, its node count and the table it leaves are
+// pinned, node for node, by a plain step-by-step rendering of the algorithm
+// (tests/cpp/test_search_reference.cpp), for every position and window there. Any change here
+// that alters one probe, one store or the order of one move changes a count the reference checks.
+// So these look like choices but are fixed:
+// - Minimax with a max/min flag, every score from the bot's side, not negamax. The table holds
+//   bot-side scores that any node reads as they are, and the bounds are classified against
+//   different windows at the two kinds of node (classify_bound, tt.h): a maximizing node's upper
+//   bound against the window it received, its lower bound against the window after its probe,
+//   and the mirror at a minimizing node. Negamax would flip signs and bounds.
+// - The hash ignores the side to move (tt.h says why).
+// - Leaves probe the table: a node with no depth left is counted, probed (a hit returns the
+//   stored score, or narrows the window) and checked for a decided game before its static score
+//   is taken; it is never stored. Every node opens in that order: count, probe, win or loss.
+// - The root is never counted, probed or stored, and searches every move with the full window
+//   (kNegInfinity, kPosInfinity): no cut between root moves, and of equal scores the earlier move
+//   stays.
+// - The table's move, even from an entry too shallow to use, is swapped to the front, and the
+//   move it displaces takes its place; the deepening does the same with the previous
+//   iteration's best. The rest keep the generator's order (movegen.h).
+// - Fail-soft: a node returns its best even outside the window, and stores it with its bound; a
+//   node whose side has no move returns its static score and stores nothing.
+// - Win and loss scores grow with the remaining depth; one table serves all iterations of a call
+//   and starts empty for each call; the deepening ends after an iteration that found a forced
+//   win (kForcedWin).
+//
 // The search works on the packed form of a position of movegen.h: a move is an XOR mask, and
 // the hash and the static score of a position are three look-ups, one per byte of its lanes
 // (search_tables.h). The hash is still computed from the whole position at every node; it is
-// the same value position_hash gives.
+// the same value the plain hash gives (testing_seams.h).
 //
 // Every node opens the same way (count, probe, win or loss) and closes the same way (store with
 // its bound); nodes with one ply left score their children, the leaves, themselves.
@@ -9,6 +35,8 @@
 
 #include <array>
 #include <utility>
+
+#include "bot/testing_seams.h"
 
 namespace kelmo {
 namespace {
@@ -35,16 +63,15 @@ struct ActiveSearch {
 };
 
 // The table's move, when it is among the node's moves, goes first; the one it displaces takes
-// its place. Returns the index it came from (0 when it is not there).
-int put_first(PackedMoves& list, std::uint32_t code) {
+// its place.
+void put_first(PackedMoves& list, std::uint32_t code) {
   for (int i = 0; i < list.size; ++i) {
     if (list.codes[i] == code) {
       std::swap(list.codes[0], list.codes[i]);
       std::swap(list.flips[0], list.flips[i]);
-      return i;
+      return;
     }
   }
-  return 0;
 }
 
 // Counts the node and polls the stop check now and then; true once the search must end. Once
@@ -134,7 +161,7 @@ std::int32_t search_frontier(ActiveSearch& s, Lanes p, PositionSummary summary, 
     s.ctx.table.prefetch(child_summary[i].hash);
   }
 
-  std::int32_t best = kMax ? kMaxStart : kMinStart;
+  std::int32_t best = kMax ? kNegInfinity : kPosInfinity;
   std::uint32_t best_code = moves.codes[0];
   // Scores leaf i; true when the window has closed or the search was stopped.
   const auto score_leaf = [&](int i) {
@@ -174,7 +201,7 @@ std::int32_t search(ActiveSearch& s, Lanes p, PositionSummary summary, std::uint
   if (first != Table::kNoMove) put_first(moves, first);
 
   const Player next = opponent(to_move);
-  std::int32_t best = kMax ? kMaxStart : kMinStart;
+  std::int32_t best = kMax ? kNegInfinity : kPosInfinity;
   std::uint32_t best_code = moves.codes[0];
   // One child ahead: the next child's slot is on its way while the current one is searched.
   Lanes child = p ^ moves.flips[0];
@@ -196,20 +223,23 @@ std::int32_t search(ActiveSearch& s, Lanes p, PositionSummary summary, std::uint
   return best;
 }
 
-std::int32_t search_from(ActiveSearch& s, Lanes p, std::uint32_t depth, bool maximizing,
-                         Player to_move, std::int32_t alpha, std::int32_t beta) {
+// The bot's side maximizes, the other minimizes.
+std::int32_t search_from(ActiveSearch& s, Lanes p, std::uint32_t depth, Player to_move,
+                         std::int32_t alpha, std::int32_t beta) {
   const PositionSummary summary = s.tables.summarize(p);
   if (depth == 0) return leaf_score(s, summary, alpha, beta);
-  return maximizing ? search<true>(s, p, summary, depth, to_move, alpha, beta)
-                    : search<false>(s, p, summary, depth, to_move, alpha, beta);
+  return static_cast<int>(to_move) == s.tables.bot
+             ? search<true>(s, p, summary, depth, to_move, alpha, beta)
+             : search<false>(s, p, summary, depth, to_move, alpha, beta);
 }
 
 }  // namespace
 
-std::int32_t minimax(SearchContext& ctx, const SearchTables& tables, Lanes p, std::uint32_t depth,
-                     bool maximizing, Player to_move, std::int32_t alpha, std::int32_t beta) {
+std::int32_t testing_seams::minimax(SearchContext& ctx, const SearchTables& tables, Lanes p,
+                                    std::uint32_t depth, Player to_move, std::int32_t alpha,
+                                    std::int32_t beta) {
   ActiveSearch s{ctx, tables};
-  return search_from(s, p, depth, maximizing, to_move, alpha, beta);
+  return search_from(s, p, depth, to_move, alpha, beta);
 }
 
 // The root is never probed, stored or scored itself: each of its moves is searched with the
@@ -230,7 +260,7 @@ BotChoice search_bot_move(SearchContext& ctx, const Board& board, Player player,
     std::uint32_t best_code = moves.codes[0];
     for (int i = 0; i < moves.size; ++i) {
       const std::int32_t v =
-          search_from(s, root ^ moves.flips[i], d - 1, false, other, kMaxStart, kMinStart);
+          search_from(s, root ^ moves.flips[i], d - 1, other, kNegInfinity, kPosInfinity);
       if (ctx.stopped) {
         choice.interrupted = true;
         choice.nodes = ctx.nodes;

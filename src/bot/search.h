@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 #include "bot/bot.h"
 #include "bot/evaluation.h"
@@ -20,11 +21,12 @@ struct SearchContext {
   bool stopped = false;
 };
 
-// `minimax`: scores the position `p` (with the owners and types of `tables`) with `depth` plies
-// left; `maximizing` is true exactly where `to_move` is the tables' bot player. Once the stop
-// check fires, returns quickly with a meaningless score and `ctx.stopped` set.
-std::int32_t minimax(SearchContext& ctx, const SearchTables& tables, Lanes p, std::uint32_t depth,
-                     bool maximizing, Player to_move, std::int32_t alpha, std::int32_t beta);
+// The bounds of the window: every score of the game lies strictly between them, so that the
+// first move a node searches becomes its best. Each root move is searched with the full window.
+constexpr std::int32_t kNegInfinity = std::numeric_limits<std::int32_t>::min() + 2;
+constexpr std::int32_t kPosInfinity = std::numeric_limits<std::int32_t>::max() - 2;
+// The root's starting best, below even kNegInfinity, so that its first move is always taken.
+constexpr std::int32_t kRootStart = kNegInfinity - 1;
 
 // The whole deepening of one bot move (the driver's loop), in the context's table.
 BotChoice search_bot_move(SearchContext& ctx, const Board& board, Player player,

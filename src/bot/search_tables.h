@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 
+#include "bot/evaluation.h"
 #include "bot/movegen.h"
 #include "game/types.h"
 
@@ -26,16 +27,26 @@ struct GroupEntry {
 // bits a cell, from the group's first: owner, then card type one up), built on first use.
 const GroupEntry* group_entries(int group, unsigned layout);
 
-// A position's hash (position_hash), and its value word for the bot: bits 0-15 its material
-// minus the other side's, offset by kScoreOffset so that no sum borrows; bits 16-23 how many of
-// its cards are left, bits 24-31 how many of the other side's.
+// A position's hash (testing_seams.h spells it out), and its value word for the bot: bits 0-15 its
+// material minus the other side's, offset by kScoreOffset so that no sum borrows; bits 16-23 how
+// many of its cards are left, bits 24-31 how many of the other side's.
 struct PositionSummary {
-  static constexpr std::int32_t kScoreOffset = 3 * 64;  // 64 a group, above its 50 at most
+  static constexpr std::int32_t kScoreOffset = 3 * 64;  // 64 a group, above kMaxGroupMaterial
   static constexpr std::uint32_t kOwnCards = 0xFF0000;
   static constexpr std::uint32_t kOtherCards = 0xFF000000;
 
   std::uint64_t hash;
   std::uint32_t value;
+
+  // A group's entry holds kScoreOffset / 3 plus the signed material of its four cells, which
+  // must stay positive; the whole word's low half holds kScoreOffset plus the material
+  // difference, which must stay positive and below 2^16; a side's card count fits its byte.
+  static constexpr std::int32_t kMaxGroupMaterial =
+      (kFiguresPerSide < 4 ? kFiguresPerSide : 4) * card_value(CardType::Figure) +
+      (kFiguresPerSide < 4 ? 4 - kFiguresPerSide : 0) * card_value(CardType::Normal);
+  static_assert(kScoreOffset % 3 == 0 && kScoreOffset / 3 > kMaxGroupMaterial);
+  static_assert(kScoreOffset > kMaxMaterial && kScoreOffset + kMaxMaterial < 0x10000);
+  static_assert(kCardsPerSide <= 0xFF);
 
   // The static score: own material minus the other side's.
   std::int32_t score() const { return static_cast<std::int32_t>(value & 0xFFFF) - kScoreOffset; }

@@ -1,7 +1,18 @@
 #include "bot/table_lease.h"
 
+#include <new>
+
 namespace kelmo {
 namespace {
+
+// A table's record is small beside its slots, but failing to allocate it is the same failure.
+std::unique_ptr<TranspositionTable> new_table() {
+  try {
+    return std::make_unique<TranspositionTable>();
+  } catch (const std::bad_alloc&) {
+    throw TableUnavailable{};
+  }
+}
 
 struct ThreadTable {
   std::unique_ptr<TranspositionTable> table;
@@ -14,11 +25,11 @@ thread_local ThreadTable tls_table;
 
 TableLease::TableLease() {
   if (!tls_table.in_use) {
-    if (!tls_table.table) tls_table.table = std::make_unique<TranspositionTable>();
+    if (!tls_table.table) tls_table.table = new_table();
     tls_table.in_use = true;
     table_ = tls_table.table.get();
   } else {
-    own_ = std::make_unique<TranspositionTable>();
+    own_ = new_table();
     table_ = own_.get();
   }
 }

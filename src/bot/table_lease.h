@@ -16,6 +16,9 @@ namespace kelmo {
 
 class TableLease {
  public:
+  // Throws TableUnavailable when the table cannot be had (the slots cannot be mapped or its
+  // record cannot be allocated); the thread's state is then as before, and a later lease tries
+  // again.
   TableLease();
   // Also when the search was stopped or failed: the thread's table is left empty.
   ~TableLease();

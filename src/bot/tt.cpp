@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include "game/random.h"
@@ -34,7 +33,7 @@ TranspositionTable::TranspositionTable() {
   // with 4 KiB pages nearly every probe also misses the TLB.
   void* raw = mmap(nullptr, kTableBytes + kHugePage, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) std::abort();
+  if (raw == MAP_FAILED) throw TableUnavailable{};
   const auto start = reinterpret_cast<std::uintptr_t>(raw);
   const std::uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
   if (aligned > start) munmap(raw, aligned - start);

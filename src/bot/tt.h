@@ -1,15 +1,20 @@
 // Position hashing and the transposition table of the search.
 //
 // The hash is Zobrist over the 12 cells only: it ignores the side to move, so an entry stored
-// for one side is found for the other. The table is direct-mapped (slot = low 20 bits of the
-// hash), always overwritten on store, with no buckets.
+// for one side is found for the other. That is deliberate, not an oversight: the bot's choices
+// and node counts are pinned node for node by the literal reference search
+// (tests/cpp/test_search_reference.cpp), whose table is keyed the same way, and a position
+// reached with either side to move shares one slot there. Keying the side in would change which
+// probes hit, and so the nodes searched and, where a shared entry decided a cut, the move.
+//
+// The table is direct-mapped (slot = low 20 bits of the hash), always overwritten on store,
+// with no buckets.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
-#include "bot/movegen.h"
 #include "game/types.h"
 
 namespace kelmo {
@@ -31,18 +36,11 @@ struct ZobristKeys {
 // Drawn once per process from the calling thread's generator, on first use; fixed afterwards.
 const ZobristKeys& zobrist_keys();
 
-inline std::uint64_t position_hash(const Board& board, const ZobristKeys& z) {
-  std::uint64_t h = 0;
-  for (int i = 0; i < kCellCount; ++i)
-    h ^= z.keys[i * kCellCodes + cell_code(board.cells[i])];
-  return h;
-}
-
-inline std::uint64_t position_hash(const Board& board) {
-  return position_hash(board, zobrist_keys());
-}
-
 enum class Bound : std::uint8_t { Exact, LowerBound, UpperBound };
+
+// Thrown when the memory of a table cannot be had. Nothing has changed when it is thrown, so the
+// caller may report it and go on.
+struct TableUnavailable {};
 
 // The bound a node's result gets, from the window it received (alpha_in, beta_in) and the one
 // after its probe (alpha_probed, beta_probed).
@@ -89,7 +87,7 @@ class TranspositionTable {
   };
   static_assert(sizeof(Slot) == 16);
 
-  // All slots empty.
+  // All slots empty; throws TableUnavailable when the slots cannot be mapped.
   TranspositionTable();
   ~TranspositionTable();
   TranspositionTable(const TranspositionTable&) = delete;

@@ -31,8 +31,9 @@ Board deal(WordSource& words) {
   };
   Card deck[kCellCount];
   for (int k = 0; k < kCellCount; ++k) {
-    const Player owner = k < 6 ? Player::A : Player::B;
-    const CardType type = (k % 6) < 4 ? CardType::Normal : CardType::Figure;
+    const Player owner = k < kCardsPerSide ? Player::A : Player::B;
+    const CardType type =
+        (k % kCardsPerSide) < kNormalsPerSide ? CardType::Normal : CardType::Figure;
     deck[k] = Card{owner, type};
   }
   for (std::uint32_t i = kCellCount - 1; i >= 1; --i) {

@@ -1,7 +1,7 @@
 #include "game/moves.h"
 
-#include "game/board.h"
 #include "game/failure.h"
+#include "game/flip.h"
 #include "game/geometry.h"
 
 namespace kelmo {

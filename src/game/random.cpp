@@ -4,55 +4,41 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <cstring>
 #include <string>
 #include <utility>
 
 #include "game/failure.h"
+#include "game/random_buffer.h"
 
 namespace kelmo {
+
+void RandomBuffer::refill() {
+  std::size_t filled = 0;
+  while (filled < kBytes) {
+    const long got = source_(bytes_ + filled, kBytes - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      std::string message(seeded_ ? "reseeding the thread's random generator failed: "
+                                  : "could not initialise the thread's random generator: ");
+      message.append(std::strerror(errno));
+      fail_internal(std::move(message));
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  seeded_ = true;
+  used_ = 0;
+}
+
 namespace {
 
-struct RandomBuffer {
-  static constexpr std::size_t kBytes = 256;
-  unsigned char bytes[kBytes];
-  std::size_t used = kBytes;  // all used: the first draw fills the buffer
-  bool seeded = false;
+// The system call itself, not glibc's wrapper: the wrapper needs glibc 2.25, which would keep
+// the wheels off older manylinux distributions for this one symbol.
+long kernel_entropy(unsigned char* dest, std::size_t size) {
+  return syscall(SYS_getrandom, dest, size, 0);
+}
 
-  void refill() {
-    std::size_t filled = 0;
-    while (filled < kBytes) {
-      // The system call itself, not glibc's wrapper: the wrapper needs glibc 2.25, which would
-      // keep the wheels off older manylinux distributions for this one symbol.
-      const long got = syscall(SYS_getrandom, bytes + filled, kBytes - filled, 0);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        const char* what = seeded ? "reseeding the thread's random generator failed: "
-                                  : "could not initialise the thread's random generator: ";
-        std::string message(what);
-        message.append(std::strerror(errno));
-        fail_internal(std::move(message));
-      }
-      filled += static_cast<std::size_t>(got);
-    }
-    seeded = true;
-    used = 0;
-  }
-
-  template <class Word>
-  Word take() {
-    if (kBytes - used < sizeof(Word)) refill();
-    Word w;
-    std::memcpy(&w, bytes + used, sizeof(Word));
-    // Consumed bytes are wiped so a later memory disclosure cannot replay past draws.
-    std::memset(bytes + used, 0, sizeof(Word));
-    used += sizeof(Word);
-    return w;
-  }
-};
-
-thread_local RandomBuffer tls_random;
+thread_local RandomBuffer tls_random{&kernel_entropy};
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // The calling thread's random words: bytes from the kernel's CSPRNG (getrandom(2)) held in a
-// per-thread buffer and refilled when used up. Every refill draws fresh entropy, so nothing a
-// thread has dealt predicts what it deals next. No lock: each thread owns its buffer.
+// per-thread buffer (random_buffer.h) and refilled when used up. Every refill draws fresh
+// entropy, so nothing a thread has dealt predicts what it deals next. No lock: each thread owns
+// its buffer.
 #pragma once
 
 #include <cstdint>

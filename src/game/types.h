@@ -23,6 +23,12 @@ constexpr int kRows = 3;
 constexpr int kCols = 4;
 constexpr int kCellCount = kRows * kCols;
 
+// Each side's hand, dealt face up onto the whole board.
+constexpr int kNormalsPerSide = 4;
+constexpr int kFiguresPerSide = 2;
+constexpr int kCardsPerSide = kNormalsPerSide + kFiguresPerSide;
+static_assert(2 * kCardsPerSide == kCellCount);
+
 struct Cell {
   CellState state;
   Player owner;

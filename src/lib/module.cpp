@@ -4,11 +4,12 @@
 // module object the process makes.
 #include <Python.h>
 
+#include "python/argument_errors.h"
 #include "python/board.h"
 #include "python/call.h"
 #include "python/enums.h"
-#include "python/errors.h"
 #include "python/once.h"
+#include "python/pending_error.h"
 #include "python/ref.h"
 
 namespace kelmo::python {

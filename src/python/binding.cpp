@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "game/failure.h"
+#include "python/text.h"
 
 namespace kelmo::python {
 namespace {

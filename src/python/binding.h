@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <span>
 
-#include "python/errors.h"
+#include "python/pending_error.h"
 
 namespace kelmo::python {
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bot/bot.h"
+#include "bot/tt.h"
 #include "game/deal.h"
 #include "game/failure.h"
 #include "game/notation.h"
@@ -16,7 +17,10 @@
 #include "python/binding.h"
 #include "python/call.h"
 #include "python/convert.h"
+#include "python/internal_failure.h"
 #include "python/ref.h"
+#include "python/setup_errors.h"
+#include "python/text.h"
 
 namespace kelmo::python {
 namespace {
@@ -35,7 +39,7 @@ constexpr ParamSpec kFailInternallyParams{"Board._fail_internally()", {}};
 Ref notation_str(kelmo::Move move) {
   char text[kelmo::kMaxNotation];
   const std::size_t size = kelmo::write_notation(move, text);
-  return Ref::steal(new_ascii_str(text, size));
+  return ascii_str({text, size});
 }
 
 // Operations.
@@ -57,7 +61,7 @@ Outcome<Ref> list_legal_moves(const kelmo::Board& board, kelmo::Player player) {
   for (int i = 0; i < moves.size; ++i) {
     const std::size_t size = kelmo::write_notation(moves[i], text);
     // The list takes over the new reference; it cannot refuse an index inside its size.
-    PyList_SetItem(list.get(), i, new_ascii_str(text, size));
+    PyList_SetItem(list.get(), i, ascii_str({text, size}).release());
   }
   return list;
 }
@@ -69,18 +73,23 @@ bool signal_raised(void*) {
 }
 
 Outcome<Ref> bot_move(const kelmo::Board& board, kelmo::Player player, std::uint32_t depth) {
-  // No iteration runs at depth 0, so nothing the search would set up can be observed.
-  if (depth == 0) return make_str("");
-  const kelmo::BotChoice choice =
-      kelmo::choose_bot_move(board, player, depth, kelmo::StopCheck{&signal_raised, nullptr});
+  kelmo::BotChoice choice;
+  try {
+    choice =
+        kelmo::choose_bot_move(board, player, depth, kelmo::StopCheck{&signal_raised, nullptr});
+  } catch (const kelmo::TableUnavailable&) {
+    // Nothing was searched and the board is untouched: a MemoryError the caller can recover from.
+    PyErr_NoMemory();
+    return PendingError::fetch();
+  }
   if (choice.interrupted) return PendingError::fetch();
-  if (!choice.move) return make_str("");
+  if (!choice.move) return ascii_str("");
   return notation_str(*choice.move);
 }
 
 Outcome<Ref> render(const kelmo::Board& board) {
   const kelmo::BoardText text = kelmo::render_board(board);
-  return make_str(text.view());
+  return ascii_str(text.view());
 }
 
 #if KELMO_TEST_HOOKS
@@ -151,9 +160,7 @@ Outcome<PyTypeObject*> board_class() {
   PyTypeObject*& slot = board_class_slot();
   if (slot != nullptr) return slot;
   Ref created = Ref::steal(PyType_FromSpec(&board_spec));
-  if (!created)
-    return runtime_error_caused_by("An error occurred while initializing class Board",
-                                   PendingError::fetch());
+  if (!created) return class_setup_error("Board", PendingError::fetch());
   // Creation may have run Python code and let another thread publish first.
   if (slot == nullptr) slot = reinterpret_cast<PyTypeObject*>(created.release());
   return slot;

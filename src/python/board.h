@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "game/types.h"
-#include "python/errors.h"
 #include "python/instance.h"
+#include "python/pending_error.h"
 
 namespace kelmo::python {
 

@@ -6,7 +6,8 @@
 //
 // No C++ exception leaves here into the interpreter: an internal failure becomes the
 // internal-failure exception after the borrow has been released, and running out of native
-// memory ends the process.
+// memory ends the process. The one exception is the bot's table, whose lack the operation itself
+// reports as a MemoryError (board.cpp): nothing has been changed by then.
 #pragma once
 
 #include <Python.h>
@@ -19,11 +20,13 @@
 #include <utility>
 
 #include "game/failure.h"
+#include "python/argument_errors.h"
 #include "python/binding.h"
 #include "python/borrow.h"
 #include "python/convert.h"
-#include "python/errors.h"
 #include "python/instance.h"
+#include "python/internal_failure.h"
+#include "python/pending_error.h"
 #include "python/ref.h"
 
 namespace kelmo::python {

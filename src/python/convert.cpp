@@ -3,10 +3,12 @@
 
 #include <limits>
 
+#include "python/argument_errors.h"
 #include "python/borrow.h"
 #include "python/enums.h"
 #include "python/instance.h"
 #include "python/ref.h"
+#include "python/text.h"
 
 namespace kelmo::python {
 

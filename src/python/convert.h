@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "game/types.h"
-#include "python/errors.h"
+#include "python/pending_error.h"
 
 namespace kelmo::python {
 

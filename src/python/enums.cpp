@@ -14,6 +14,8 @@
 #include "python/call.h"
 #include "python/once.h"
 #include "python/ref.h"
+#include "python/setup_errors.h"
+#include "python/text.h"
 
 namespace kelmo::python {
 namespace {
@@ -49,7 +51,7 @@ std::uint8_t byte_of(E value) {
 
 template <class E>
 Outcome<Ref> member_repr_value(const E& value) {
-  return make_str(EnumTable<E>::reprs[byte_of(value) == 0 ? 0 : 1]);
+  return ascii_str(EnumTable<E>::reprs[byte_of(value) == 0 ? 0 : 1]);
 }
 
 template <class E>
@@ -139,20 +141,14 @@ PyTypeObject*& class_slot() {
 }
 
 template <class E>
-std::string attribute_failure(const char* attribute) {
-  std::string message = "An error occurred while initializing `";
-  message += EnumTable<E>::class_name;
-  message += ".";
-  message += attribute;
-  message += "`";
-  return message;
+PendingError class_failure(PendingError cause) {
+  return class_setup_error(EnumTable<E>::class_name, std::move(cause));
 }
 
 template <class E>
-PendingError class_failure(PendingError cause) {
-  std::string message = "An error occurred while initializing class ";
-  message += EnumTable<E>::class_name;
-  return runtime_error_caused_by(std::move(message), std::move(cause));
+PendingError attribute_failure(const char* attribute, PendingError cause) {
+  return class_failure<E>(
+      attribute_setup_error(EnumTable<E>::class_name, attribute, std::move(cause)));
 }
 
 template <class E>
@@ -168,16 +164,13 @@ Outcome<PyTypeObject*> create_enum_class() {
   std::array<Ref, 2> members;
   for (std::size_t i = 0; i < members.size(); ++i) {
     members[i] = member_slot<E>(i).get([&] { return new_instance(owner, Table::values[i]); });
-    if (!members[i])
-      return class_failure<E>(runtime_error_caused_by(attribute_failure<E>(Table::member_names[i]),
-                                                      PendingError::fetch()));
+    if (!members[i]) return attribute_failure<E>(Table::member_names[i], PendingError::fetch());
     owner = Py_TYPE(members[i].get());
   }
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(owner), Table::member_names[i],
                                members[i].get()) < 0)
-      return class_failure<E>(
-          runtime_error_caused_by(attribute_failure<E>("__dict__"), PendingError::fetch()));
+      return attribute_failure<E>("__dict__", PendingError::fetch());
   }
 
   PyTypeObject*& slot = class_slot<E>();

@@ -9,8 +9,9 @@
 #include <string_view>
 #include <type_traits>
 
+#include "python/argument_errors.h"
 #include "python/borrow.h"
-#include "python/errors.h"
+#include "python/pending_error.h"
 #include "python/ref.h"
 
 namespace kelmo::python {

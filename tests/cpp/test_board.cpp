@@ -5,13 +5,14 @@
 #include <tuple>
 
 #include "board_builder.h"
-#include "game/board.h"
 #include "game/failure.h"
+#include "game/testing_seams.h"
 
 namespace kelmo {
 namespace {
 
 using test::board_from;
+using testing_seams::flip_cell;
 
 // Every state and both owners and types around the board, so a write to the wrong cell shows.
 const Board kMixed = board_from({

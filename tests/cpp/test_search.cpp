@@ -24,6 +24,9 @@ using test::minimax;
 using test::probe;
 using test::store;
 using test::TtEntry;
+using testing_seams::evaluate;
+using testing_seams::Material;
+using testing_seams::position_hash;
 
 using test::board_from;
 using test::move_text;

@@ -11,12 +11,17 @@
 #include "bot/evaluation.h"
 #include "bot/movegen.h"
 #include "bot/search_tables.h"
+#include "bot/testing_seams.h"
 #include "bot/tt.h"
 #include "fixed_words.h"
 #include "game/deal.h"
 
 namespace kelmo {
 namespace {
+
+using testing_seams::evaluate;
+using testing_seams::Material;
+using testing_seams::position_hash;
 
 // A board whose cells have the given owners and types and random states, and its lanes.
 struct Position {

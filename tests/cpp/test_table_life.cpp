@@ -1,9 +1,12 @@
 // The life of the search's table: every clear leaves it empty, in proportion to what was stored,
 // across any number of clears; every bot call starts from an empty table, past any stamp cycle,
-// also when nested in another call on the same thread and on several threads at once.
+// also when nested in another call on the same thread and on several threads at once; a table that
+// cannot be mapped is reported, and leaves the thread able to try again.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -13,6 +16,7 @@
 #include "bot/bot.h"
 #include "bot/search.h"
 #include "bot/table_lease.h"
+#include "bot/testing_seams.h"
 #include "bot/tt.h"
 #include "fixed_words.h"
 #include "game/deal.h"
@@ -24,6 +28,7 @@ namespace kelmo {
 namespace {
 
 using Table = TranspositionTable;
+using testing_seams::position_hash;
 
 bool holds(const Table& table, std::uint64_t hash) {
   std::int32_t alpha = -5;
@@ -240,6 +245,45 @@ TEST(ThreadTable, ThreadsEachGetTheirOwnAndMatchFreshTables) {
     for (int u = 0; u < t; ++u)
       EXPECT_NE(tables[t], tables[u]);
   }
+}
+
+// The address space mapped so far, from /proc/self/status.
+rlim_t mapped_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string field;
+  while (status >> field) {
+    if (field == "VmSize:") {
+      rlim_t kib = 0;
+      status >> kib;
+      return kib * 1024;
+    }
+  }
+  ADD_FAILURE() << "no VmSize in /proc/self/status";
+  return 0;
+}
+
+// With the address space capped a little above what is mapped, no table fits; on a thread of its
+// own, whose table is not yet mapped.
+TEST(TableLease, AMissingTableIsReportedAndTheThreadCanLeaseAgain) {
+  const Board board = test::played_position(2, 3).board;
+  std::thread([&] {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+    const rlimit tight{mapped_bytes() + (std::size_t{4} << 20), saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+    EXPECT_THROW(TableLease{}, TableUnavailable);
+    EXPECT_THROW(choose_bot_move(board, Player::A, 3), TableUnavailable);
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+    {
+      TableLease outer;
+      ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+      // The thread's table is out: a nested lease needs one of its own, and there is none.
+      EXPECT_THROW(TableLease{}, TableUnavailable);
+      ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+    }
+    const BotChoice after = choose_bot_move(board, Player::A, 3);
+    EXPECT_TRUE(after.move.has_value());
+  }).join();
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ using test::probe;
 using test::ProbeResult;
 using test::store;
 using test::TtEntry;
+using testing_seams::position_hash;
 
 using test::board_from;
 using test::sq;

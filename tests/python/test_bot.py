@@ -160,3 +160,37 @@ def test_signal_interrupts_a_long_search(run_python):
     result = run_python(code, timeout=30)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split("\n") == ["interrupted", "True", "True", ""]
+
+
+def test_a_table_that_cannot_be_had_raises_memory_error_and_leaves_the_board_usable(run_python):
+    # The limit leaves the interpreter room for its own small allocations, not for the table.
+    code = textwrap.dedent(
+        """
+        import resource, kelmo
+
+        def mapped_bytes():
+            with open("/proc/self/status") as status:
+                for line in status:
+                    if line.startswith("VmSize:"):
+                        return int(line.split()[1]) * 1024
+
+        board = kelmo.Board()
+        before = str(board)
+        moves = board.get_legal_moves(kelmo.Player.A)
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (mapped_bytes() + (8 << 20), hard))
+        for _ in range(2):
+            try:
+                board.play_bot(kelmo.Player.A, 3)
+                print("returned")
+            except MemoryError:
+                print("MemoryError")
+        print(str(board) == before, board.get_legal_moves(kelmo.Player.A) == moves)
+        board.play(moves[0], kelmo.Player.A, "sala")
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        print(board.play_bot(kelmo.Player.B, 2) in board.get_legal_moves(kelmo.Player.B))
+        """
+    )
+    result = run_python(code, timeout=30)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split("\n") == ["MemoryError", "MemoryError", "True True", "True", ""]

@@ -1,5 +1,6 @@
 """Player and CardType: their members, repr, int() and comparisons."""
 
+import gc
 import operator
 
 import pytest
@@ -138,6 +139,42 @@ ORDERINGS = [operator.lt, operator.le, operator.gt, operator.ge]
 def test_orderings_raise(op, left, right):
     with pytest.raises(TypeError):
         op(left, right)
+
+
+@pytest.mark.parametrize("member", [Player.A, CardType.Figure], ids=repr)
+def test_the_four_orderings_look_at_the_other_operand_alike(member):
+    calls = []
+    for op in ORDERINGS:
+        for swapped in (False, True):
+            other = Index(0)
+            with pytest.raises(TypeError):
+                op(other, member) if swapped else op(member, other)
+            calls.append(other.calls)
+    assert len(set(calls)) == 1, calls
+
+
+def _classes_named(name):
+    return [o for o in gc.get_objects() if isinstance(o, type) and o.__name__ == name]
+
+
+def test_using_the_classes_makes_no_new_ones(board):
+    # Every conversion and comparison finds the class already made; with the collector off,
+    # any class made on the way would stay alive to be counted.
+    gc.collect()
+    gc.disable()
+    try:
+        before = {name: len(_classes_named(name)) for name in ("Player", "CardType")}
+        for _ in range(5):
+            board.get_legal_moves(Player.A)
+            board.play_bot(Player.B, 0)
+            assert CardType.Figure == 1 and Player.B != 0
+            repr(CardType.Normal)
+            int(Player.A)
+        after = {name: len(_classes_named(name)) for name in ("Player", "CardType")}
+    finally:
+        gc.enable()
+    assert after == before
+    assert type(Player.A) is Player and type(CardType.Normal) is CardType
 
 
 @pytest.mark.parametrize("op", ["__lt__", "__le__", "__gt__", "__ge__"])

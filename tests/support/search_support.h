@@ -9,7 +9,9 @@
 #include "bot/movegen.h"
 #include "bot/search.h"
 #include "bot/search_tables.h"
+#include "bot/testing_seams.h"
 #include "bot/tt.h"
+#include "game/failure.h"
 #include "game/types.h"
 
 namespace kelmo::test {
@@ -54,12 +56,16 @@ inline void store(TranspositionTable& table, std::uint64_t hash, std::uint32_t d
   table.store(hash, depth, score, bound, move_code(best_move));
 }
 
-// `minimax` on the cells of `board`, which also give the owners and types.
+// `minimax` on the cells of `board`, which also give the owners and types. `maximizing` says
+// what the caller expects of the node; the search derives it from `to_move`, and the two must
+// agree.
 inline std::int32_t minimax(SearchContext& ctx, const Board& board, std::uint32_t depth,
                             bool maximizing, Player to_move, Player bot_player, std::int32_t alpha,
                             std::int32_t beta) {
-  return kelmo::minimax(ctx, SearchTables(board, bot_player), packed_position(board), depth,
-                        maximizing, to_move, alpha, beta);
+  if (maximizing != (to_move == bot_player))
+    fail_internal("minimax: a node maximizes exactly when the bot is to move");
+  return testing_seams::minimax(ctx, SearchTables(board, bot_player), packed_position(board), depth,
+                                to_move, alpha, beta);
 }
 
 // The same, with a context of its own and no stop check.

@@ -1,21 +1,11 @@
-// Pending errors, the argument error rules, the internal-failure class and the hand-over.
-#include "python/errors.h"
+// Pending errors and the hand-over.
+#include "python/pending_error.h"
 
-#include <cstdio>
-#include <cstdlib>
-
-#include "game/failure.h"
-#include "python/once.h"
+#include "python/internal_failure.h"
 
 namespace kelmo::python {
 namespace {
 
-constexpr const char* kInternalFailureName = "kelmo.InternalFailure";
-constexpr const char* kInternalFailureDoc =
-    "Signals an internal failure of the kelmo extension: a broken invariant inside it.\n"
-    "\n"
-    "Like SystemExit it derives directly from BaseException, so that `except Exception` does\n"
-    "not catch it; it is meant to propagate to the top and end the interpreter.";
 constexpr const char* kGenericInternalFailure = "internal failure in the kelmo extension";
 
 }  // namespace
@@ -123,63 +113,6 @@ void PendingError::restore() && {
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())), exception.get());
 }
 
-std::optional<std::string_view> utf8_of(PyObject* text) {
-  Py_ssize_t size = 0;
-  const char* bytes = PyUnicode_AsUTF8AndSize(text, &size);
-  if (bytes == nullptr) return std::nullopt;
-  return std::string_view(bytes, static_cast<std::size_t>(size));
-}
-
-PendingError cast_error(PyObject* object, std::string_view target) {
-  std::string message;
-  if (object == Py_None) {
-    message = "'None' is not an instance of '";
-  } else {
-    message = "'";
-    Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(object)));
-    std::optional<std::string_view> text;
-    if (name && PyUnicode_Check(name.get())) text = utf8_of(name.get());
-    if (text) {
-      message += *text;
-    } else {
-      PyErr_Clear();
-      message += "<failed to extract type name>";
-    }
-    message += "' object is not an instance of '";
-  }
-  message += target;
-  message += "'";
-  return PendingError::of(PyExc_TypeError, std::move(message));
-}
-
-PendingError rewrap_argument_error(std::string_view name, PendingError error) {
-  if (!error.is_exactly(PyExc_TypeError)) return error;
-  std::string prefix = "argument '";
-  prefix += name;
-  prefix += "': ";
-  return std::move(error).prefixed(prefix);
-}
-
-Ref internal_failure_class() {
-  static OnceSlot slot;
-  return slot.get([] {
-    return Ref::steal(PyErr_NewExceptionWithDoc(kInternalFailureName, kInternalFailureDoc,
-                                                PyExc_BaseException, nullptr));
-  });
-}
-
-PendingError runtime_error_caused_by(std::string message, PendingError cause) {
-  Ref exception = std::move(cause).into_exception();
-  if (!exception) return PendingError::fetch();
-  return PendingError::of(PyExc_RuntimeError, std::move(message), std::move(exception));
-}
-
-void abort_with(const char* line) noexcept {
-  std::fputs(line, stderr);
-  std::fflush(stderr);
-  std::abort();
-}
-
 PyObject* hand_over(Outcome<Ref>&& outcome) noexcept {
   try {
     if (outcome.ok()) return outcome.value().release();
@@ -188,24 +121,6 @@ PyObject* hand_over(Outcome<Ref>&& outcome) noexcept {
   } catch (...) {
     abort_with("kelmo: fatal: failure while handing a call's outcome to the interpreter\n");
   }
-}
-
-void fail_result(const char* what) {
-  PyErr_Clear();
-  kelmo::fail_internal(what);
-}
-
-Ref make_str(std::string_view text) {
-  Ref result =
-      Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-  if (!result) fail_result("could not create a str result");
-  return result;
-}
-
-Ref make_int(long long value) {
-  Ref result = Ref::steal(PyLong_FromLongLong(value));
-  if (!result) fail_result("could not create an int result");
-  return result;
 }
 
 }  // namespace kelmo::python

@@ -1,6 +1,6 @@
-#include "bot/evaluation.h"
+#include "bot/testing_seams.h"
 
-namespace kelmo {
+namespace kelmo::testing_seams {
 
 Material evaluate(const Board& board, Player bot_player) {
   Material m{0, 0};
@@ -11,4 +11,6 @@ Material evaluate(const Board& board, Player bot_player) {
   return m;
 }
 
-}  // namespace kelmo
+// minimax is defined with the search it enters (search.cpp).
+
+}  // namespace kelmo::testing_seams

@@ -1,15 +1,12 @@
 // Errors on their way from the point of failure to the call wrapper. A PendingError is either an
 // exception the interpreter has already raised (taken over, so none stays set meanwhile) or an
 // exception type with its message, whose object is made only when the error is handed over. An
-// Outcome is a value or a PendingError. Also here: the cast and rewrap rules for argument errors,
-// the internal-failure exception class and the last step of every call, handing the result or
-// the error over to the interpreter.
+// Outcome is a value or a PendingError; hand_over is the last step of every call, handing the
+// result or the error over to the interpreter.
 #pragma once
 
 #include <Python.h>
 
-#include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,43 +63,7 @@ class [[nodiscard]] Outcome {
   std::variant<T, PendingError> state_;
 };
 
-// The UTF-8 form of a str, or nullopt with the interpreter's error set.
-std::optional<std::string_view> utf8_of(PyObject* text);
-
-// "'T' object is not an instance of 'TARGET'" (or the None form) as a TypeError.
-PendingError cast_error(PyObject* object, std::string_view target);
-
-// A TypeError from converting argument `name` gets the argument's name in front; any other
-// error passes unchanged.
-PendingError rewrap_argument_error(std::string_view name, PendingError error);
-
-// The process-wide internal-failure exception class, created on first use; empty with an error
-// set if it cannot be created.
-Ref internal_failure_class();
-
-// A RuntimeError with `message` whose cause is `cause`.
-PendingError runtime_error_caused_by(std::string message, PendingError cause);
-
-// A fixed line on the standard error stream, then the process ends.
-[[noreturn]] void abort_with(const char* line) noexcept;
-
-// Clears the interpreter's error and raises an internal failure with `what`.
-[[noreturn]] void fail_result(const char* what);
-
 // The last step of every call: the result as a new reference, or nullptr with the error raised.
 PyObject* hand_over(Outcome<Ref>&& outcome) noexcept;
-
-// New objects that the operation cannot do without: failing to make one is an internal failure.
-Ref make_str(std::string_view ascii_or_utf8);
-Ref make_int(long long value);
-
-// A new str of ASCII bytes, as a bare new reference for a list slot. Latin-1 decoding copies the
-// bytes straight into a new compact str, with none of UTF-8's decoding steps: the cheapest path
-// from bytes to a str that the limited API offers.
-inline PyObject* new_ascii_str(const char* bytes, std::size_t size) {
-  PyObject* text = PyUnicode_DecodeLatin1(bytes, static_cast<Py_ssize_t>(size), nullptr);
-  if (text == nullptr) fail_result("could not create a str result");
-  return text;
-}
 
 }  // namespace kelmo::python
