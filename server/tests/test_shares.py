@@ -72,9 +72,7 @@ def test_connections_are_counted_per_source(clock):
     table = Shares(ShareLimits(connections=2), clock)
     first, second = connected(table.connect("192.0.2.1")), connected(table.connect("192.0.2.1"))
     refused = table.connect("192.0.2.1")
-    assert refused == Refusal(
-        "2 connections from your address are open already: try again later"
-    )
+    assert refused == Refusal("2 connections from your address are open already: try again later")
     connected(table.connect("192.0.2.2"))  # another source is not affected
     first.close()
     third = connected(table.connect("192.0.2.1"))

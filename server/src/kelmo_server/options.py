@@ -155,6 +155,9 @@ RATE = Option(
     type=positive_float,
 )
 
+# -- per source address, and the proxy in front ---------------------------------------------
+
+
 def ip_network(text: str) -> ipaddress.IPv4Network | ipaddress.IPv6Network:
     """An argparse type: an address or a network ("10.0.0.5", "10.0.0.0/24", "fd00::/8")."""
     try:

@@ -113,7 +113,7 @@ def source_of(host: str) -> str:
 
 
 class Source:
-    __slots__ = ("connections", "rooms", "bucket")
+    __slots__ = ("bucket", "connections", "rooms")
 
     def __init__(self, bucket: TokenBucket) -> None:
         self.connections = 0
