@@ -191,8 +191,8 @@ def free_port() -> int:
 
 
 class AddressServer:
-    """A server on 127.0.0.1 that answers each connection with the client client_address finds
-    (a LOCAL header, a health check, is noted and closed)."""
+    """A server on 127.0.0.1 that answers each connection with the client client_address finds;
+    a LOCAL header (a health check) is noted, and a ping after it answered."""
 
     def __init__(self, proxies: Proxies) -> None:
         self.proxies = proxies
@@ -222,6 +222,9 @@ class AddressServer:
                 )
             if isinstance(client, Client) and client.local:
                 self.checks.set()
+                # The room config's check asks for a pong after the header.
+                if (await reader.readline()).startswith(b'{"op": "ping"}'):
+                    writer.write(b'{"event": "pong"}\n')
             elif isinstance(client, Client):
                 writer.write(f"{client.host} {client.port}\n".encode())
             else:
