@@ -9,6 +9,7 @@ import pytest
 
 from kelmo_server import options
 from kelmo_server.origins import normal_origin, origin_allowed
+from kelmo_server.proxy import Proxies
 
 ALLOWED = ("https://kelmo.example:443", "http://localhost:3000")
 
@@ -84,6 +85,7 @@ def test_trusted_proxies_and_allowed_origins_repeat_and_default_to_none():
     )  # fmt: skip
     assert args.trusted_proxy == [ipaddress.ip_network("10.0.0.5/32"), ipaddress.ip_network("fd00::/8")]
     assert args.allowed_origin == ["https://kelmo.example:443", "http://localhost:3000"]
+    assert Proxies.from_args(args).trusts("fd00::1234")
     assert origin_allowed("https://kelmo.example", "games.example", args.allowed_origin)
     # Parsing again starts from nothing: the default list is not appended to.
     assert vars(parse()) == {"trusted_proxy": [], "allowed_origin": []}

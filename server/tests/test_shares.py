@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import pytest
 
-from kelmo_server import shares
+from kelmo_server import options, shares
 from kelmo_server.shares import Refusal, ShareLimits, Shares, Ticket, TokenBucket
 
 
@@ -176,3 +176,19 @@ def test_a_closed_ticket_gives_back_once_and_cannot_be_used(clock):
         with pytest.raises(RuntimeError, match="closed Ticket"):
             use()
     again.close()
+
+
+def test_shares_come_from_the_command_line():
+    parser = options.parser(
+        "test",
+        options.PER_SOURCE_CONNECTIONS,
+        options.PER_SOURCE_ROOMS,
+        options.PER_SOURCE_RATE,
+    )
+    assert ShareLimits.from_args(parser.parse_args([])) == ShareLimits()
+    given = parser.parse_args(
+        ["--per-source-connections", "3", "--per-source-rooms", "2", "--per-source-rate", "0.5"]
+    )
+    assert ShareLimits.from_args(given) == ShareLimits(connections=3, rooms=2, rate=0.5)
+    with pytest.raises(SystemExit):
+        parser.parse_args(["--per-source-rate", "0"])

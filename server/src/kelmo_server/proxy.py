@@ -20,6 +20,7 @@ A header is at most HEADER_LIMIT bytes; how long to wait for it is the caller's 
 
 from __future__ import annotations
 
+import argparse
 import asyncio
 import enum
 import ipaddress
@@ -79,6 +80,11 @@ class Proxies:
     """The peers whose word on the client's address is believed."""
 
     trusted: tuple[Network, ...] = ()
+
+    @classmethod
+    def from_args(cls, args: argparse.Namespace) -> Proxies:
+        """The proxies of a command line parsed with options.TRUSTED_PROXY."""
+        return cls(tuple(args.trusted_proxy))
 
     def trusts(self, host: str) -> bool:
         address = parse_address(host)

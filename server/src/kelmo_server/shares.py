@@ -23,6 +23,7 @@ haproxy/*.cfg) is the limit over all workers and machines.
 
 from __future__ import annotations
 
+import argparse
 import ipaddress
 import time
 from collections import OrderedDict
@@ -85,6 +86,15 @@ class ShareLimits:
     rooms: int = options.PER_SOURCE_ROOMS.default
     rate: float = options.PER_SOURCE_RATE.default
     max_sources: int = MAX_SOURCES
+
+    @classmethod
+    def from_args(cls, args: argparse.Namespace) -> ShareLimits:
+        """The shares of a command line parsed with the PER_SOURCE_* options."""
+        return cls(
+            connections=args.per_source_connections,
+            rooms=args.per_source_rooms,
+            rate=args.per_source_rate,
+        )
 
 
 @dataclass(frozen=True)
