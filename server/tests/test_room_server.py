@@ -205,3 +205,81 @@ def test_client_says_why_it_cannot_play(serve, message):
     finally:
         listener.close()
     assert (result.returncode, result.stderr) == (1, message.format(port=port) + "\n")
+
+
+def answers_join_with(payload: bytes):
+    """A server that answers the join line with `payload`, then waits for the client to go."""
+
+    def serve(listener: socket.socket) -> None:
+        connection, _ = listener.accept()
+        with connection:
+            connection.makefile("rb").readline()
+            connection.sendall(payload)
+            while connection.recv(4096):
+                pass
+
+    return serve
+
+
+def run_client_against(serve) -> subprocess.CompletedProcess[str]:
+    listener = socket.create_server(("127.0.0.1", 0))
+    threading.Thread(target=serve, args=(listener,), daemon=True).start()
+    try:
+        return subprocess.run(
+            [*command("kelmo-room-client"), "--port", str(listener.getsockname()[1])]
+            + ["--room", "r", "--auto"],
+            capture_output=True,
+            text=True,
+            timeout=HANG_GUARD,
+            check=False,
+        )
+    finally:
+        listener.close()
+
+
+BOARD = '"   1  2  3  4\\nA  .  .  .  .\\nB  .  .  .  .\\nC  .  .  .  .\\n"'
+
+
+@pytest.mark.parametrize(
+    "payload, message",
+    [
+        (b"<html>\n", "The server sent a line that is not JSON: <html>; leaving."),
+        (b"\x1b[2J\xff\n", "The server sent a line that is not JSON: \\x1b[2J\ufffd; leaving."),
+        (b"[1, 2]\n", "The server sent a line that is not a JSON object; leaving."),
+        (b"x" * 70000 + b"\n", "The server sent a line longer than 65536 bytes; leaving."),
+        (b'{"event": "joined"}\n', 'this client does not know: {"event": "joined"}; leaving.'),
+        (b'{"event": "turn", "legal": []}\n', "this client does not know: "),
+        (b'{"event": "turn", "legal": [3]}\n', "this client does not know: "),
+        (b'{"event": "over", "material": 5}\n', "this client does not know: "),
+        (b'{"no": "event"}\n', 'this client does not know: {"no": "event"}; leaving.'),
+    ],
+    ids=[
+        "not-json", "escapes-and-bad-utf8", "not-an-object", "over-long", "joined-without-fields",
+        "no-legal-move", "moves-not-text", "material-not-a-table", "no-event",
+    ],
+)
+def test_client_leaves_with_a_reason_on_a_line_it_cannot_use(payload, message):
+    result = run_client_against(answers_join_with(payload))
+    assert result.returncode == 1
+    last = result.stderr.splitlines()[-1]
+    assert message in last and "Traceback" not in result.stderr, result.stderr
+    assert "\x1b" not in result.stderr
+
+
+def test_client_shows_a_servers_control_characters_escaped():
+    room = "r\\u001b[2J\\u001b]0;owned\\u0007\\u202e"
+    events = [
+        f'{{"event": "joined", "room": "{room}", "side": "A", "depth": 1, "board": {BOARD}}}',
+        '{"event": "error", "message": "bye\\nYour move: \\t\\ud800\\u2028"}',
+    ]
+    result = run_client_against(answers_join_with("\n".join(events).encode() + b"\n"))
+    assert result.returncode == 1, result.stderr
+    assert result.stdout.splitlines() == [
+        "Room r\\x1b[2J\\x1b]0;owned\\x07\\u202e: you are A, computer depth 1",
+        "   1  2  3  4",
+        "A  .  .  .  .",
+        "B  .  .  .  .",
+        "C  .  .  .  .",
+        "",
+        "Server: bye\\x0aYour move: \\x09\\ud800\\u2028",
+    ]

@@ -15,12 +15,14 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
+import ipaddress
 import math
 from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
 
 from kelmo_server.game import DEFAULT_DEPTH, DEFAULT_MAX_PLIES, MAX_DEPTH
+from kelmo_server.origins import normal_origin
 
 
 def bounded_int(low: int, high: int | None = None) -> Callable[[str], int]:
@@ -68,7 +70,7 @@ class Option:
         settings: dict[str, Any] = {"help": self.help, "default": self.default}
         if self.action is not None:
             settings["action"] = self.action
-        else:
+        if self.type is not None:
             settings["type"] = self.type
         if self.choices is not None:
             settings["choices"] = self.choices
@@ -151,6 +153,74 @@ RATE = Option(
     "messages a second one connection may send (in bursts of as many)",
     default=20.0,
     type=positive_float,
+)
+
+# -- per source address, and the proxy in front ---------------------------------------------
+
+
+def ip_network(text: str) -> ipaddress.IPv4Network | ipaddress.IPv6Network:
+    """An argparse type: an address or a network ("10.0.0.5", "10.0.0.0/24", "fd00::/8")."""
+    try:
+        return ipaddress.ip_network(text, strict=False)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be an address or network, not {text!r}") from None
+
+
+def origin(text: str) -> str:
+    """An argparse type: a web origin, scheme://host[:port], kept in its normal form."""
+    normal = normal_origin(text)
+    if normal is None:
+        raise argparse.ArgumentTypeError(f"must be an origin like https://host:port, not {text!r}")
+    return normal
+
+
+# A worker's file descriptors go to its connections; twice the rooms leaves room for
+# connections that have not joined yet, below the usual hard limit of open files.
+MAX_CONNECTIONS = Option(
+    ("--max-connections",),
+    "open connections per worker; a connection beyond them is told the server is full",
+    default=2000,
+    type=bounded_int(1),
+)
+# A household behind one address: a few players, each with a game or two and a spare
+# connection, is far below these; a single machine reconnecting in a loop hits them at once.
+# 32 connections hold at most 16 rooms (half may be connecting or between games), and 40
+# requests a second is two full-rate connections, or forty players each moving every second
+# (a person moves every few seconds); the burst is two seconds' worth (shares.BURST_SECONDS).
+PER_SOURCE_CONNECTIONS = Option(
+    ("--per-source-connections",),
+    "open connections per worker from one address (an IPv6 /64)",
+    default=32,
+    type=bounded_int(1),
+)
+PER_SOURCE_ROOMS = Option(
+    ("--per-source-rooms",),
+    "open rooms per worker from one address (an IPv6 /64)",
+    default=16,
+    type=bounded_int(1),
+)
+PER_SOURCE_RATE = Option(
+    ("--per-source-rate",),
+    "requests a second one address (an IPv6 /64) may send over all its connections, in bursts"
+    " of twice as many; reconnecting does not refill it",
+    default=40.0,
+    type=positive_float,
+)
+TRUSTED_PROXY = Option(
+    ("--trusted-proxy",),
+    "address or network of a proxy (HAProxy) whose word on the client's address is believed:"
+    " a PROXY v2 header on the room server, X-Forwarded-For on the web; repeat for each",
+    default=[],
+    type=ip_network,
+    action="append",
+)
+ALLOWED_ORIGIN = Option(
+    ("--allowed-origin",),
+    "web origin (https://host:port) besides the page's own whose pages may open a game;"
+    " repeat for each",
+    default=[],
+    type=origin,
+    action="append",
 )
 
 # -- running --------------------------------------------------------------------------------

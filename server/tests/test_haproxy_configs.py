@@ -1,0 +1,194 @@
+"""The limits of haproxy/*.cfg, and the lines that turn on the PROXY header, on loopback."""
+
+from __future__ import annotations
+
+import asyncio
+import ipaddress
+import os
+import re
+import socket
+import threading
+
+import pytest
+from support import HANG_GUARD, HAPROXY_CONFIGS
+from test_haproxy import HAPROXY, HAProxy, free_port
+from test_proxy import AddressServer
+
+from kelmo_server.proxy import Proxies
+
+pytestmark = pytest.mark.skipif(
+    HAPROXY is None and not os.environ.get("CI"), reason="needs Debian's haproxy package"
+)
+# The configs' connections per source.
+PER_SOURCE = 32
+CONFIGS = {
+    "room.cfg": ("KELMO_ROOM_BIND", ("KELMO_ROOM_SERVER_1", "KELMO_ROOM_SERVER_2")),
+    "web.cfg": ("KELMO_WEB_BIND", ("KELMO_WEB_SERVER_1", "KELMO_WEB_SERVER_2")),
+}
+PING = b'{"op": "ping"}\n'
+PONG = b'{"event": "pong"}\n'
+GET = b"GET / HTTP/1.1\r\nHost: kelmo\r\n\r\n"
+OK = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+
+
+class Backend:
+    """A stand-in for the servers behind the proxy, on 127.0.0.1: it answers a ping line with
+    a pong and a GET with 200, on the same connection as often as asked."""
+
+    def __init__(self) -> None:
+        self.loop = asyncio.new_event_loop()
+        ready = threading.Event()
+        self.thread = threading.Thread(target=self.run, args=(ready,), daemon=True)
+        self.thread.start()
+        assert ready.wait(HANG_GUARD)
+
+    def run(self, ready: threading.Event) -> None:
+        async def main() -> None:
+            self.stop = asyncio.Event()
+            server = await asyncio.start_server(self.answer, "127.0.0.1", 0)
+            self.port = server.sockets[0].getsockname()[1]
+            ready.set()
+            async with server:
+                await self.stop.wait()
+
+        self.loop.run_until_complete(main())
+
+    async def answer(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        try:
+            while line := await reader.readline():
+                if line == PING:
+                    writer.write(PONG)
+                elif line.startswith(b"GET "):
+                    while (await reader.readline()).strip():
+                        pass
+                    writer.write(OK)
+                await writer.drain()
+        except ConnectionError:
+            pass
+        finally:
+            writer.close()
+
+    def close(self) -> None:
+        self.loop.call_soon_threadsafe(self.stop.set)
+        self.thread.join(HANG_GUARD)
+
+
+def answered(sock: socket.socket, config: str) -> bool:
+    """Whether the connection is served: the backend's answer comes back through it (HAProxy
+    may rewrite an HTTP answer's headers, so only its status and body are compared)."""
+    request, start, end = (
+        (PING, PONG, PONG) if config == "room.cfg" else (GET, b"HTTP/1.1 200 ", b"\r\n\r\nok")
+    )
+    received = b""
+    try:
+        sock.sendall(request)
+        while not received.endswith(end):
+            chunk = sock.recv(4096)
+            if not chunk:
+                return False
+            received += chunk
+    except ConnectionError:
+        return False
+    assert received.startswith(start), received
+    return True
+
+
+def start(config_path: str, config: str, backend_port: int, tmp_path) -> tuple[HAProxy, int]:
+    bind, servers = CONFIGS[config]
+    front = free_port()
+    env = {bind: f"127.0.0.1:{front}", **{v: f"127.0.0.1:{backend_port}" for v in servers}}
+    return HAProxy(config_path, env, str(tmp_path / "haproxy.sock")), front
+
+
+def wait_for_connections(proxy: HAProxy, frontend: str, count: int) -> None:
+    """Waits until the stick table of `frontend` counts `count` connections from 127.0.0.1."""
+    for _ in range(int(HANG_GUARD / 0.05)):
+        table = proxy.command(f"show table {frontend}")
+        if re.search(rf"\bconn_cur={count}\b", table):
+            return
+        threading.Event().wait(0.05)
+    pytest.fail(f"the proxy never counted {count} connections: {table}")
+
+
+@pytest.mark.parametrize("config", sorted(CONFIGS))
+def test_one_source_is_refused_past_its_share_of_connections(config, tmp_path):
+    backend = Backend()
+    proxy, front = start(config, config, backend.port, tmp_path)
+    held: list[socket.socket] = []
+    try:
+        names = ("room1", "room2") if config == "room.cfg" else ("web1", "web2")
+        proxy.wait_for(dict.fromkeys(names, "UP"))
+        for _ in range(PER_SOURCE):
+            held.append(socket.create_connection(("127.0.0.1", front), timeout=HANG_GUARD))
+            assert answered(held[-1], config)
+        # Refused: closed at once, maybe even before the connect returns.
+        try:
+            with socket.create_connection(("127.0.0.1", front), timeout=HANG_GUARD) as refused:
+                assert not answered(refused, config)
+        except ConnectionResetError:
+            pass
+        # One closes: once the proxy has counted it out, its place is free again.
+        held.pop(0).close()
+        wait_for_connections(proxy, "rooms" if config == "room.cfg" else "web", PER_SOURCE - 1)
+        held.append(socket.create_connection(("127.0.0.1", front), timeout=HANG_GUARD))
+        assert answered(held[-1], config)
+    finally:
+        for sock in held:
+            sock.close()
+        proxy.stop()
+        backend.close()
+
+
+def with_proxy_lines(config: str, tmp_path) -> str:
+    """`config` with its `# PROXY:` lines turned on, as its note says: each in place of the line
+    of the same first two words, or where it stands when there is none."""
+    lines = open(os.path.join(HAPROXY_CONFIGS, config)).read().splitlines()
+    marker = "# PROXY:"
+    settings = {}
+    for line in lines:
+        if line.lstrip().startswith(marker):
+            setting = line.split(marker, 1)[1].strip()
+            settings[tuple(setting.split()[:2])] = setting
+    active = {tuple(line.split()[:2]) for line in lines if not line.lstrip().startswith("#")}
+    changed = []
+    for line in lines:
+        indent = line[: len(line) - len(line.lstrip())]
+        if line.lstrip().startswith(marker):
+            setting = line.split(marker, 1)[1].strip()
+            if tuple(setting.split()[:2]) not in active:
+                changed.append(indent + setting)
+        elif not line.lstrip().startswith("#") and tuple(line.split()[:2]) in settings:
+            changed.append(indent + settings[tuple(line.split()[:2])])
+        else:
+            changed.append(line)
+    path = tmp_path / f"proxy-{config}"
+    path.write_text("\n".join(changed) + "\n")
+    return str(path)
+
+
+def check_results(proxy: HAProxy) -> dict[str, str]:
+    header, *rows = proxy.command("show stat").lstrip("# ").splitlines()
+    columns = header.split(",")
+    table = [dict(zip(columns, row.split(","), strict=False)) for row in rows if row]
+    return {r["svname"]: r["check_status"] for r in table if r["svname"].startswith("room")}
+
+
+def test_the_room_configs_proxy_lines_name_the_client_and_pass_the_checks(tmp_path):
+    server = AddressServer(Proxies((ipaddress.ip_network("127.0.0.1/32"),)))
+    proxy, front = start(with_proxy_lines("room.cfg", tmp_path), "room.cfg", server.port, tmp_path)
+    try:
+        # Each check is a LOCAL header, then the ping that the server answers.
+        proxy.wait_for({"room1": "UP", "room2": "UP"})
+        for _ in range(int(HANG_GUARD / 0.05)):
+            if check_results(proxy) == {"room1": "L7OK", "room2": "L7OK"}:
+                break
+            threading.Event().wait(0.05)
+        else:
+            pytest.fail(f"checks never passed: {check_results(proxy)}")
+        assert server.checks.is_set()
+        with socket.create_connection(("127.0.0.1", front), timeout=HANG_GUARD) as sock:
+            own = sock.getsockname()
+            assert sock.makefile().readline() == f"{own[0]} {own[1]}\n"
+    finally:
+        proxy.stop()
+        server.close()
