@@ -129,18 +129,21 @@ def main(argv: list[str] | None = None) -> int:
 
     human = None if args.self_play else player_named(args.side)
     game = GameSession(args.depth, args.max_plies, human, "terminal")
-    if human is None:
-        print(f"kelmo: the computer plays both sides at depth {game.depth}.")
-    else:
-        computer = "B" if args.side == "A" else "A"
-        print(f"kelmo: you are {args.side}, the computer {computer} at depth {game.depth}.")
+    # A signal from the first line printed on is a player leaving: the handler and the try
+    # stand before it.
     signal.signal(signal.SIGTERM, stop)
+    finished = False
     try:
+        if human is None:
+            print(f"kelmo: the computer plays both sides at depth {game.depth}.")
+        else:
+            computer = "B" if args.side == "A" else "A"
+            print(f"kelmo: you are {args.side}, the computer {computer} at depth {game.depth}.")
         finished = play(game)
     except KeyboardInterrupt:
-        finished, status = False, 128 + signal.SIGINT
+        status = 128 + signal.SIGINT
     except Stopped:
-        finished, status = False, 128 + signal.SIGTERM
+        status = 128 + signal.SIGTERM
     else:
         status = 0
     if not finished:
