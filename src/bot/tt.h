@@ -31,6 +31,11 @@ struct ZobristKeys {
 // Drawn once per process from the calling thread's generator, on first use; fixed afterwards.
 const ZobristKeys& zobrist_keys();
 
+// For benchmarks only, so that two builds search the very same nodes: the keys are expanded from
+// `seed` instead of drawn. Call before any thread uses the keys; false, and nothing changed, when
+// they were drawn already.
+bool fix_zobrist_keys(std::uint64_t seed);
+
 inline std::uint64_t position_hash(const Board& board, const ZobristKeys& z) {
   std::uint64_t h = 0;
   for (int i = 0; i < kCellCount; ++i)
