@@ -81,14 +81,15 @@ inline void store_node(ActiveSearch& s, std::uint64_t hash, std::uint32_t depth,
                     best_code);
 }
 
-// Fail-soft update of the best score and the window; true when the window has closed.
+// Fail-soft update of the best score and the window; true when the window has closed. Written
+// as selects, not a branch: whether a leaf improves on the best so far is a coin toss to the
+// branch predictor.
 template <bool kMax>
 inline bool take_score(std::int32_t score, std::uint32_t code, std::int32_t& best,
                        std::uint32_t& best_code, std::int32_t& alpha, std::int32_t& beta) {
-  if (kMax ? score > best : score < best) {
-    best = score;
-    best_code = code;
-  }
+  const bool better = kMax ? score > best : score < best;
+  best_code = better ? code : best_code;
+  best = better ? score : best;
   if (kMax) {
     if (score > alpha) alpha = score;
   } else {
