@@ -68,9 +68,9 @@ void generate(PackedMoves& list, const CardSets& sets, Lanes p, Player to_move) 
   // mispredicted so often that it cost more than the rest of the generation. So each cell has
   // one slot for its Single move, its flip chosen by the cell's state without a branch, stored
   // unconditionally (the spare slot of PackedMoves takes the last one) and counted only when the
-  // cell has the move. What branches is only whether a cell is a Figure origin, which ten of the
-  // twelve cells never are in a search. Unrolled by hand, since clang does not honour an unroll
-  // pragma here: every index is then a constant, and each table read folds away.
+  // cell has the move. What still branches is whether a cell is a Figure origin, and only the
+  // cells of the side's own Figures ever are. Unrolled by hand (clang does not always honour an
+  // unroll pragma): every index is then a constant, and each table read folds away.
   const Cells own_down = down & mine;
   const Cells figure_origins = own_down != 0 ? figures_up : 0;
   const Cells singles = down | (up & mine & ~sets.figures);
