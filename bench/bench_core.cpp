@@ -4,11 +4,17 @@
 // At exit the program prints the number of minimax calls made by all runs together, so an
 // instruction count of the whole program under callgrind (collected inside choose_bot_move
 // only) divides into instructions per searched node.
+//
+// The Zobrist keys come from a fixed seed (--key_seed=N, 1 unless given; --key_seed=random draws
+// them as the module does): the nodes a search visits depend on the keys through the table's
+// collisions, so only runs with the same seed compare the same work, also across builds.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "bench/positions.h"
@@ -118,6 +124,27 @@ BENCHMARK(BM_Render);
 }  // namespace kelmo::bench
 
 int main(int argc, char** argv) {
+  // Taken out before Google Benchmark sees the flags, since it refuses any it does not know.
+  const char* seed_text = "1";
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--key_seed=", 11) == 0) {
+      seed_text = argv[i] + 11;
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  if (std::strcmp(seed_text, "random") != 0) {
+    char* end = nullptr;
+    const unsigned long long seed = std::strtoull(seed_text, &end, 10);
+    if (*seed_text == '\0' || *end != '\0') {
+      std::fprintf(stderr, "--key_seed takes a number or \"random\", not \"%s\"\n", seed_text);
+      return 1;
+    }
+    kelmo::fix_zobrist_keys(seed);
+  }
+  std::fprintf(stderr, "zobrist key seed: %s\n", seed_text);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

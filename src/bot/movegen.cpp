@@ -1,6 +1,8 @@
 #include "bot/movegen.h"
 
 #include <bit>
+#include <type_traits>
+#include <utility>
 
 #include "game/geometry.h"
 
@@ -61,20 +63,40 @@ void generate(PackedMoves& list, const CardSets& sets, Lanes p, Player to_move) 
   }
   // The rest in board order of origin: face-down cards taken off, own face-up Normal cards
   // played, and own face-up Figures turning own face-down cards (only when there are some).
+  //
+  // Whether a cell is face down or face up changes from node to node, and a branch on it
+  // mispredicted so often that it cost more than the rest of the generation. So each cell has
+  // one slot for its Single move, its flip chosen by the cell's state without a branch, stored
+  // unconditionally (the spare slot of PackedMoves takes the last one) and counted only when the
+  // cell has the move. What still branches is whether a cell is a Figure origin, and only the
+  // cells of the side's own Figures ever are. Unrolled by hand (clang does not always honour an
+  // unroll pragma): every index is then a constant, and each table read folds away.
   const Cells own_down = down & mine;
   const Cells figure_origins = own_down != 0 ? figures_up : 0;
-  for (Cells o = down | (up & mine & ~sets.figures) | figure_origins; o != 0; o &= o - 1) {
-    const int i = std::countr_zero(o);
-    const Cells bit = Cells{1} << i;
-    if ((down & bit) != 0) {
-      push(kTurnCell[i] & ~kUpLane, single_code(i));
-    } else if ((figure_origins & bit) != 0) {
-      push_targeted(bit, own_down);
-    } else {
-      push(kTurnCell[i] | both_lanes(kNeighbourLanes[i] & cards_lane), single_code(i));
-    }
+  const Cells singles = down | (up & mine & ~sets.figures);
+  const auto cell_moves = [&]<int kCell>(std::integral_constant<int, kCell>) {
+    constexpr Lanes kTakeOff = kTurnCell[kCell] & ~kUpLane;
+    const Lanes is_down = 0u - ((down >> kCell) & 1);
+    const Lanes play = kTurnCell[kCell] | both_lanes(kNeighbourLanes[kCell] & cards_lane);
+    list.flips[n] = (kTakeOff & is_down) | (play & ~is_down);
+    list.codes[n] = static_cast<std::uint16_t>(single_code(kCell));
+    n += static_cast<int>((singles >> kCell) & 1);
+    if (((figure_origins >> kCell) & 1) != 0) push_targeted(Cells{1} << kCell, own_down);
+  };
+  [&]<int... kCells>(std::integer_sequence<int, kCells...>) {
+    (cell_moves(std::integral_constant<int, kCells>{}), ...);
   }
+  (std::make_integer_sequence<int, kCellCount>{});
   list.size = n;
+}
+
+Lanes move_flip(Lanes p, std::uint32_t code) {
+  const int origin = static_cast<int>((code >> 1) & 15) % kCellCount;
+  if ((code & 1) != 0)
+    return kTurnCell[origin] | kTurnCell[static_cast<int>(code >> 5) % kCellCount];
+  if ((p & (cell_bit(origin) << kDownShift)) != 0) return kTurnCell[origin] & ~kUpLane;
+  const Lanes cards_lane = (p | (p >> kDownShift)) & kUpLane;
+  return kTurnCell[origin] | both_lanes(kNeighbourLanes[origin] & cards_lane);
 }
 
 Lanes packed_position(const Board& board) {

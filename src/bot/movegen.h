@@ -69,14 +69,20 @@ constexpr Move move_of_code(std::uint32_t code) {
 
 constexpr int kMaxBotMoves = 30;
 
-// The moves of one node: the lanes each one flips, and its code, in search order.
+// The moves of one node: the lanes each one flips, and its code, in search order. One slot
+// more than there can be moves: the generator stores each cell's candidate before it knows
+// whether the cell has a move.
 struct PackedMoves {
-  std::array<Lanes, kMaxBotMoves> flips;
-  std::array<std::uint16_t, kMaxBotMoves> codes;
+  std::array<Lanes, kMaxBotMoves + 1> flips;
+  std::array<std::uint16_t, kMaxBotMoves + 1> codes;
   int size = 0;
 };
 
 // The bot's moves of `to_move` at position `p`, in the order of bot_moves.
 void generate(PackedMoves& list, const CardSets& sets, Lanes p, Player to_move);
+
+// The flip that generate gives the move `code` at position `p`, where that is one of its moves;
+// for another code some flip. Lets the search start reading a child's slot before generating.
+Lanes move_flip(Lanes p, std::uint32_t code);
 
 }  // namespace kelmo

@@ -108,14 +108,15 @@ inline void store_node(ActiveSearch& s, std::uint64_t hash, std::uint32_t depth,
                     best_code);
 }
 
-// Fail-soft update of the best score and the window; true when the window has closed.
+// Fail-soft update of the best score and the window; true when the window has closed. Written
+// as selects, not a branch: whether a leaf improves on the best so far is a coin toss to the
+// branch predictor.
 template <bool kMax>
 inline bool take_score(std::int32_t score, std::uint32_t code, std::int32_t& best,
                        std::uint32_t& best_code, std::int32_t& alpha, std::int32_t& beta) {
-  if (kMax ? score > best : score < best) {
-    best = score;
-    best_code = code;
-  }
+  const bool better = kMax ? score > best : score < best;
+  best_code = better ? code : best_code;
+  best = better ? score : best;
   if (kMax) {
     if (score > alpha) alpha = score;
   } else {
@@ -134,13 +135,12 @@ inline std::int32_t leaf_score(ActiveSearch& s, PositionSummary summary, std::in
 }
 
 // A node with one ply left; its children are leaves, scored here. A leaf does little else than
-// wait for its slot, so the slots of the next two leaves are on their way from memory while one
-// is scored. Requesting them all at once measured more instructions per node: it summarizes
-// children that a cut-off never visits; one ahead measured fewer instructions but some 7% fewer
-// nodes per second. (Starting them before the node's own probe was measured too: the probe ends
-// so many of these nodes that the wasted generation costs more than the overlap gains.)
-constexpr int kLeavesAhead = 2;
-
+// wait for its slot, so every leaf's slot is requested before the first is scored, and the table
+// move's even before the moves are generated. That summarizes leaves that a cut-off never visits
+// (more instructions per node than requesting two or four ahead), but in cycles it measured the
+// fastest: the first leaves of a node are most of those visited, and their slots were the ones
+// that still arrived late. (Starting them before the node's own probe was measured too: the probe
+// ends so many of these nodes that the wasted generation costs more than the overlap gains.)
 template <bool kMax>
 std::int32_t search_frontier(ActiveSearch& s, Lanes p, PositionSummary summary, Player to_move,
                              std::int32_t alpha, std::int32_t beta) {
@@ -149,37 +149,26 @@ std::int32_t search_frontier(ActiveSearch& s, Lanes p, PositionSummary summary, 
   std::int32_t score;
   std::uint32_t first = Table::kNoMove;
   if (node_ends(s, summary, 1, alpha, beta, score, first)) return score;
+  if (first != Table::kNoMove)
+    s.ctx.table.prefetch(s.tables.summarize(p ^ move_flip(p, first)).hash);
 
   PackedMoves moves;
   generate(moves, s.tables.cards, p, to_move);
   if (moves.size == 0) return summary.score();
   if (first != Table::kNoMove) put_first(moves, first);
-  std::array<PositionSummary, kMaxBotMoves + kLeavesAhead> child_summary;
-  const int ahead = moves.size < kLeavesAhead ? moves.size : kLeavesAhead;
-  for (int i = 0; i < ahead; ++i) {
+  std::array<PositionSummary, kMaxBotMoves> child_summary;
+  for (int i = 0; i < moves.size; ++i) {
     child_summary[i] = s.tables.summarize(p ^ moves.flips[i]);
     s.ctx.table.prefetch(child_summary[i].hash);
   }
 
   std::int32_t best = kMax ? kNegInfinity : kPosInfinity;
   std::uint32_t best_code = moves.codes[0];
-  // Scores leaf i; true when the window has closed or the search was stopped.
-  const auto score_leaf = [&](int i) {
+  for (int i = 0; i < moves.size; ++i) {
     const std::int32_t v = leaf_score(s, child_summary[i], alpha, beta);
-    return s.ctx.stopped || take_score<kMax>(v, moves.codes[i], best, best_code, alpha, beta);
-  };
-  const auto score_leaves = [&] {
-    int i = 0;
-    for (; i + kLeavesAhead < moves.size; ++i) {
-      child_summary[i + kLeavesAhead] = s.tables.summarize(p ^ moves.flips[i + kLeavesAhead]);
-      s.ctx.table.prefetch(child_summary[i + kLeavesAhead].hash);
-      if (score_leaf(i)) return;
-    }
-    for (; i < moves.size; ++i)
-      if (score_leaf(i)) return;
-  };
-  score_leaves();
-  if (s.ctx.stopped) return 0;
+    if (s.ctx.stopped) return 0;
+    if (take_score<kMax>(v, moves.codes[i], best, best_code, alpha, beta)) break;
+  }
   store_node<kMax>(s, summary.hash, 1, best, best_code, alpha_in, beta_in, alpha, beta);
   return best;
 }
@@ -194,6 +183,9 @@ std::int32_t search(ActiveSearch& s, Lanes p, PositionSummary summary, std::uint
   std::int32_t score;
   std::uint32_t first = Table::kNoMove;
   if (node_ends(s, summary, depth, alpha, beta, score, first)) return score;
+  // As at the frontier, the table move's slot is on its way while the moves are generated.
+  if (first != Table::kNoMove)
+    s.ctx.table.prefetch(s.tables.summarize(p ^ move_flip(p, first)).hash);
 
   PackedMoves moves;
   generate(moves, s.tables.cards, p, to_move);

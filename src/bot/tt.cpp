@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -9,15 +10,41 @@
 
 namespace kelmo {
 
+namespace {
+
+// Set only by fix_zobrist_keys, before the keys exist.
+bool keys_fixed = false;
+std::uint64_t fixed_seed = 0;
+std::atomic<bool> keys_drawn{false};
+
+// SplitMix64: a seed's expansion into well-mixed words.
+std::uint64_t next_fixed_key(std::uint64_t& state) {
+  std::uint64_t z = (state += 0x9E3779B97F4A7C15u);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+  return z ^ (z >> 31);
+}
+
+}  // namespace
+
 const ZobristKeys& zobrist_keys() {
   // A function-local static is the once-only guard: one thread draws, racing ones wait.
   static const ZobristKeys keys = [] {
     ZobristKeys z;
+    std::uint64_t state = fixed_seed;
     for (auto& k : z.keys)
-      k = thread_random_u64();
+      k = keys_fixed ? next_fixed_key(state) : thread_random_u64();
+    keys_drawn.store(true, std::memory_order_release);
     return z;
   }();
   return keys;
+}
+
+bool fix_zobrist_keys(std::uint64_t seed) {
+  if (keys_drawn.load(std::memory_order_acquire)) return false;
+  keys_fixed = true;
+  fixed_seed = seed;
+  return true;
 }
 
 namespace {

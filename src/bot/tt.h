@@ -36,6 +36,11 @@ struct ZobristKeys {
 // Drawn once per process from the calling thread's generator, on first use; fixed afterwards.
 const ZobristKeys& zobrist_keys();
 
+// For benchmarks only, so that two builds search the very same nodes: the keys are expanded from
+// `seed` instead of drawn. Call before any thread uses the keys; false, and nothing changed, when
+// they were drawn already.
+bool fix_zobrist_keys(std::uint64_t seed);
+
 enum class Bound : std::uint8_t { Exact, LowerBound, UpperBound };
 
 // Thrown when the memory of a table cannot be had. Nothing has changed when it is thrown, so the

@@ -306,6 +306,25 @@ TEST(LegalMovesOnPlayedPositions, KeyAgreesWithTheRankOfTheTargetCard) {
   }
 }
 
+// Each packed move flips the lanes into those of the board after the move, and move_flip finds
+// that flip again from the move's code.
+TEST(PackedMovesOnPlayedPositions, FlipIntoTheBoardAfterTheMove) {
+  for (const Board& board : sample_boards()) {
+    for (const Player p : {Player::A, Player::B}) {
+      SCOPED_TRACE(test::picture_of(board) + (p == Player::A ? " for A" : " for B"));
+      const Lanes lanes = packed_position(board);
+      PackedMoves packed;
+      generate(packed, card_sets_of(board), lanes, p);
+      for (int i = 0; i < packed.size; ++i) {
+        Board after = board;
+        apply_move(after, move_of_code(packed.codes[i]));
+        ASSERT_EQ(lanes ^ packed.flips[i], packed_position(after)) << packed.codes[i];
+        ASSERT_EQ(move_flip(lanes, packed.codes[i]), packed.flips[i]) << packed.codes[i];
+      }
+    }
+  }
+}
+
 // The bot proposes what the rules accept, less exactly the Figure moves onto the player's own
 // face-up cards; every record lies on the board and a Single move's target bytes are zero.
 TEST(LegalMovesOnPlayedPositions, AreTheRulesMovesLessOwnFaceUpTargets) {

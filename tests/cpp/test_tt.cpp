@@ -105,6 +105,15 @@ TEST(ZobristKeys, AreDrawnOnceAndStayFixed) {
   EXPECT_EQ(again.keys, copy);
 }
 
+// A seed given once the keys exist is refused: keys changing under a live table would make its
+// entries unreachable.
+TEST(ZobristKeys, ASeedComingAfterTheDrawChangesNothing) {
+  const ZobristKeys& drawn = zobrist_keys();
+  const auto copy = drawn.keys;
+  EXPECT_FALSE(fix_zobrist_keys(1));
+  EXPECT_EQ(zobrist_keys().keys, copy);
+}
+
 TEST(ZobristKeys, AreDistinctRandomWords) {
   const ZobristKeys& z = zobrist_keys();
   ASSERT_EQ(z.keys.size(), 108u);
