@@ -91,7 +91,8 @@ def seeded_deal(seed: int, deeper: int, pair: int) -> str:
     cards of a fresh deal in an order drawn from `seed`, `deeper` and `pair` alone, so it is the
     same in whichever process plays it."""
     template = str(kelmo.Board())
-    fields = cell_fields(template)
+    # Sorted first: the template's own order is the module's random deal.
+    fields = sorted(cell_fields(template))
     random.Random(f"{seed}/{deeper}/{pair}").shuffle(fields)
     return picture_with_fields(template, fields)
 
@@ -142,6 +143,12 @@ def play_game(
         plies += 1
 
 
+def points(totals: dict[str, int], side: str) -> float:
+    """What the game's material gives `side` ("A"/"B"): 1 for more, 0.5 for equal, 0 for less."""
+    mine, theirs = totals[side], totals["B" if side == "A" else "A"]
+    return 1.0 if mine > theirs else 0.5 if mine == theirs else 0.0
+
+
 def play_pair(seed: int, deeper: int, pair: int, max_plies: int) -> tuple[Game, Game]:
     """Pair `pair` of the pairing `deeper` against deeper - 1: one deal played twice, the
     deeper side as A in the first game and as B in the second."""
@@ -151,9 +158,7 @@ def play_pair(seed: int, deeper: int, pair: int, max_plies: int) -> tuple[Game, 
         shallower_side = "B" if deeper_side == "A" else "A"
         depth_of = {deeper_side: deeper, shallower_side: deeper - 1}
         reason, totals, plies = play_game(board_dealt(deal), depth_of, max_plies)
-        mine, theirs = totals[deeper_side], totals[shallower_side]
-        points = 1.0 if mine > theirs else 0.5 if mine == theirs else 0.0
-        games.append(Game(deeper, deeper_side, points, reason, plies, deal))
+        games.append(Game(deeper, deeper_side, points(totals, deeper_side), reason, plies, deal))
     return games[0], games[1]
 
 
@@ -236,6 +241,9 @@ def ladder(pairings: Sequence[Pairing]) -> list[tuple[int, float, float]]:
 
 
 def signed(value: float) -> str:
+    if math.isnan(value):
+        # A ladder over one pairing won by every game and one lost by every game.
+        return "n/a"
     return f"{value:+.0f}" if math.isfinite(value) else ("+inf" if value > 0 else "-inf")
 
 
@@ -290,8 +298,7 @@ def depth_range(text: str) -> range:
         raise argparse.ArgumentTypeError(f"must be LOW-HIGH, such as 1-6, not {text!r}")
     if not 1 <= int(low) < int(high) <= MAX_DEPTH:
         raise argparse.ArgumentTypeError(
-            f"must go from 1 or more up to a greater depth of at most {MAX_DEPTH},"
-            f" not {text}"
+            f"must go from 1 or more up to a greater depth of at most {MAX_DEPTH}, not {text}"
         )
     return range(int(low), int(high) + 1)
 
