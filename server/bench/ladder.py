@@ -39,14 +39,15 @@ from dataclasses import dataclass
 import kelmo
 from kelmo_server import options
 from kelmo_server.game import (
-    _FIELD_STATES,
     MAX_DEPTH,
     MOVE_LIMIT,
     NO_CARD_LEFT,
     Card,
     card_value,
     cell_fields,
+    field_state,
     name,
+    no_legal_move,
     other,
     read_deal,
 )
@@ -112,7 +113,7 @@ def board_dealt(picture: str) -> kelmo.Board:
 def material(fields: Sequence[str], deal: Sequence[Card]) -> dict[str, int]:
     totals = {"A": 0, "B": 0}
     for field, card in zip(fields, deal, strict=True):
-        if _FIELD_STATES.get(field, "up") != "empty":
+        if field_state(field) != "empty":
             totals[name(card.owner)] += card_value(card)
     return totals
 
@@ -130,7 +131,7 @@ def play_game(
         totals = material(cell_fields(str(board)), deal)
         if 0 in totals.values():
             return NO_CARD_LEFT, totals, plies
-        no_move = f"{name(to_move)} has no legal move"
+        no_move = no_legal_move(to_move)
         if plies >= max_plies:
             # The session tells a side without moves from the move limit, in that order.
             return (MOVE_LIMIT if board.get_legal_moves(to_move) else no_move), totals, plies

@@ -63,6 +63,16 @@ CellState = Literal["up", "down", "empty"]
 _FIELD_STATES: dict[str, CellState] = {"[XXXXXX]": "down", "[  --  ]": "empty"}
 
 
+def field_state(field: str) -> CellState:
+    """The state of a square from its field in str(board)."""
+    return _FIELD_STATES.get(field, "up")
+
+
+def no_legal_move(player: kelmo.Player) -> str:
+    """The end reason of a game whose side to move cannot move."""
+    return f"{name(player)} has no legal move"
+
+
 def gloss(message: str) -> str:
     """The English gloss of a rule message; "" for a text that is not one."""
     return GLOSSES.get(message, "")
@@ -314,7 +324,7 @@ class GameSession:
         totals = {"A": 0, "B": 0}
         fields = cell_fields(self._picture)
         for square, field, card in zip(SQUARES, fields, self.cards, strict=True):
-            state = _FIELD_STATES.get(field, "up")
+            state = field_state(field)
             owner = name(card.owner)
             kind = "F" if card.card_type == kelmo.CardType.Figure else "N"
             squares.append(Square(square, state, owner, kind))
@@ -329,7 +339,7 @@ class GameSession:
         if 0 in self._material.values():
             return NO_CARD_LEFT
         if not self._legal:
-            return f"{name(self._to_move)} has no legal move"
+            return no_legal_move(self._to_move)
         if len(self._history) >= self.max_plies:
             return MOVE_LIMIT
         return None
