@@ -245,7 +245,10 @@ def signed(value: float) -> str:
     if math.isnan(value):
         # A ladder over one pairing won by every game and one lost by every game.
         return "n/a"
-    return f"{value:+.0f}" if math.isfinite(value) else ("+inf" if value > 0 else "-inf")
+    if not math.isfinite(value):
+        return "+inf" if value > 0 else "-inf"
+    # Rounded first, so that -0.3 and +0.2 both read "+0".
+    return f"{round(value):+d}"
 
 
 def report(pairings: Sequence[Pairing], seed: int, max_plies: int, seconds: float) -> str:

@@ -223,3 +223,19 @@ def test_the_command_refuses_a_bad_option(
         ladder.main(arguments)
     assert stopped.value.code == 2
     assert complaint in capsys.readouterr().err
+
+
+@pytest.mark.parametrize(
+    "value, shown",
+    [
+        (-0.3, "+0"),
+        (0.2, "+0"),
+        (-0.6, "-1"),
+        (95.4, "+95"),
+        (math.inf, "+inf"),
+        (-math.inf, "-inf"),
+        (math.nan, "n/a"),
+    ],
+)
+def test_elo_differences_are_shown_signed_and_never_as_minus_zero(value, shown):
+    assert ladder.signed(value) == shown
