@@ -266,7 +266,7 @@ def test_clients_that_read_nothing_do_not_hold_up_a_stop():
     try:
         listener.send(op="ping")
         assert listener.receive() == {"event": "pong"}
-        status, rest, err = srv.stop(signal.SIGTERM)
+        status, rest, err = srv.stop(signal.SIGINT)
         assert listener.receive() == error("server shutting down")
         assert listener.receive() is None
     finally:

@@ -90,12 +90,12 @@ def test_a_killed_worker_loses_only_its_rooms_and_is_replaced():
     check_stopped_after_restart(stopped, victim)
 
 
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
-def test_a_stop_signal_stops_every_worker_and_each_tells_its_clients(signum):
+@pytest.mark.parametrize("drained", [False, True], ids=["SIGINT", "second-SIGTERM"])
+def test_a_stop_signal_stops_every_worker_and_each_tells_its_clients(drained):
     srv = Server("--workers", "3")
     workers = srv.workers()
     placed = games_on_two_workers(srv)
-    status, rest, err = srv.stop(signum)
+    status, rest, err = srv.stop(drained=srv.wait_for_drain if drained else None)
     for game, _ in placed:
         assert game.client.receive() == {"event": "error", "message": "server shutting down"}
         assert game.client.receive() is None

@@ -500,15 +500,16 @@ class Supervisor:
         deadline."""
         live = {s.pid: s.number for s in self.slots if s.pid}
         now = time.monotonic()
+        # With no signal at all, the server could not start: what did start stops at once.
         passed = len(self.signals)
-        if self.signals[0] == signal.SIGTERM and passed == 1:
+        if self.signals == [signal.SIGTERM]:
             draining.set()
             log.info("draining", workers=len(live), seconds=self.drain_seconds)
             for pid in live:
                 signal_worker(pid, signal.SIGTERM)
             deadline = now + self.drain_seconds + self.stop_timeout
         else:
-            passed = 0  # stopped below, with every other signal
+            passed = -1  # stopped at once, below
             deadline = now + self.stop_timeout
         while live and (left := deadline - time.monotonic()) > 0:
             if len(self.signals) > passed:
