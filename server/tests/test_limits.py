@@ -214,7 +214,7 @@ def test_a_flood_leaves_players_unharmed_and_memory_bounded():
         peak = {pid: rss_kib(pid) for pid in workers}
         assert srv.workers() == workers  # none died and none was restarted
 
-        stopped = await asyncio.to_thread(srv.stop, signal.SIGTERM)
+        stopped = await asyncio.to_thread(srv.stop, signal.SIGINT)
         told = await asyncio.gather(*(receive(reader) for reader, _ in idlers))
         for _, writer in idlers:
             writer.transport.abort()

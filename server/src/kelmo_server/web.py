@@ -285,7 +285,8 @@ async def play(
         try:
             if message.type is not WSMsgType.TEXT:
                 raise ProtocolError("messages are JSON text")
-            events = handle(room, options, protocol.parse(message.data))
+            request = protocol.parse(message.data)
+            events = handle(room, options, request, draining=drain.draining)
         except ProtocolError as problem:
             ops.problem(room.log, problem)
             events = [error(str(problem))]
@@ -333,12 +334,17 @@ async def close_sockets(app: web.Application) -> None:
     await asyncio.gather(*(refuse(room, stopping, SHUTDOWN_TIMEOUT) for room in rooms))
 
 
-def handle(room: Room, options: Options, request: Request) -> list[Event]:
-    """Carries out one valid request; the events to send back."""
+def handle(
+    room: Room, options: Options, request: Request, *, draining: bool = False
+) -> list[Event]:
+    """Carries out one valid request; the events to send back. A draining server starts no
+    new game."""
     game = room.game
     if request.op == "join":
         if game is not None and not game.over:
             raise ProtocolError("a game is in progress: leave it first")
+        if draining:
+            raise ops.Refused(ops.DRAINING, serving.DRAINING)
         assert request.depth is not None and request.side is not None
         human = player_named(request.side)
         game = metrics.TimedSession(request.depth, options.max_plies, human, room.name)

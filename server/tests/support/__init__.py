@@ -167,11 +167,18 @@ class Server:
         )
         self.lines: queue.Queue[str | None] = queue.Queue()
         threading.Thread(target=self._pump, daemon=True).start()
+        # Read as it comes, so that a server with much to log never waits for the test.
+        self.errors: list[str] = []
+        self.error_lines: queue.Queue[str] = queue.Queue()
+        self.errors_thread = threading.Thread(target=self._pump_errors, daemon=True)
+        self.errors_thread.start()
         first = self.next_line()
         m = re.fullmatch(r"listening on 127\.0\.0\.1:(\d+)( \(\d+ workers\))?", first or "")
         if m is None:
             self.process.kill()
-            pytest.fail(f"server did not start: {first!r} {self.process.communicate()[1]}")
+            self.process.wait()
+            self.errors_thread.join(HANG_GUARD)
+            pytest.fail(f"server did not start: {first!r} {''.join(self.errors)}")
         self.port = int(m.group(1))
         self.url = f"http://127.0.0.1:{self.port}"
 
@@ -180,6 +187,19 @@ class Server:
         for line in self.process.stdout:
             self.lines.put(line.rstrip("\n"))
         self.lines.put(None)
+
+    def _pump_errors(self) -> None:
+        assert self.process.stderr is not None
+        for line in self.process.stderr:
+            self.errors.append(line)
+            self.error_lines.put(line)
+
+    def next_error_line(self) -> str:
+        try:
+            return self.error_lines.get(timeout=HANG_GUARD)
+        except queue.Empty:
+            self.process.kill()
+            pytest.fail("server printed nothing on stderr")
 
     def next_line(self) -> str | None:
         try:
@@ -213,8 +233,8 @@ class Server:
         rest = []
         while (line := self.next_line()) is not None:
             rest.append(line)
-        assert self.process.stderr is not None
-        self.log = self.process.stderr.read()
+        self.errors_thread.join(HANG_GUARD)
+        self.log = "".join(self.errors)
         return status, rest, without_routine(self.log)
 
     def wait_for_drain(self) -> None:
