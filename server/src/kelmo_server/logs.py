@@ -20,12 +20,16 @@ from __future__ import annotations
 
 import json
 import logging
+import os
 import sys
 import time
 from typing import Any
 
 ROOT = "kelmo"
 FORMATS = ("text", "json")
+# A value a client chose (a room name, a rejected request) may be as long as a request: a record
+# shows its start only, so that records stay short enough for one write each (PIPE_BUF).
+LONGEST_VALUE = 200
 
 _worker = 0
 
@@ -36,9 +40,15 @@ def set_worker(number: int) -> None:
     _worker = number
 
 
+def clip(value: Any) -> Any:
+    if isinstance(value, str) and len(value) > LONGEST_VALUE:
+        return f"{value[:LONGEST_VALUE]}... ({len(value)} characters)"
+    return value
+
+
 def fields_of(record: logging.LogRecord) -> dict[str, Any]:
     fields: dict[str, Any] = getattr(record, "fields", {})
-    return fields
+    return {key: clip(value) for key, value in fields.items()}
 
 
 def timestamp(record: logging.LogRecord) -> str:
@@ -85,9 +95,24 @@ class JsonFormatter(logging.Formatter):
         return json.dumps(entry, ensure_ascii=False, default=str)
 
 
+class LineHandler(logging.StreamHandler):  # type: ignore[type-arg]
+    """Writes each record with one system call, so that the records of processes sharing
+    stderr (a supervisor's workers) never interleave."""
+
+    def emit(self, record: logging.LogRecord) -> None:
+        try:
+            line = (self.format(record) + "\n").encode()
+            fd = self.stream.fileno()
+            while line:
+                line = line[os.write(fd, line) :]
+        except Exception:
+            self.handleError(record)
+
+
 def setup(form: str = "text", level: str = "INFO") -> None:
     """Sends the servers' records from `level` up to stderr, one per line in form `form`."""
-    handler = logging.StreamHandler(sys.stderr)
+    sys.stderr.flush()
+    handler = LineHandler(sys.stderr)
     handler.setFormatter(JsonFormatter() if form == "json" else TextFormatter())
     # The root logger's, so that what asyncio and aiohttp log comes out the same way.
     root = logging.getLogger()
