@@ -43,7 +43,7 @@ A worker that dies takes only its own connections and rooms with it. Its listeni
 closes with it, so the kernel sends new connections to the others; a connection that had
 reached its accept queue but was not yet accepted is reset (unless the sysctl
 net.ipv4.tcp_migrate_req, Linux 5.14 and later, hands it to another worker). If the supervisor
-itself dies, the workers see its pipe close and stop as on SIGTERM.
+itself dies, the workers see its pipe close and stop at once, as on SIGINT.
 
 The limits both servers keep per connection or per worker are here too: `Limits`, whose
 defaults are those of the options (options.py) that set them, `TokenBucket` for requests per
@@ -440,14 +440,15 @@ class Supervisor:
         while not self.stopping:
             due = [s.restart_at for s in self.slots if s.restart_at is not None]
             timeout = max(0.0, min(due) - time.monotonic()) if due else None
-            readable, _, _ = select.select([self.wake_r.fileno(), self.ready_r], [], [], timeout)
-            if self.ready_r in readable:
-                self.ready.update(int(pid) for pid in os.read(self.ready_r, 4096).split())
+            select.select([self.wake_r.fileno(), self.ready_r], [], [], timeout)
             self.drain_wakeups()
             if self.stopping:
                 break
             now = time.monotonic()
-            for slot, pid, status in self.reap():
+            dead = self.reap()
+            # A worker reports before it can die: the reports of the dead are in by now.
+            self.take_reports()
+            for slot, pid, status in dead:
                 what = f"worker {slot.number} (pid {pid}) {describe(status)}"
                 served = pid in self.ready
                 self.ready.discard(pid)
@@ -468,6 +469,11 @@ class Supervisor:
                 if slot.restart_at is not None and slot.restart_at <= time.monotonic():
                     self.start(slot)
         return True
+
+    def take_reports(self) -> None:
+        """Notes the workers that have reported that they serve."""
+        while select.select([self.ready_r], [], [], 0)[0]:
+            self.ready.update(int(pid) for pid in os.read(self.ready_r, 4096).split())
 
     def reap(self) -> list[tuple[Slot, int, int]]:
         """The slots whose worker has exited, each with that worker's id and wait status; the
@@ -559,13 +565,14 @@ def signal_worker(pid: int, signum: int) -> None:
 
 
 def stop_when_closed(fd: int) -> None:
-    """Waits for end of file on the supervisor's pipe, then stops this worker as SIGTERM does."""
+    """Waits for end of file on the supervisor's pipe, then stops this worker at once, as SIGINT
+    does: a supervisor that is gone was killed, and nobody waits for a drain."""
     try:
         while os.read(fd, 1):
             pass
     except OSError:
         pass
-    os.kill(os.getpid(), signal.SIGTERM)
+    os.kill(os.getpid(), signal.SIGINT)
 
 
 def describe(status: int) -> str:
