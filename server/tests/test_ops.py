@@ -10,6 +10,7 @@ import signal
 import socket
 import subprocess
 import sys
+import time
 import urllib.error
 import urllib.request
 
@@ -396,3 +397,31 @@ def play_web_counting(srv: Server, workers: list[int]) -> tuple[int | None, int]
                 turn = event
 
     return asyncio.run(asyncio.wait_for(script(), HANG_GUARD))
+
+
+def test_web_metrics_count_refusals_and_a_game_cut_short():
+    srv = web_server("--max-rooms", "1", "--message-limit", "100")
+
+    async def script():
+        async with aiohttp.ClientSession() as session:
+            playing, _ = await web_game_to_first_turn(session, srv.url)
+            full = await session.ws_connect(srv.url + "/ws")
+            assert (await receive(full))["message"].startswith("server full")
+            assert (await closed_with(full))[0] == 1013
+            await playing.send_str(json.dumps({"op": "move", "move": "x" * 200}))
+            assert (await closed_with(playing))[0] == 1009
+
+    try:
+        asyncio.run(asyncio.wait_for(script(), HANG_GUARD))
+        # The server counts the closed game once its handler has seen the close.
+        for _ in range(int(HANG_GUARD / 0.05)):
+            scraped = samples(srv.url)
+            if scraped[("kelmo_rooms_open", ())] == 0:
+                break
+            time.sleep(0.05)
+    finally:
+        srv.stop()
+    assert scraped[("kelmo_games_started_total", ())] == 1
+    assert scraped[("kelmo_games_ended_total", (("result", "abandoned"),))] == 1
+    assert scraped[("kelmo_refusals_total", (("limit", "rooms"),))] == 1
+    assert scraped[("kelmo_refusals_total", (("limit", "message_size"),))] == 1

@@ -229,8 +229,6 @@ async def welcome(app: web.Application, room: Room, options: Options) -> None:
         ending = await play(room, options, app[PROTOCOL], drain)
         ws = room.socket
         assert ws is not None
-        if ws.close_code == WSCloseCode.MESSAGE_TOO_BIG:
-            ops.refused(room.log, ops.MESSAGE_SIZE, "message too big")
         # A shutdown meanwhile has told the player already.
         if ending is not None and not ws.closed:
             if ending.message != SHUTTING_DOWN:
@@ -276,7 +274,11 @@ async def play(
         if message.type in (WSMsgType.CLOSE, WSMsgType.CLOSING, WSMsgType.CLOSED):
             return None
         if message.type is WSMsgType.ERROR:
-            return None  # aiohttp has closed it with the code that says why (1009: too big)
+            # aiohttp has closed it with the code that says why (1009: too big).
+            if getattr(message.data, "code", None) == WSCloseCode.MESSAGE_TOO_BIG:
+                too_big = f"message over {options.message_limit} bytes"
+                ops.refused(room.log, ops.MESSAGE_SIZE, too_big)
+            return None
         if not requests.take():
             rate = f"more than {options.rate:g} messages a second: closing"
             ops.refused(room.log, ops.RATE, rate)
