@@ -195,7 +195,7 @@ def test_games_move_to_the_other_server_when_one_stops(setup, tmp_path):
         games = [game(n) for n in range(GAMES)]
         assert {server for _, server in games} == {first, second}  # least connections
 
-        status, _, _ = servers[0].stop(signal.SIGTERM)
+        status, _, _ = servers[0].stop(signal.SIGINT)
         assert status == 0
         for played, server in games:
             if server == first:
@@ -207,6 +207,57 @@ def test_games_move_to_the_other_server_when_one_stops(setup, tmp_path):
         proxy.wait_for({first: "DOWN", second: "UP"})
         later = [game(n) for n in range(GAMES, 2 * GAMES)]
         assert {server for _, server in later} == {second}
+        for played, server in games + later:
+            if server == second:
+                check_end(*played.finish())
+    finally:
+        for client in clients:
+            client.close()
+        proxy.stop()
+        for server in servers:
+            if server.process.poll() is None:
+                server.stop()
+
+
+@pytest.mark.parametrize("setup", [ROOMS, WEB], ids=["tcp-room-server", "http-web-game"])
+def test_a_draining_server_gets_no_new_game_while_its_own_play_on(setup, tmp_path):
+    # A drain far longer than the test may take: the first server stops when its games end.
+    servers = [
+        Server("--max-depth", "2", "--drain-seconds", "600", program=setup.command)
+        for _ in range(2)
+    ]
+    front = free_port()
+    env = {setup.bind: f"127.0.0.1:{front}"}
+    env.update({v: f"127.0.0.1:{s.port}" for v, s in zip(setup.server_variables, servers)})
+    proxy = HAProxy(setup.config, env, str(tmp_path / "haproxy.sock"))
+    first, second = setup.names
+    clients = []
+
+    def game(n: int) -> tuple[RoomGame, str]:
+        client = setup.client(front)
+        clients.append(client)
+        played = RoomGame(client, "AB"[n % 2], 2, f"drain-{n}" if setup.room else None)
+        return played, proxy.server_of(client.local_port())
+
+    try:
+        proxy.wait_for({first: "UP", second: "UP"})
+        games = [game(n) for n in range(GAMES)]
+        assert {server for _, server in games} == {first, second}
+
+        servers[0].process.send_signal(signal.SIGTERM)
+        # Its health check fails while its games go on.
+        proxy.wait_for({first: "DOWN", second: "UP"})
+        later = [game(n) for n in range(GAMES, 2 * GAMES)]
+        assert {server for _, server in later} == {second}
+        for played, server in games:
+            if server == first:
+                check_end(*played.finish())
+                assert played.client.receive() == {
+                    "event": "error",
+                    "message": "server shutting down",
+                }
+                assert played.client.receive() is None
+        assert servers[0].stop(None) == (0, ["server stopped"], "")
         for played, server in games + later:
             if server == second:
                 check_end(*played.finish())

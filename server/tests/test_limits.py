@@ -214,7 +214,7 @@ def test_a_flood_leaves_players_unharmed_and_memory_bounded():
         peak = {pid: rss_kib(pid) for pid in workers}
         assert srv.workers() == workers  # none died and none was restarted
 
-        stopped = await asyncio.to_thread(srv.stop, signal.SIGTERM)
+        stopped = await asyncio.to_thread(srv.stop, signal.SIGINT)
         told = await asyncio.gather(*(receive(reader) for reader, _ in idlers))
         for _, writer in idlers:
             writer.transport.abort()
@@ -266,7 +266,7 @@ def test_clients_that_read_nothing_do_not_hold_up_a_stop():
     try:
         listener.send(op="ping")
         assert listener.receive() == {"event": "pong"}
-        status, rest, err = srv.stop(signal.SIGTERM)
+        status, rest, err = srv.stop(signal.SIGINT)
         assert listener.receive() == error("server shutting down")
         assert listener.receive() is None
     finally:

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import re
-import signal
 import socket
 import subprocess
 import threading
@@ -157,15 +156,15 @@ def test_an_overlong_line_ends_the_connection(client):
     assert client.receive() is None
 
 
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
-def test_server_shuts_down_cleanly(signum):
+@pytest.mark.parametrize("drained", [False, True], ids=["SIGINT", "second-SIGTERM"])
+def test_server_shuts_down_cleanly(drained):
     srv = Server()
     c = Client(srv.port)
     try:
         c.send(op="join", room="last", depth=1)
         assert c.receive()["event"] == "joined"
         assert c.receive()["event"] == "turn"
-        status, rest, err = srv.stop(signum)
+        status, rest, err = srv.stop(drained=srv.wait_for_drain if drained else None)
         assert c.receive() == {"event": "error", "message": "server shutting down"}
         assert c.receive() is None
     finally:

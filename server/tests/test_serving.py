@@ -12,6 +12,8 @@ import time
 import pytest
 from support import (
     HANG_GUARD,
+    LOG_HEAD,
+    ROUTINE,
     Client,
     RoomGame,
     Server,
@@ -90,12 +92,12 @@ def test_a_killed_worker_loses_only_its_rooms_and_is_replaced():
     check_stopped_after_restart(stopped, victim)
 
 
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
-def test_a_stop_signal_stops_every_worker_and_each_tells_its_clients(signum):
+@pytest.mark.parametrize("drained", [False, True], ids=["SIGINT", "second-SIGTERM"])
+def test_a_stop_signal_stops_every_worker_and_each_tells_its_clients(drained):
     srv = Server("--workers", "3")
     workers = srv.workers()
     placed = games_on_two_workers(srv)
-    status, rest, err = srv.stop(signum)
+    status, rest, err = srv.stop(drained=srv.wait_for_drain if drained else None)
     for game, _ in placed:
         assert game.client.receive() == {"event": "error", "message": "server shutting down"}
         assert game.client.receive() is None
@@ -117,7 +119,8 @@ def test_workers_stop_by_themselves_when_the_supervisor_is_killed():
 def serving_program(worker_body: str) -> list[str]:
     """A server whose workers run `worker_body` (with `sock` and `ready` in scope)."""
     source = (
-        "import sys; from kelmo_server import serving\n"
+        "import sys; from kelmo_server import logs, serving\n"
+        "logs.setup()\n"
         "def worker(sock, ready):\n"
         f"    {worker_body}\n"
         "sys.exit(serving.serve(worker, '127.0.0.1', int(sys.argv[2]), 2))\n"
@@ -125,15 +128,20 @@ def serving_program(worker_body: str) -> list[str]:
     return [sys.executable, "-c", source]
 
 
-RESTART = re.compile(r"worker (\d) \(pid \d+\) exited with status 3; restarting in (\S+) s")
+RESTART = re.compile(
+    LOG_HEAD.pattern
+    + r"WARNING kelmo\.serving worker=0 worker (\d) \(pid \d+\) exited with status 3; "
+    r"restarting in (\S+) s"
+)
 
 
 def test_a_worker_that_keeps_dying_is_restarted_ever_more_slowly():
     srv = Server(program=serving_program("ready(); raise SystemExit(3)"))
     delays: dict[str, list[float]] = {"1": [], "2": []}
-    assert srv.process.stderr is not None
     while min(len(d) for d in delays.values()) < 5:
-        line = srv.process.stderr.readline()
+        line = srv.next_error_line()
+        if ROUTINE.fullmatch(line):
+            continue  # a worker's start
         m = RESTART.fullmatch(line.rstrip("\n"))
         assert m, line
         delays[m.group(1)].append(float(m.group(2)))

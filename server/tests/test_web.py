@@ -12,10 +12,10 @@ import asyncio
 import os
 import re
 import shutil
-import signal
 import socket
 import struct
 import threading
+from functools import partial
 from pathlib import Path
 from typing import Any
 
@@ -233,8 +233,8 @@ def drop_while_searching(port: int, depth: int) -> None:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 
 
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
-def test_the_server_shuts_down_cleanly(signum):
+@pytest.mark.parametrize("drained", [False, True], ids=["SIGINT", "second-SIGTERM"])
+def test_the_server_shuts_down_cleanly(drained):
     srv = serve_web("--max-depth", "9")
     # A player who leaves while the computer thinks costs the server nothing, not even a
     # line on stderr.
@@ -243,7 +243,8 @@ def test_the_server_shuts_down_cleanly(signum):
     async def script(ws):
         await join(ws, depth=1)
         assert (await receive(ws))["event"] == "turn"
-        stopped = asyncio.get_running_loop().run_in_executor(None, srv.stop, signum)
+        stop = partial(srv.stop, drained=srv.wait_for_unready if drained else None)
+        stopped = asyncio.get_running_loop().run_in_executor(None, stop)
         assert await receive(ws) == {"event": "error", "message": "server shutting down"}
         closing = await ws.receive()
         assert closing.type == aiohttp.WSMsgType.CLOSE

@@ -11,6 +11,7 @@ import resource
 import signal
 from collections.abc import Awaitable, Callable
 from concurrent.futures import ThreadPoolExecutor
+from functools import partial
 
 import pytest
 from support import (
@@ -105,10 +106,12 @@ async def rooms_on_two_workers(session, srv: Server) -> list[tuple[object, dict,
     pytest.fail(f"{SPREAD_ATTEMPTS} connections all went to one worker")
 
 
-async def stop_telling(srv: Server, signum: int, players: list) -> tuple[int, list, str]:
-    """Stops the server with `signum`, checking that each of `players` is told why and then
-    closed with code 1001; the server's exit status, remaining output and stderr."""
-    stopped = asyncio.get_running_loop().run_in_executor(None, srv.stop, signum)
+async def stop_telling(srv: Server, drained: bool, players: list) -> tuple[int, list, str]:
+    """Stops the server at once, by SIGINT or (`drained`) a second SIGTERM, checking that
+    each of `players` is told why and then closed with code 1001; the server's exit status,
+    remaining output and stderr."""
+    stop = partial(srv.stop, drained=srv.wait_for_unready if drained else None)
+    stopped = asyncio.get_running_loop().run_in_executor(None, stop)
     for ws in players:
         assert await receive(ws) == SHUTTING_DOWN
         assert await closed(ws) == STOP_CLOSE
@@ -170,13 +173,13 @@ def test_a_killed_worker_loses_only_its_rooms_and_is_replaced():
     check_stopped_after_restart(stopped, victim)
 
 
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
-def test_a_stop_signal_stops_every_worker_and_each_tells_its_players(signum):
+@pytest.mark.parametrize("drained", [False, True], ids=["SIGINT", "second-SIGTERM"])
+def test_a_stop_signal_stops_every_worker_and_each_tells_its_players(drained):
     srv = serve("--workers", "2")
 
     async def script(session):
         placed = await rooms_on_two_workers(session, srv)
-        return await stop_telling(srv, signum, [ws for ws, _, _ in placed])
+        return await stop_telling(srv, drained, [ws for ws, _, _ in placed])
 
     try:
         status, rest, err = run(script)
@@ -224,7 +227,7 @@ def test_players_who_read_nothing_do_not_hold_up_a_stop():
     async def script(session):
         ws = await connect(session, srv)
         await at_first_turn(ws, depth=1)
-        return await stop_telling(srv, signal.SIGTERM, [ws])
+        return await stop_telling(srv, False, [ws])
 
     try:
         status, rest, err = run(script)
@@ -479,7 +482,7 @@ def test_a_flood_leaves_players_unharmed_and_memory_bounded():
         peak = {pid: rss_kib(pid) for pid in workers}
         assert srv.workers() == workers  # none died and none was restarted
 
-        stopped = asyncio.get_running_loop().run_in_executor(None, srv.stop, signal.SIGTERM)
+        stopped = asyncio.get_running_loop().run_in_executor(None, srv.stop, signal.SIGINT)
         told = await asyncio.gather(*(receive(ws) for ws in idlers))
         codes = await asyncio.gather(*(closed(ws) for ws in idlers))
         return garbage, oversized, games, peak, told, codes, await stopped

@@ -44,9 +44,18 @@ Limits, per worker or per connection, each refused with an "error" event that sa
 seconds without a request or with answers left unread, and --rate requests a second (these
 three close the connection after their message).
 
-SIGINT or SIGTERM stops the server: it stops listening, tells every client
-{"event": "error", "message": "server shutting down"}, closes the connections and exits 0.
-With --workers N every worker does so for its own clients. A worker that dies otherwise (killed,
+SIGTERM drains the server: a join is answered {"event": "error", "message": "server draining:
+no new games here, try again"} (the connection stays), a ping {"event": "pong", "draining":
+true}, so that a load balancer's check fails and new games go elsewhere. The games in progress
+play on; each connection is told {"event": "error", "message": "server shutting down"} and
+closed once it has no game in progress: at once for those without one, after its game for the
+others. When the last game ends, or after --drain-seconds, the server stops: whoever is left
+is told "server shutting down" too, and it exits 0. SIGINT, or a second SIGTERM, stops it at
+once in the same way. With --workers N every worker does so for its own clients.
+
+--ops-port serves /healthz, /readyz (503 while draining) and /metrics over HTTP (ops.py); each
+connection, game, refusal and protocol error is a log record on stderr (--log-format,
+--log-level). A worker that dies otherwise (killed,
 crashed) takes only its own rooms: their connections simply close, and the others play on.
 """
 
@@ -54,22 +63,27 @@ from __future__ import annotations
 
 import asyncio
 import json
-import signal
 import socket
 import sys
 from collections.abc import Callable
 
 import kelmo
 from kelmo_server import events as game_events
-from kelmo_server import options, serving
+from kelmo_server import logs, metrics, ops, options, serving
 from kelmo_server.events import Event, error
-from kelmo_server.game import GameSession, player_named
+from kelmo_server.game import player_named
+from kelmo_server.ops import Refused
 from kelmo_server.protocol import Protocol, ProtocolError, Request, op
 
 # How long a stopping server waits for each client to take its last message.
 SHUTDOWN_TIMEOUT = 5.0
 # How long a refused connection is read and ignored before it is closed (see linger).
 LINGER = 2.0
+PONG: Event = {"event": "pong"}
+# Not PONG, so a load balancer's check of a draining server fails.
+DRAINING_PONG: Event = {"event": "pong", "draining": True}
+
+log = logs.get("rooms")
 
 
 class Room:
@@ -77,7 +91,7 @@ class Room:
 
     def __init__(self, name: str, depth: int, human: kelmo.Player, max_plies: int) -> None:
         self.name = name
-        self.game = GameSession(depth, max_plies, human, room=name)
+        self.game = metrics.TimedSession(depth, max_plies, human, room=name)
 
     def joined(self) -> list[Event]:
         """The "joined" event, then the computer's moves if it starts, and whose turn it is."""
@@ -97,14 +111,17 @@ OPS = {
 
 
 class RoomServer:
-    def __init__(self, limits: serving.Limits) -> None:
+    def __init__(self, limits: serving.Limits, drain: serving.Drain | None = None) -> None:
         self.limits = limits
+        self.drain = drain or serving.Drain()
         self.protocol = Protocol(
             OPS, not_json="a request is one JSON object per line", max_depth=limits.max_depth
         )
+        ops.refuse_deep_searches(self.protocol)
         self.rooms: dict[str, Room] = {}
         self.capacity = serving.Capacity(limits.max_rooms)
-        self.writers: set[asyncio.StreamWriter] = set()
+        # Every connection not yet told that the server stops, with its room if it has one.
+        self.writers: dict[asyncio.StreamWriter, Room | None] = {}
         # The connections' tasks, so that a stop can wait for them to end rather than leave
         # them for asyncio.run to cancel (3.11 and 3.12.1 then log each cancelled one).
         self.tasks: set[asyncio.Task[None]] = set()
@@ -112,97 +129,142 @@ class RoomServer:
     async def serve_client(
         self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter
     ) -> None:
-        self.writers.add(writer)
+        self.writers[writer] = None
         task = asyncio.current_task()
         if task is not None:
             self.tasks.add(task)
+        peer = writer.get_extra_info("peername")
+        connection = log.bind(peer=serving.peer_name(peer))
+        ops.connection(connection, opened=True)
         room: Room | None = None
         requests = serving.TokenBucket(self.limits.rate)
         idle = self.limits.idle_timeout
-        refusal: str | None = None
+        refusal: tuple[str, str] | None = None
+        why = "connection closed"
         try:
             while True:
                 try:
                     async with asyncio.timeout(idle):
                         line = await reader.readline()
                 except TimeoutError:
-                    refusal = f"no request for {idle:g} s: closing"
+                    refusal = ops.IDLE, f"no request for {idle:g} s: closing"
                     break
                 except ValueError:
-                    refusal = "request line too long"
+                    refusal = ops.MESSAGE_SIZE, "request line too long"
                     break
                 if not line:
                     break
                 if not requests.take():
-                    refusal = f"more than {self.limits.rate:g} requests a second: closing"
+                    rate = f"more than {self.limits.rate:g} requests a second: closing"
+                    refusal = ops.RATE, rate
                     break
+                had_room = room is not None
                 try:
-                    room, events = self.handle(room, self.protocol.parse(line))
+                    room, events = self.handle(room, self.protocol.parse(line), connection)
                 except ProtocolError as problem:
+                    ops.problem(connection.bind(room=room.name) if room else connection, problem)
                     events = [error(str(problem))]
                 if room is not None and events[-1]["event"] == "over":
-                    self.close_room(room)
+                    self.close_room(room, connection)
                     room = None
+                if writer in self.writers:
+                    self.writers[writer] = room
+                # A draining server lets a connection go once its game is over.
+                done = had_room and room is None and self.drain.draining
+                if done:
+                    events.append(error(serving.SHUTTING_DOWN))
+                    self.writers.pop(writer, None)
                 await send(writer, events, idle)
+                if done:
+                    break
                 # Neither a buffered line nor a send into a free buffer gives the loop back, so
                 # a client with many requests queued would keep it from every other room.
                 await asyncio.sleep(0)
             if room is not None:
-                self.close_room(room)
+                why = self.stop_reason(refusal[1] if refusal else why)
+                self.close_room(room, connection, why)
                 room = None
             if refusal is not None:
-                await send(writer, [error(refusal)], idle)
+                ops.refused(connection, *refusal)
+                await send(writer, [error(refusal[1])], idle)
                 # Told already: a shutdown meanwhile has nothing to add.
-                self.writers.discard(writer)
+                self.writers.pop(writer, None)
                 await linger(reader, writer)
-        except (ConnectionError, TimeoutError):
+        except (ConnectionError, TimeoutError) as gone:
             # A client that reads nothing for the idle time is dropped with what it left unread.
             writer.transport.abort()
+            if isinstance(gone, TimeoutError):
+                ops.refused(connection, ops.IDLE, f"answers unread for {idle:g} s: closing")
+                why = "answers unread"
+        except Exception:
+            connection.exception("connection failed")
+            writer.transport.abort()
+            why = "server error"
         finally:
             if room is not None:
-                self.close_room(room)
-            self.writers.discard(writer)
+                self.close_room(room, connection, self.stop_reason(why))
+            self.writers.pop(writer, None)
             writer.close()
+            ops.connection(connection, opened=False)
             if task is not None:
                 self.tasks.discard(task)
 
-    def handle(self, room: Room | None, request: Request) -> tuple[Room | None, list[Event]]:
+    def stop_reason(self, why: str) -> str:
+        return serving.SHUTTING_DOWN if self.drain.stopped.is_set() else why
+
+    def handle(
+        self, room: Room | None, request: Request, connection: logs.Log
+    ) -> tuple[Room | None, list[Event]]:
         """Carries out one request; returns the client's room afterwards and the events."""
         if request.op == "ping":
-            return room, [{"event": "pong"}]
+            return room, [DRAINING_PONG if self.drain.draining else PONG]
         if request.op == "join":
             if room is not None:
                 raise ProtocolError(f"already in room {room.name!r}")
-            room = self.open_room(request)
+            room = self.open_room(request, connection)
             return room, room.joined()
         if room is None:
             raise ProtocolError("join a room first")
         if request.op == "move":
             assert request.move is not None
             return room, room.play(request.move)
-        self.close_room(room)
+        self.close_room(room, connection, "left")
         return None, [game_events.left()]
 
-    def open_room(self, request: Request) -> Room:
+    def open_room(self, request: Request, connection: logs.Log) -> Room:
         assert request.room is not None and request.depth is not None and request.side
+        if self.drain.draining:
+            raise Refused(ops.DRAINING, serving.DRAINING)
         if request.room in self.rooms:
             raise ProtocolError(f"room {request.room!r} is taken")
         if not self.capacity.take():
-            raise ProtocolError(f"server full: {self.capacity.limit} rooms open, try again later")
+            full = f"server full: {self.capacity.limit} rooms open, try again later"
+            raise Refused(ops.ROOMS, full)
         room = Room(request.room, request.depth, player_named(request.side), self.limits.max_plies)
         self.rooms[request.room] = room
+        ops.game_started(connection.bind(room=room.name), room.game)
         return room
 
-    def close_room(self, room: Room) -> None:
+    def close_room(self, room: Room, connection: logs.Log, why: str | None = None) -> None:
         del self.rooms[room.name]
         self.capacity.give_back()
+        ops.game_ended(connection.bind(room=room.name), room.game, why)
+        self.drain.settled()
+
+    def begin_drain(self) -> None:
+        """Lets go of every connection with no game in progress."""
+        idle = [writer for writer, room in self.writers.items() if room is None]
+        for writer in idle:
+            del self.writers[writer]
+            writer.write(encode([error(serving.SHUTTING_DOWN)]))
+            writer.close()  # once the message is sent; its reader then ends
 
     async def close_all(self) -> None:
         """Tells every client that the server stops and closes its connection, giving them all
         SHUTDOWN_TIMEOUT seconds together to take the message."""
         writers = list(self.writers)
         for writer in writers:
-            writer.write(encode([error("server shutting down")]))
+            writer.write(encode([error(serving.SHUTTING_DOWN)]))
             writer.close()  # once the message is sent
         try:
             async with asyncio.timeout(SHUTDOWN_TIMEOUT):
@@ -236,18 +298,19 @@ async def send(writer: asyncio.StreamWriter, events: list[Event], timeout: float
         await writer.drain()
 
 
-async def run(sock: socket.socket, ready: Callable[[], None], limits: serving.Limits) -> None:
-    rooms = RoomServer(limits)
+async def run(
+    sock: socket.socket, ready: Callable[[], None], limits: serving.Limits, drain_seconds: float
+) -> None:
+    drain = serving.Drain(drain_seconds)
+    rooms = RoomServer(limits, drain)
     server = await asyncio.start_server(
         rooms.serve_client, sock=sock, limit=limits.message_limit, backlog=serving.BACKLOG
     )
-    stop = asyncio.Event()
-    loop = asyncio.get_running_loop()
-    for signum in (signal.SIGINT, signal.SIGTERM):
-        loop.add_signal_handler(signum, stop.set)
+    drain.install(rooms.begin_drain, lambda: len(rooms.rooms))
     ready()
+    log.info("serving", address=serving.address(sock))
     async with server:
-        await stop.wait()
+        await drain.stopped.wait()
         server.close()
         await rooms.close_all()
         await server.wait_closed()
@@ -256,8 +319,10 @@ async def run(sock: socket.socket, ready: Callable[[], None], limits: serving.Li
             await asyncio.wait(set(rooms.tasks), timeout=SHUTDOWN_TIMEOUT)
 
 
-def serve_worker(limits: serving.Limits) -> serving.Worker:
-    return lambda sock, ready: asyncio.run(run(sock, ready, limits))
+def serve_worker(
+    limits: serving.Limits, drain_seconds: float = serving.DEFAULT_DRAIN_SECONDS
+) -> serving.Worker:
+    return lambda sock, ready: asyncio.run(run(sock, ready, limits, drain_seconds))
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -265,10 +330,19 @@ def main(argv: list[str] | None = None) -> int:
         "kelmo room server (one JSON object per line)",
         options.ROOMS_PORT,
         *options.SERVER_OPTIONS,
+        options.OPS_PORT,
     )
     args = parser.parse_args(argv)
+    logs.setup(args.log_format, args.log_level)
     limits = serving.Limits.from_args(args)
-    return serving.serve(serve_worker(limits), args.host, args.port, args.workers)
+    return serving.serve(
+        serve_worker(limits, args.drain_seconds),
+        args.host,
+        args.port,
+        args.workers,
+        drain_seconds=args.drain_seconds,
+        ops_port=args.ops_port,
+    )
 
 
 if __name__ == "__main__":

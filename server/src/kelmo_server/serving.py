@@ -30,14 +30,20 @@ becomes a supervisor that owns no connection:
 - it starts the workers, prints "listening on HOST:PORT (N workers)" once every one serves;
 - it restarts a worker that dies, after a delay that doubles (up to RESTART_DELAY_MAX) while
   workers keep dying young, so a worker that crashes at once cannot spin;
-- on SIGINT or SIGTERM it passes SIGTERM to every worker (each tells its own clients and exits),
-  waits at most `stop_timeout` seconds, kills what is left, prints "server stopped" and returns
-  0, or 1 if it had to kill a worker.
+- on SIGTERM it passes SIGTERM to every worker, each drains (see Drain), and waits for them at
+  most the drain's time plus `stop_timeout` seconds; on SIGINT, or a second SIGTERM, it passes
+  SIGINT, which stops a worker at once, and waits at most `stop_timeout` seconds. Then it kills
+  what is left, prints "server stopped" and returns 0, or 1 if it had to kill a worker.
+- with an `ops_port` it serves /healthz, /readyz and /metrics (ops.py) for all the workers,
+  whose metrics it keeps in a private directory (metrics.py) that it removes at the end.
+A server that runs alone serves those endpoints itself, from a thread. What happens is logged
+(logs.py): each worker's start and exit, a restart, a kill.
+
 A worker that dies takes only its own connections and rooms with it. Its listening socket
 closes with it, so the kernel sends new connections to the others; a connection that had
 reached its accept queue but was not yet accepted is reset (unless the sysctl
 net.ipv4.tcp_migrate_req, Linux 5.14 and later, hands it to another worker). If the supervisor
-itself dies, the workers see its pipe close and stop as on SIGTERM.
+itself dies, the workers see its pipe close and stop at once, as on SIGINT.
 
 The limits both servers keep per connection or per worker are here too: `Limits`, whose
 defaults are those of the options (options.py) that set them, `TokenBucket` for requests per
@@ -47,6 +53,7 @@ second and `Capacity` for rooms.
 from __future__ import annotations
 
 import argparse
+import asyncio
 import os
 import resource
 import select
@@ -55,11 +62,14 @@ import socket
 import sys
 import threading
 import time
-import traceback
 from collections.abc import Callable
 from dataclasses import dataclass
+from typing import TYPE_CHECKING
 
-from kelmo_server import options
+from kelmo_server import logs, metrics, ops, options
+
+if TYPE_CHECKING:
+    from wsgiref.simple_server import WSGIServer
 
 Worker = Callable[[socket.socket, Callable[[], None]], None]
 
@@ -73,6 +83,14 @@ BACKLOG = 1024
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
 DEFAULT_MESSAGE_LIMIT: int = options.MESSAGE_LIMIT.default
+DEFAULT_DRAIN_SECONDS: float = options.DRAIN_SECONDS.default
+
+SHUTTING_DOWN = "server shutting down"
+DRAINING = "server draining: no new games here, try again"
+
+log = logs.get("serving")
+# Set once this process drains: it takes no new games. Read by the ops endpoints' thread.
+draining = threading.Event()
 
 
 # -- limits ---------------------------------------------------------------------------------
@@ -148,6 +166,56 @@ class Capacity:
         self.held -= 1
 
 
+# -- stopping -------------------------------------------------------------------------------
+
+
+class Drain:
+    """How a worker stops. The first SIGTERM starts a drain: `begin` is called, the server
+    takes no new game, and the games in progress play on for `seconds` at most. `stopped` is
+    set when the last of them ends (the server calls `settled`), when the time is up, or at
+    once on SIGINT or a second SIGTERM; then the server tells whoever is left SHUTTING_DOWN."""
+
+    def __init__(self, seconds: float = DEFAULT_DRAIN_SECONDS) -> None:
+        self.seconds = seconds
+        self.stopped = asyncio.Event()
+        self.begin: Callable[[], None] = lambda: None
+        self.in_progress: Callable[[], int] = lambda: 0
+
+    @property
+    def draining(self) -> bool:
+        return draining.is_set()
+
+    def install(self, begin: Callable[[], None], in_progress: Callable[[], int]) -> None:
+        """Takes SIGTERM and SIGINT in the running loop; `in_progress` counts the games."""
+        self.begin, self.in_progress = begin, in_progress
+        loop = asyncio.get_running_loop()
+        loop.add_signal_handler(signal.SIGTERM, self.terminate)
+        loop.add_signal_handler(signal.SIGINT, self.stop)
+
+    def terminate(self) -> None:
+        if self.draining:
+            self.stop()
+            return
+        draining.set()
+        log.info("draining", games=self.in_progress(), seconds=self.seconds)
+        asyncio.get_running_loop().call_later(self.seconds, self.expire)
+        self.begin()
+        self.settled()
+
+    def expire(self) -> None:
+        if not self.stopped.is_set():
+            log.info("drain time over", games=self.in_progress())
+            self.stop()
+
+    def settled(self) -> None:
+        """Stops a draining server once no game is left in progress."""
+        if self.draining and self.in_progress() == 0:
+            self.stop()
+
+    def stop(self) -> None:
+        self.stopped.set()
+
+
 # -- sockets --------------------------------------------------------------------------------
 
 
@@ -182,6 +250,14 @@ def address(sock: socket.socket) -> str:
     return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
 
 
+def peer_name(peer: object) -> str:
+    """A connection's peer address as HOST:PORT ("-" when unknown)."""
+    if not isinstance(peer, tuple) or len(peer) < 2:
+        return "-"
+    host, port = peer[:2]
+    return f"[{host}]:{port}" if ":" in str(host) else f"{host}:{port}"
+
+
 def raise_open_file_limit() -> None:
     """Lets the process hold as many connections as the hard limit allows: the soft limit of
     open files is often 1024, far below what a server is allowed."""
@@ -200,20 +276,41 @@ def serve(
     workers: int = DEFAULT_WORKERS,
     *,
     stop_timeout: float = STOP_TIMEOUT,
+    drain_seconds: float = DEFAULT_DRAIN_SECONDS,
+    ops_port: int | None = None,
 ) -> int:
     """Runs `worker` in this process (workers == 1) or in `workers` supervised processes, all
-    on one port; returns the exit status once stopped by SIGINT or SIGTERM."""
+    on one port; returns the exit status once stopped by SIGINT or SIGTERM. The workers drain
+    for `drain_seconds` at most (Drain); `ops_port` serves the ops endpoints."""
     raise_open_file_limit()
     if workers == 1:
         # Alone on its port, as any plain server: nobody else may bind it.
         sock = bind_or_exit(host, port, reuse_port=False)
         with sock:
+            ops_server = None
+            if ops_port is not None:
+                ops_server = start_ops(host, ops_port)
+            log.info("server starting", pid=os.getpid())
             worker(sock, lambda: print(f"listening on {address(sock)}", flush=True))
+            if ops_server is not None:
+                ops_server.shutdown()
+                ops_server.server_close()
+        log.info("server stopped")
         print("server stopped", flush=True)
         return 0
     if not hasattr(socket, "SO_REUSEPORT") or not sys.platform.startswith("linux"):
         raise SystemExit("--workers above 1 needs Linux (SO_REUSEPORT spreads connections)")
-    return Supervisor(worker, host, port, workers, stop_timeout).run()
+    directory = metrics.share_between_processes()
+    try:
+        supervisor = Supervisor(worker, host, port, workers, stop_timeout)
+        supervisor.drain_seconds, supervisor.ops_port = drain_seconds, ops_port
+        return supervisor.run()
+    finally:
+        metrics.remove_directory(directory)
+
+
+def start_ops(host: str, port: int) -> WSGIServer:
+    return ops.start_http(host, port, lambda: not draining.is_set())
 
 
 @dataclass
@@ -237,7 +334,15 @@ class Supervisor:
         self.slots = [Slot(number) for number in range(1, workers + 1)]
         self.ready: set[int] = set()
         self.stop_timeout = stop_timeout
-        self.stopping = False
+        self.drain_seconds = DEFAULT_DRAIN_SECONDS
+        self.ops_port: int | None = None
+        self.ops_server: WSGIServer | None = None
+        # The stop signals received, in order.
+        self.signals: list[int] = []
+
+    @property
+    def stopping(self) -> bool:
+        return bool(self.signals)
 
     def run(self) -> int:
         self.reserve = bind_or_exit(self.host, self.port, reuse_port=True, listen=False)
@@ -252,15 +357,22 @@ class Supervisor:
             signal.signal(signum, self.on_signal)
         signal.set_wakeup_fd(self.wake_w.fileno())
         try:
+            if self.ops_port is not None:
+                self.ops_server = start_ops(self.host, self.ops_port)
+            log.info("supervisor starting", pid=os.getpid(), workers=len(self.slots))
             for slot in self.slots:
                 self.start(slot)
             started = self.supervise()
             status = self.stop_all()
             if started:
+                log.info("server stopped")
                 print("server stopped", flush=True)
             else:
                 status = 1
         finally:
+            if self.ops_server is not None:
+                self.ops_server.shutdown()
+                self.ops_server.server_close()
             signal.set_wakeup_fd(-1)
             for fd in (self.ready_r, self.ready_w, self.alive_r, self.alive_w):
                 os.close(fd)
@@ -270,21 +382,24 @@ class Supervisor:
 
     def on_signal(self, signum: int, _frame: object) -> None:
         if signum in STOP_SIGNALS:
-            self.stopping = True
+            self.signals.append(signum)
 
     def start(self, slot: Slot) -> None:
         # Signals wait until the child has put back its own handlers.
         blocked = signal.pthread_sigmask(signal.SIG_BLOCK, (*STOP_SIGNALS, signal.SIGCHLD))
         pid = os.fork()
         if pid == 0:
-            self.run_worker(blocked)
+            self.run_worker(slot, blocked)
         signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
         slot.pid, slot.started, slot.restart_at = pid, time.monotonic(), None
+        log.info("worker started", number=slot.number, pid=pid)
 
-    def run_worker(self, mask: set[int | signal.Signals]) -> None:
+    def run_worker(self, slot: Slot, mask: set[int | signal.Signals]) -> None:
         """The child's side of the fork; never returns."""
         status = 1
         try:
+            logs.set_worker(slot.number)
+            draining.clear()
             signal.set_wakeup_fd(-1)
             signal.signal(signal.SIGINT, signal.default_int_handler)
             signal.signal(signal.SIGTERM, signal.SIG_DFL)
@@ -294,6 +409,9 @@ class Supervisor:
                 sock.close()
             for fd in (self.ready_r, self.alive_w):
                 os.close(fd)
+            if self.ops_server is not None:
+                self.ops_server.socket.close()
+            metrics.get()  # at zero in a scrape from the start
             threading.Thread(target=stop_when_closed, args=(self.alive_r,), daemon=True).start()
             sock = bound_socket(self.host, self.port, reuse_port=True)
 
@@ -309,7 +427,7 @@ class Supervisor:
         except SystemExit as exit_:
             status = exit_.code if isinstance(exit_.code, int) else 1
         except BaseException:
-            traceback.print_exc()
+            log.exception("worker failed")
         finally:
             sys.stdout.flush()
             sys.stderr.flush()
@@ -322,25 +440,26 @@ class Supervisor:
         while not self.stopping:
             due = [s.restart_at for s in self.slots if s.restart_at is not None]
             timeout = max(0.0, min(due) - time.monotonic()) if due else None
-            readable, _, _ = select.select([self.wake_r.fileno(), self.ready_r], [], [], timeout)
-            if self.ready_r in readable:
-                self.ready.update(int(pid) for pid in os.read(self.ready_r, 4096).split())
+            select.select([self.wake_r.fileno(), self.ready_r], [], [], timeout)
             self.drain_wakeups()
             if self.stopping:
                 break
             now = time.monotonic()
-            for slot, pid, status in self.reap():
+            dead = self.reap()
+            # A worker reports before it can die: the reports of the dead are in by now.
+            self.take_reports()
+            for slot, pid, status in dead:
                 what = f"worker {slot.number} (pid {pid}) {describe(status)}"
                 served = pid in self.ready
                 self.ready.discard(pid)
                 if not announced and not served:
-                    print(f"{what} before serving", file=sys.stderr, flush=True)
+                    log.error(f"{what} before serving")
                     return False
                 if now - slot.started < HEALTHY_UPTIME:
                     wait, slot.delay = slot.delay, min(slot.delay * 2, RESTART_DELAY_MAX)
                 else:
                     wait, slot.delay = 0.0, RESTART_DELAY_MIN
-                print(f"{what}; restarting in {wait:g} s", file=sys.stderr, flush=True)
+                log.warning(f"{what}; restarting in {wait:g} s")
                 slot.restart_at = now + wait
             if not announced and all(slot.pid in self.ready for slot in self.slots):
                 workers = len(self.slots)
@@ -350,6 +469,11 @@ class Supervisor:
                 if slot.restart_at is not None and slot.restart_at <= time.monotonic():
                     self.start(slot)
         return True
+
+    def take_reports(self) -> None:
+        """Notes the workers that have reported that they serve."""
+        while select.select([self.ready_r], [], [], 0)[0]:
+            self.ready.update(int(pid) for pid in os.read(self.ready_r, 4096).split())
 
     def reap(self) -> list[tuple[Slot, int, int]]:
         """The slots whose worker has exited, each with that worker's id and wait status; the
@@ -366,6 +490,7 @@ class Supervisor:
                 if slot.pid == pid:
                     slot.pid = 0
                     dead.append((slot, pid, status))
+            metrics.process_dead(pid)
         return dead
 
     def drain_wakeups(self) -> None:
@@ -376,19 +501,40 @@ class Supervisor:
             pass
 
     def stop_all(self) -> int:
-        """SIGTERM to every worker, then SIGKILL to those still running at the deadline."""
-        live = {s.pid for s in self.slots if s.pid}
-        for pid in live:
-            signal_worker(pid, signal.SIGTERM)
-        deadline = time.monotonic() + self.stop_timeout
+        """Passes the first stop signal on to every worker: SIGTERM drains them, SIGINT stops
+        them; a later signal stops them at once. SIGKILL to those still running at the
+        deadline."""
+        live = {s.pid: s.number for s in self.slots if s.pid}
+        now = time.monotonic()
+        # With no signal at all, the server could not start: what did start stops at once.
+        passed = len(self.signals)
+        if self.signals == [signal.SIGTERM]:
+            draining.set()
+            log.info("draining", workers=len(live), seconds=self.drain_seconds)
+            for pid in live:
+                signal_worker(pid, signal.SIGTERM)
+            deadline = now + self.drain_seconds + self.stop_timeout
+        else:
+            passed = -1  # stopped at once, below
+            deadline = now + self.stop_timeout
         while live and (left := deadline - time.monotonic()) > 0:
+            if len(self.signals) > passed:
+                passed = len(self.signals)
+                log.info("stopping now", workers=len(live))
+                for pid in live:
+                    signal_worker(pid, signal.SIGINT)
+                deadline = min(deadline, time.monotonic() + self.stop_timeout)
             select.select([self.wake_r], [], [], min(left, 0.5))
             self.drain_wakeups()
-            live -= {pid for _, pid, _ in self.reap()}
-        for pid in live:
-            print(f"worker {pid} did not stop in {self.stop_timeout:g} s: killed", file=sys.stderr)
+            for slot, pid, status in self.reap():
+                live.pop(pid, None)
+                log.info(f"worker {slot.number} (pid {pid}) {describe(status)}")
+        waited = deadline - now
+        for pid, number in live.items():
+            log.error(f"worker {number} (pid {pid}) did not stop in {waited:g} s: killed")
             signal_worker(pid, signal.SIGKILL)
             os.waitpid(pid, 0)  # not reaped yet: reap() would have taken it out of `live`
+            metrics.process_dead(pid)
         for slot in self.slots:
             slot.pid = 0
         return 1 if live else 0
@@ -419,13 +565,14 @@ def signal_worker(pid: int, signum: int) -> None:
 
 
 def stop_when_closed(fd: int) -> None:
-    """Waits for end of file on the supervisor's pipe, then stops this worker as SIGTERM does."""
+    """Waits for end of file on the supervisor's pipe, then stops this worker at once, as SIGINT
+    does: a supervisor that is gone was killed, and nobody waits for a drain."""
     try:
         while os.read(fd, 1):
             pass
     except OSError:
         pass
-    os.kill(os.getpid(), signal.SIGTERM)
+    os.kill(os.getpid(), signal.SIGINT)
 
 
 def describe(status: int) -> str:

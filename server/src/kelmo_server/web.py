@@ -53,9 +53,19 @@ Limits, per worker or per connection, each an option with its default in --help:
 - --message-limit bytes: a longer message closes the connection with code 1009 (message too
   big).
 
-SIGINT or SIGTERM stops the server: it stops listening, tells every player {"event": "error",
-"message": "server shutting down"}, closes the connections (code 1001) and exits 0. With
---workers N every worker does so for its own players. A worker that dies otherwise (killed,
+SIGTERM drains the server: a new connection is told {"event": "error", "message": "server
+draining: no new games here, try again"} and closed with code 1013, /readyz answers 503, so a
+load balancer sends new games elsewhere. The games in progress play on; each player is told
+{"event": "error", "message": "server shutting down"} and closed (code 1001) once it has no
+game in progress: at once for those without one, after its game for the others. When the last
+game ends, or after --drain-seconds, the server stops: whoever is left is told the same, and
+it exits 0. SIGINT, or a second SIGTERM, stops it at once in the same way. With --workers N
+every worker does so for its own players.
+
+GET /healthz (200 while it runs), /readyz (200 while it takes new games, 503 while draining)
+and /metrics (Prometheus, summed over the workers) are for operators (ops.py); each
+connection, game, refusal and protocol error is a log record on stderr (--log-format,
+--log-level). A worker that dies otherwise (killed,
 crashed) takes only its own rooms: their connections simply end, and every other room plays on.
 """
 
@@ -64,7 +74,6 @@ from __future__ import annotations
 import asyncio
 import json
 import secrets
-import signal
 import socket
 import sys
 from collections.abc import Callable
@@ -79,8 +88,8 @@ except ModuleNotFoundError as missing:
     ) from None
 
 from kelmo_server import events as game_events
+from kelmo_server import logs, metrics, ops, serving
 from kelmo_server import options as cli
-from kelmo_server import serving
 from kelmo_server.events import Event, error
 from kelmo_server.game import GameSession, player_named
 from kelmo_server.protocol import Protocol, ProtocolError, Request, op
@@ -88,7 +97,7 @@ from kelmo_server.protocol import Protocol, ProtocolError, Request, op
 STATIC = Path(__file__).resolve().parent / "static"
 # How long a stopping server waits, in all, for its players to take their last message.
 SHUTDOWN_TIMEOUT = 5.0
-SHUTTING_DOWN = "server shutting down"
+SHUTTING_DOWN = serving.SHUTTING_DOWN
 # What a player may send; a join's "depth" and "side" may be left out.
 OPS = {"join": op("depth", "side"), "move": op("move", required=("move",)), "leave": op()}
 # The page fetches nothing from anywhere but this server.
@@ -102,6 +111,8 @@ SECURITY_HEADERS = {
 # What one worker allows, as both servers keep it.
 Options = serving.Limits
 
+log = logs.get("web")
+
 
 @dataclass
 class Room:
@@ -112,6 +123,12 @@ class Room:
     socket: web.WebSocketResponse | None = field(default=None, repr=False)
     # Drops the connection at once, unsent answers and all.
     abort: Callable[[], None] = field(default=lambda: None, repr=False)
+    log: logs.Log = field(default=log, repr=False)
+
+    @property
+    def playing(self) -> bool:
+        """Whether a game is in progress."""
+        return self.game is not None and not self.game.over
 
 
 @dataclass(frozen=True)
@@ -126,21 +143,30 @@ OPTIONS = web.AppKey("options", Options)
 PROTOCOL = web.AppKey("protocol", Protocol)
 ROOMS = web.AppKey("rooms", dict[str, Room])
 CAPACITY = web.AppKey("capacity", serving.Capacity)
+DRAIN = web.AppKey("drain", serving.Drain)
+# Closings started by a drain, kept until they finish.
+CLOSINGS = web.AppKey("closings", set[asyncio.Task[None]])
 
 
-def create_app(options: Options) -> web.Application:
+def create_app(options: Options, drain: serving.Drain | None = None) -> web.Application:
     """The whole web game; the caller serves it (see serve)."""
     app = web.Application()
     app[OPTIONS] = options
+    app[DRAIN] = drain or serving.Drain()
+    app[CLOSINGS] = set()
     app[PROTOCOL] = Protocol(
         OPS, not_json="a message is one JSON object", max_depth=options.max_depth
     )
+    ops.refuse_deep_searches(app[PROTOCOL])
     app[ROOMS] = {}
     app[CAPACITY] = serving.Capacity(options.max_rooms)
     app.add_routes(
         [
             web.get("/", index),
             web.get("/ws", websocket),
+            web.get("/healthz", operations),
+            web.get("/readyz", operations),
+            web.get("/metrics", operations),
             web.static("/static", STATIC),
         ]
     )
@@ -153,37 +179,75 @@ async def index(request: web.Request) -> web.FileResponse:
     return web.FileResponse(STATIC / "index.html")
 
 
+async def operations(request: web.Request) -> web.Response:
+    ready = lambda: not request.app[DRAIN].draining  # noqa: E731
+    status, body, content_type = ops.answer(request.path, ready)
+    response = web.Response(status=status, body=body)
+    response.headers["Content-Type"] = content_type
+    return response
+
+
 async def add_security_headers(request: web.Request, response: web.StreamResponse) -> None:
     response.headers.update(SECURITY_HEADERS)
 
 
 async def websocket(request: web.Request) -> web.WebSocketResponse:
     app = request.app
-    options, capacity = app[OPTIONS], app[CAPACITY]
+    options = app[OPTIONS]
     # aiohttp refuses a message of max_msg_size bytes itself; the limit is the largest allowed.
     ws = web.WebSocketResponse(max_msg_size=options.message_limit + 1, heartbeat=30)
     await ws.prepare(request)
-    room = Room(secrets.token_hex(4), socket=ws, abort=abort_of(request))
-    if not capacity.take():
-        limit = capacity.limit
-        full = f"server full: {limit} rooms open, try again later"
-        await refuse(room, Refusal(full, WSCloseCode.TRY_AGAIN_LATER), options.idle_timeout)
-        return ws
+    peer = serving.peer_name(request.transport and request.transport.get_extra_info("peername"))
+    room = Room(secrets.token_hex(4), socket=ws, abort=abort_of(request), log=log.bind(peer=peer))
+    ops.connection(room.log, opened=True)
+    try:
+        await welcome(app, room, options)
+    finally:
+        ops.connection(room.log, opened=False)
+    return ws
+
+
+async def welcome(app: web.Application, room: Room, options: Options) -> None:
+    """Gives the connection a room and plays it, or tells it why not."""
+    capacity, drain = app[CAPACITY], app[DRAIN]
+    refusal = None
+    if drain.draining:
+        refusal = ops.DRAINING, Refusal(serving.DRAINING, WSCloseCode.TRY_AGAIN_LATER)
+    elif not capacity.take():
+        full = f"server full: {capacity.limit} rooms open, try again later"
+        refusal = ops.ROOMS, Refusal(full, WSCloseCode.TRY_AGAIN_LATER)
+    if refusal is not None:
+        ops.refused(room.log, refusal[0], refusal[1].message)
+        await refuse(room, refusal[1], options.idle_timeout)
+        return
     while room.name in app[ROOMS]:
         room.name = secrets.token_hex(4)
+    room.log = room.log.bind(room=room.name)
     app[ROOMS][room.name] = room
+    why = "connection closed"
     try:
-        refusal = await play(room, options, app[PROTOCOL])
+        ending = await play(room, options, app[PROTOCOL], drain)
+        ws = room.socket
+        assert ws is not None
         # A shutdown meanwhile has told the player already.
-        if refusal is not None and not ws.closed:
-            await refuse(room, refusal, options.idle_timeout)
+        if ending is not None and not ws.closed:
+            if ending.message != SHUTTING_DOWN:
+                why = ending.message
+            await refuse(room, ending, options.idle_timeout)
     except (ConnectionError, TimeoutError):
         # Gone while the answer was being sent, or not reading it within the idle time.
         room.abort()
+        why = "connection lost"
+    except Exception:
+        room.log.exception("connection failed")
+        room.abort()
+        why = "server error"
     finally:
         app[ROOMS].pop(room.name, None)
         capacity.give_back()
-    return ws
+        if room.game is not None and room.playing:
+            ops.game_ended(room.log, room.game, SHUTTING_DOWN if drain.stopped.is_set() else why)
+        drain.settled()
 
 
 def abort_of(request: web.Request) -> Callable[[], None]:
@@ -191,9 +255,11 @@ def abort_of(request: web.Request) -> Callable[[], None]:
     return transport.abort if transport is not None else lambda: None
 
 
-async def play(room: Room, options: Options, protocol: Protocol) -> Refusal | None:
-    """Answers the room's messages until the player closes the connection (None) or a limit
-    closes it (the refusal to send)."""
+async def play(
+    room: Room, options: Options, protocol: Protocol, drain: serving.Drain
+) -> Refusal | None:
+    """Answers the room's messages until the player closes the connection (None), a limit
+    closes it, or a drain once its game is over (the refusal to send)."""
     ws = room.socket
     assert ws is not None
     requests = serving.TokenBucket(options.rate)
@@ -202,24 +268,35 @@ async def play(room: Room, options: Options, protocol: Protocol) -> Refusal | No
         try:
             message = await ws.receive(timeout=idle)
         except TimeoutError:
-            return Refusal(f"no message for {idle:g} s: closing", WSCloseCode.OK)
+            quiet = f"no message for {idle:g} s: closing"
+            ops.refused(room.log, ops.IDLE, quiet)
+            return Refusal(quiet, WSCloseCode.OK)
         if message.type in (WSMsgType.CLOSE, WSMsgType.CLOSING, WSMsgType.CLOSED):
             return None
         if message.type is WSMsgType.ERROR:
-            return None  # aiohttp has closed it with the code that says why (1009: too big)
+            # aiohttp has closed it with the code that says why (1009: too big).
+            if getattr(message.data, "code", None) == WSCloseCode.MESSAGE_TOO_BIG:
+                too_big = f"message over {options.message_limit} bytes"
+                ops.refused(room.log, ops.MESSAGE_SIZE, too_big)
+            return None
         if not requests.take():
             rate = f"more than {options.rate:g} messages a second: closing"
+            ops.refused(room.log, ops.RATE, rate)
             return Refusal(rate, WSCloseCode.POLICY_VIOLATION)
-        if message.type is not WSMsgType.TEXT:
-            events = [error("messages are JSON text")]
-        else:
-            try:
-                events = handle(room, options, protocol.parse(message.data))
-            except ProtocolError as problem:
-                events = [error(str(problem))]
+        was_playing = room.playing
+        try:
+            if message.type is not WSMsgType.TEXT:
+                raise ProtocolError("messages are JSON text")
+            request = protocol.parse(message.data)
+            events = handle(room, options, request, draining=drain.draining)
+        except ProtocolError as problem:
+            ops.problem(room.log, problem)
+            events = [error(str(problem))]
         async with asyncio.timeout(idle):
             for event in events:
                 await ws.send_str(json.dumps(event, ensure_ascii=False))
+        if was_playing and not room.playing and drain.draining:
+            return Refusal(SHUTTING_DOWN, WSCloseCode.GOING_AWAY)
         # Neither a queued message nor a send into a free buffer gives the loop back, so a
         # player with many messages queued would keep it from every other room and a stop.
         await asyncio.sleep(0)
@@ -237,6 +314,20 @@ async def refuse(room: Room, refusal: Refusal, timeout: float) -> None:
         room.abort()
 
 
+def begin_drain(app: web.Application) -> None:
+    """Lets go of every player with no game in progress."""
+    stopping = Refusal(SHUTTING_DOWN, WSCloseCode.GOING_AWAY)
+    for room in app[ROOMS].values():
+        if not room.playing and room.socket and not room.socket.closed:
+            task = asyncio.ensure_future(refuse(room, stopping, SHUTDOWN_TIMEOUT))
+            app[CLOSINGS].add(task)
+            task.add_done_callback(app[CLOSINGS].discard)
+
+
+def games_in_progress(app: web.Application) -> int:
+    return sum(room.playing for room in app[ROOMS].values())
+
+
 async def close_sockets(app: web.Application) -> None:
     """Tells every player that the server stops and closes the connections, giving them all
     SHUTDOWN_TIMEOUT seconds together; a player who reads nothing cannot hold up the stop."""
@@ -245,26 +336,39 @@ async def close_sockets(app: web.Application) -> None:
     await asyncio.gather(*(refuse(room, stopping, SHUTDOWN_TIMEOUT) for room in rooms))
 
 
-def handle(room: Room, options: Options, request: Request) -> list[Event]:
-    """Carries out one valid request; the events to send back."""
+def handle(
+    room: Room, options: Options, request: Request, *, draining: bool = False
+) -> list[Event]:
+    """Carries out one valid request; the events to send back. A draining server starts no
+    new game."""
     game = room.game
     if request.op == "join":
         if game is not None and not game.over:
             raise ProtocolError("a game is in progress: leave it first")
+        if draining:
+            raise ops.Refused(ops.DRAINING, serving.DRAINING)
         assert request.depth is not None and request.side is not None
         human = player_named(request.side)
-        room.game = game = GameSession(request.depth, options.max_plies, human, room.name)
+        game = metrics.TimedSession(request.depth, options.max_plies, human, room.name)
+        room.game = game
+        ops.game_started(room.log, game)
         joined = game_events.joined(room.name, game, position, max_depth=options.max_depth)
-        return [joined, *game_events.replies(game, position)]
-    if game is None:
+        events = [joined, *game_events.replies(game, position)]
+    elif game is None:
         raise ProtocolError("join a game first")
-    if request.op == "leave":
+    elif request.op == "leave":
+        if not game.over:
+            ops.game_ended(room.log, game, "left")
         room.game = None
         return [game_events.left()]
-    assert request.move is not None
+    else:
+        assert request.move is not None
+        if game.over:
+            raise ProtocolError("the game is over: join a new one")
+        events = game_events.after_move(game, request.move, position, gloss=True)
     if game.over:
-        raise ProtocolError("the game is over: join a new one")
-    return game_events.after_move(game, request.move, position, gloss=True)
+        ops.game_ended(room.log, game)
+    return events
 
 
 def position(game: GameSession) -> Event:
@@ -279,7 +383,8 @@ def position(game: GameSession) -> Event:
 async def serve(app: web.Application, sock: socket.socket, stop: asyncio.Event) -> None:
     """Serves `app` on `sock` until `stop` is set, then shuts down: players are told and
     their connections closed."""
-    runner = web.AppRunner(app, handle_signals=False)
+    # Requests are not news (a health check comes every second): no access log.
+    runner = web.AppRunner(app, handle_signals=False, access_log=None)
     await runner.setup()
     try:
         await web.SockSite(runner, sock, backlog=serving.BACKLOG).start()
@@ -288,15 +393,17 @@ async def serve(app: web.Application, sock: socket.socket, stop: asyncio.Event) 
         await runner.cleanup()
 
 
-def serve_worker(options: Options) -> serving.Worker:
+def serve_worker(
+    options: Options, drain_seconds: float = serving.DEFAULT_DRAIN_SECONDS
+) -> serving.Worker:
     def worker(sock: socket.socket, ready: Callable[[], None]) -> None:
         async def run() -> None:
-            stop = asyncio.Event()
-            loop = asyncio.get_running_loop()
-            for signum in (signal.SIGINT, signal.SIGTERM):
-                loop.add_signal_handler(signum, stop.set)
+            drain = serving.Drain(drain_seconds)
+            app = create_app(options, drain)
+            drain.install(lambda: begin_drain(app), lambda: games_in_progress(app))
             ready()
-            await serve(create_app(options), sock, stop)
+            log.info("serving", address=serving.address(sock))
+            await serve(app, sock, drain.stopped)
 
         asyncio.run(run())
 
@@ -306,8 +413,15 @@ def serve_worker(options: Options) -> serving.Worker:
 def main(argv: list[str] | None = None) -> int:
     parser = cli.parser("kelmo web game (aiohttp)", cli.WEB_PORT, *cli.SERVER_OPTIONS)
     args = parser.parse_args(argv)
+    logs.setup(args.log_format, args.log_level)
     options = serving.Limits.from_args(args)
-    return serving.serve(serve_worker(options), args.host, args.port, args.workers)
+    return serving.serve(
+        serve_worker(options, args.drain_seconds),
+        args.host,
+        args.port,
+        args.workers,
+        drain_seconds=args.drain_seconds,
+    )
 
 
 if __name__ == "__main__":

@@ -19,6 +19,10 @@ import subprocess
 import sys
 import sysconfig
 import threading
+import time
+import urllib.error
+import urllib.request
+from collections.abc import Callable
 from typing import Any
 
 import pytest
@@ -44,6 +48,8 @@ def require(module: str) -> Any:
 
 # Guards against a hung child only; no test measures time.
 HANG_GUARD = 60.0
+POLL = 0.05
+DRAINING_PONG = {"event": "pong", "draining": True}
 BOARD_LINES = 4
 GAME_ENDS = ("a side has no card left", "has no legal move", "move limit reached")
 
@@ -88,13 +94,27 @@ def check_help_defaults(name: str, defaults: list[tuple[str, str]]) -> None:
 
 def check_stopped_after_restart(stopped: tuple[int, list[str | None], str], victim: int) -> None:
     """What Server.stop returned for a server whose worker `victim` was killed (SIGKILL) and
-    restarted: a clean stop, and one line on stderr that says so."""
+    restarted: a clean stop, and one warning on stderr that says so."""
     status, rest, err = stopped
     assert (status, rest) == (0, ["server stopped"])
     killed = (
+        rf"{LOG_HEAD.pattern}WARNING kelmo\.serving worker=0 "
         rf"worker \d \(pid {victim}\) was killed by signal 9 \(SIGKILL\); restarting in 0\.1 s\n"
     )
     assert re.fullmatch(killed, err), err
+
+
+# The start of a log record in text form: the time, then the level.
+LOG_HEAD = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z ")
+ROUTINE = re.compile(
+    "^" + LOG_HEAD.pattern + r"(DEBUG|INFO) kelmo\.\w+ worker=\d+ .*\n", re.MULTILINE
+)
+
+
+def without_routine(err: str) -> str:
+    """A server's stderr without its records of routine events (INFO and DEBUG, one line
+    each): what is left is every warning, error and traceback, and anything not logged."""
+    return ROUTINE.sub("", err)
 
 
 def boards_and_moves(lines: list[str], move_line: re.Pattern[str]):
@@ -147,11 +167,18 @@ class Server:
         )
         self.lines: queue.Queue[str | None] = queue.Queue()
         threading.Thread(target=self._pump, daemon=True).start()
+        # Read as it comes, so that a server with much to log never waits for the test.
+        self.errors: list[str] = []
+        self.error_lines: queue.Queue[str] = queue.Queue()
+        self.errors_thread = threading.Thread(target=self._pump_errors, daemon=True)
+        self.errors_thread.start()
         first = self.next_line()
         m = re.fullmatch(r"listening on 127\.0\.0\.1:(\d+)( \(\d+ workers\))?", first or "")
         if m is None:
             self.process.kill()
-            pytest.fail(f"server did not start: {first!r} {self.process.communicate()[1]}")
+            self.process.wait()
+            self.errors_thread.join(HANG_GUARD)
+            pytest.fail(f"server did not start: {first!r} {''.join(self.errors)}")
         self.port = int(m.group(1))
         self.url = f"http://127.0.0.1:{self.port}"
 
@@ -160,6 +187,19 @@ class Server:
         for line in self.process.stdout:
             self.lines.put(line.rstrip("\n"))
         self.lines.put(None)
+
+    def _pump_errors(self) -> None:
+        assert self.process.stderr is not None
+        for line in self.process.stderr:
+            self.errors.append(line)
+            self.error_lines.put(line)
+
+    def next_error_line(self) -> str:
+        try:
+            return self.error_lines.get(timeout=HANG_GUARD)
+        except queue.Empty:
+            self.process.kill()
+            pytest.fail("server printed nothing on stderr")
 
     def next_line(self) -> str | None:
         try:
@@ -172,9 +212,19 @@ class Server:
         """The worker processes' ids; the server's own with a single worker."""
         return serving.worker_pids(self.process.pid)
 
-    def stop(self, signum: int = signal.SIGINT) -> tuple[int, list[str | None], str]:
-        """Signals the server and returns its exit status, remaining output and stderr."""
-        self.process.send_signal(signum)
+    def stop(
+        self, signum: int | None = signal.SIGINT, drained: Callable[[], None] | None = None
+    ) -> tuple[int, list[str | None], str]:
+        """Signals the server (None: it stops by itself) and returns its exit status,
+        remaining output and stderr less the routine log records (the whole of it is left in
+        `log`). With `drained`, the signal is SIGTERM twice: `drained` returns once the first
+        has started a drain."""
+        if drained is not None:
+            self.process.send_signal(signal.SIGTERM)
+            drained()
+            signum = signal.SIGTERM
+        if signum is not None:
+            self.process.send_signal(signum)
         try:
             status = self.process.wait(timeout=HANG_GUARD)
         except subprocess.TimeoutExpired:
@@ -183,8 +233,41 @@ class Server:
         rest = []
         while (line := self.next_line()) is not None:
             rest.append(line)
-        assert self.process.stderr is not None
-        return status, rest, self.process.stderr.read()
+        self.errors_thread.join(HANG_GUARD)
+        self.log = "".join(self.errors)
+        return status, rest, without_routine(self.log)
+
+    def wait_for_drain(self) -> None:
+        """Returns once a ping of the room server answers that it drains."""
+        for _ in range(int(HANG_GUARD / POLL)):
+            try:
+                client = Client(self.port)
+            except ConnectionRefusedError:
+                return  # stopped already: drained and done
+            try:
+                client.send(op="ping")
+                if client.receive() == DRAINING_PONG:
+                    return
+            except OSError:
+                return
+            finally:
+                client.close()
+            time.sleep(POLL)
+        pytest.fail("the server never drained")
+
+    def wait_for_unready(self) -> None:
+        """Returns once the web game's /readyz answers 503 (it drains)."""
+        for _ in range(int(HANG_GUARD / POLL)):
+            try:
+                with urllib.request.urlopen(self.url + "/readyz", timeout=HANG_GUARD):
+                    pass
+            except urllib.error.HTTPError as answer:
+                if answer.code == 503:
+                    return
+            except OSError:
+                return  # stopped already
+            time.sleep(POLL)
+        pytest.fail("the server never drained")
 
 
 class Client:

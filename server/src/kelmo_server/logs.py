@@ -1,0 +1,160 @@
+"""The servers' log: one record per event through the standard `logging` module, on stderr,
+as a line of text or a JSON object (--log-format), from --log-level up.
+
+    log = logs.get("rooms").bind(peer="127.0.0.1:50412")
+    log.info("game started", room="sala-1", depth=4, side="A")
+
+gives, as text and as JSON:
+
+    2026-12-18T16:30:00.123Z INFO kelmo.rooms worker=1 peer=127.0.0.1:50412 game started
+        room=sala-1 depth=4 side=A                                            (on one line)
+    {"time": "2026-12-18T16:30:00.123Z", "level": "INFO", "logger": "kelmo.rooms", "worker": 1,
+     "message": "game started", "peer": "127.0.0.1:50412", "room": "sala-1", "depth": 4, ...}
+
+Every record names its worker: 1 to N under a supervisor, 0 for the supervisor itself and for
+a server that runs alone. An exception's traceback follows the text line, or is the JSON
+object's "exception" field. stdout stays for what a caller waits for ("listening on ...").
+"""
+
+from __future__ import annotations
+
+import json
+import logging
+import os
+import sys
+import time
+from typing import Any
+
+ROOT = "kelmo"
+FORMATS = ("text", "json")
+# A value a client chose (a room name, a rejected request) may be as long as a request: a record
+# shows its start only, so that records stay short enough for one write each (PIPE_BUF).
+LONGEST_VALUE = 200
+
+_worker = 0
+
+
+def set_worker(number: int) -> None:
+    """Names the worker this process is, in every record it writes from now on."""
+    global _worker
+    _worker = number
+
+
+def clip(value: Any) -> Any:
+    if isinstance(value, str) and len(value) > LONGEST_VALUE:
+        return f"{value[:LONGEST_VALUE]}... ({len(value)} characters)"
+    return value
+
+
+def fields_of(record: logging.LogRecord) -> dict[str, Any]:
+    fields: dict[str, Any] = getattr(record, "fields", {})
+    return {key: clip(value) for key, value in fields.items()}
+
+
+def timestamp(record: logging.LogRecord) -> str:
+    seconds = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(record.created))
+    return f"{seconds}.{int(record.msecs):03d}Z"
+
+
+def text_value(value: Any) -> str:
+    text = str(value)
+    # Quoted only where a reader could not tell where the value ends.
+    if not text or any(c.isspace() or c in '"=' for c in text):
+        return json.dumps(text, ensure_ascii=False)
+    return text
+
+
+class TextFormatter(logging.Formatter):
+    def format(self, record: logging.LogRecord) -> str:
+        fields = fields_of(record)
+        context = {k: fields[k] for k in ("room", "peer") if k in fields}
+        rest = {k: v for k, v in fields.items() if k not in context}
+        words = [timestamp(record), record.levelname, record.name, f"worker={_worker}"]
+        words += [f"{k}={text_value(v)}" for k, v in context.items()]
+        words.append(record.getMessage())
+        words += [f"{k}={text_value(v)}" for k, v in rest.items()]
+        line = " ".join(words)
+        if record.exc_info:
+            line += "\n" + self.formatException(record.exc_info)
+        return line
+
+
+class JsonFormatter(logging.Formatter):
+    def format(self, record: logging.LogRecord) -> str:
+        entry: dict[str, Any] = {
+            "time": timestamp(record),
+            "level": record.levelname,
+            "logger": record.name,
+            "worker": _worker,
+            "message": record.getMessage(),
+        }
+        for key, value in fields_of(record).items():
+            entry.setdefault(key, value)
+        if record.exc_info:
+            entry["exception"] = self.formatException(record.exc_info)
+        return json.dumps(entry, ensure_ascii=False, default=str)
+
+
+class LineHandler(logging.StreamHandler):  # type: ignore[type-arg]
+    """Writes each record with one system call, so that the records of processes sharing
+    stderr (a supervisor's workers) never interleave."""
+
+    def emit(self, record: logging.LogRecord) -> None:
+        try:
+            line = (self.format(record) + "\n").encode()
+            fd = self.stream.fileno()
+            while line:
+                line = line[os.write(fd, line) :]
+        except Exception:
+            self.handleError(record)
+
+
+def setup(form: str = "text", level: str = "INFO") -> None:
+    """Sends the servers' records from `level` up to stderr, one per line in form `form`."""
+    sys.stderr.flush()
+    handler = LineHandler(sys.stderr)
+    handler.setFormatter(JsonFormatter() if form == "json" else TextFormatter())
+    # The root logger's, so that what asyncio and aiohttp log comes out the same way.
+    root = logging.getLogger()
+    for old in list(root.handlers):
+        root.removeHandler(old)
+    root.addHandler(handler)
+    root.setLevel(level)
+
+
+class Log:
+    """A logger with fields that every record it writes carries (a connection's peer, its
+    room), and more given per call."""
+
+    def __init__(self, logger: logging.Logger, **fields: Any) -> None:
+        self.logger = logger
+        self.fields = fields
+
+    def bind(self, **fields: Any) -> Log:
+        return Log(self.logger, **{**self.fields, **fields})
+
+    def write(self, level: int, message: str, exc_info: bool = False, **fields: Any) -> None:
+        if self.logger.isEnabledFor(level):
+            merged = {**self.fields, **fields}
+            self.logger.log(level, message, exc_info=exc_info, extra={"fields": merged})
+
+    def debug(self, message: str, **fields: Any) -> None:
+        self.write(logging.DEBUG, message, **fields)
+
+    def info(self, message: str, **fields: Any) -> None:
+        self.write(logging.INFO, message, **fields)
+
+    def warning(self, message: str, **fields: Any) -> None:
+        self.write(logging.WARNING, message, **fields)
+
+    def error(self, message: str, **fields: Any) -> None:
+        self.write(logging.ERROR, message, **fields)
+
+    def exception(self, message: str, **fields: Any) -> None:
+        """An error with the traceback of the exception being handled."""
+        self.write(logging.ERROR, message, exc_info=True, **fields)
+
+
+def get(name: str) -> Log:
+    """The log of one part of the servers ("rooms", "web", "serving")."""
+    return Log(logging.getLogger(f"{ROOT}.{name}"))

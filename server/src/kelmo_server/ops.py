@@ -1,0 +1,161 @@
+"""What an operator sees of a server: each game, refusal and protocol error as a log record
+and in the metrics, and the HTTP endpoints a load balancer and Prometheus ask.
+
+    GET /healthz    200 while the process runs
+    GET /readyz     200 while it takes new games, 503 while it drains (SIGTERM)
+    GET /metrics    Prometheus's text format, summed over the server's workers
+
+kelmo-web serves them on its own port; kelmo-rooms on --ops-port (`start_http`).
+"""
+
+from __future__ import annotations
+
+import socket
+import threading
+from collections.abc import Callable, Iterable
+from socketserver import ThreadingMixIn
+from typing import Any
+from wsgiref.simple_server import WSGIRequestHandler, WSGIServer, make_server
+
+from kelmo_server import logs, metrics
+from kelmo_server.game import GameSession, name
+from kelmo_server.protocol import Protocol, ProtocolError
+
+# The limits a refusal names, in the log and as kelmo_refusals_total{limit=...}.
+ROOMS, RATE, IDLE, MESSAGE_SIZE, DEPTH, DRAINING = (
+    "rooms",
+    "rate",
+    "idle",
+    "message_size",
+    "depth",
+    "draining",
+)
+ABANDONED = "abandoned"
+
+
+class Refused(ProtocolError):
+    """A request a limit of the server refuses, rather than one the protocol does not allow."""
+
+    def __init__(self, limit: str, message: str) -> None:
+        super().__init__(message)
+        self.limit = limit
+
+
+def refuse_deep_searches(protocol: Protocol) -> None:
+    """Makes a depth beyond the server's limit a Refused (the same message), so it counts as a
+    refusal; any other bad depth stays a protocol error."""
+    check = protocol.checks["depth"]
+
+    def checked(depth: object) -> Any:
+        try:
+            return check(depth)
+        except ProtocolError as problem:
+            if type(depth) is int and depth > protocol.max_depth:
+                raise Refused(DEPTH, str(problem)) from None
+            raise
+
+    protocol.checks["depth"] = checked
+
+
+def game_started(log: logs.Log, game: GameSession) -> None:
+    side = "-" if game.human is None else name(game.human)
+    log.info("game started", depth=game.depth, side=side)
+    found = metrics.get()
+    found.games_started.inc()
+    found.rooms_open.inc()
+
+
+def game_ended(log: logs.Log, game: GameSession, why: str | None = None) -> None:
+    """A game over by the rules, or, with `why`, abandoned before its end."""
+    outcome = game.outcome()
+    if outcome is None:
+        result, reason = ABANDONED, why or ABANDONED
+    else:
+        result, reason = outcome.winner_name or "draw", outcome.reason
+    log.info("game ended", result=result, reason=reason, plies=game.plies)
+    found = metrics.get()
+    found.games_ended.labels(result=result).inc()
+    found.rooms_open.dec()
+
+
+def refused(log: logs.Log, limit: str, message: str) -> None:
+    log.info("refused", limit=limit, reason=message)
+    metrics.get().refusals.labels(limit=limit).inc()
+
+
+def problem(log: logs.Log, error: ProtocolError) -> None:
+    """A refusal or a protocol error, as the kind of error says."""
+    if isinstance(error, Refused):
+        refused(log, error.limit, str(error))
+    else:
+        log.info("protocol error", reason=str(error))
+        metrics.get().protocol_errors.inc()
+
+
+def connection(log: logs.Log, opened: bool) -> None:
+    log.info("connection opened" if opened else "connection closed")
+    gauge = metrics.get().connections_open
+    gauge.inc() if opened else gauge.dec()
+
+
+# -- HTTP -----------------------------------------------------------------------------------
+
+Respond = Callable[[str, list[tuple[str, str]]], Any]
+Answer = tuple[int, bytes, str]
+TEXT = "text/plain; charset=utf-8"
+STATUS_LINES = {200: "200 OK", 404: "404 Not Found", 503: "503 Service Unavailable"}
+
+
+def answer(path: str, ready: Callable[[], bool]) -> Answer:
+    """The status, body and content type of a GET of `path`; `ready` says whether the server
+    takes new games."""
+    if path == "/healthz":
+        return 200, b"ok\n", TEXT
+    if path == "/readyz":
+        return (200, b"ready\n", TEXT) if ready() else (503, b"draining\n", TEXT)
+    if path == "/metrics":
+        return (200, *metrics.exposition())
+    return 404, b"not found\n", TEXT
+
+
+def wsgi_app(ready: Callable[[], bool]) -> Callable[[dict[str, Any], Respond], Iterable[bytes]]:
+    def app(environ: dict[str, Any], respond: Respond) -> Iterable[bytes]:
+        status, body, content_type = answer(environ.get("PATH_INFO", ""), ready)
+        headers = [("Content-Type", content_type), ("Content-Length", str(len(body)))]
+        respond(STATUS_LINES[status], [*headers, ("X-Content-Type-Options", "nosniff")])
+        return [body]
+
+    return app
+
+
+class QuietHandler(WSGIRequestHandler):
+    # A scrape every few seconds is not news: requests go to the log at DEBUG only.
+    timeout = 10
+
+    def log_message(self, format: str, *args: Any) -> None:
+        logs.get("ops").debug(format % args, peer=self.address_string())
+
+
+class ThreadingServer(ThreadingMixIn, WSGIServer):
+    # One thread per request, so a slow client holds up nobody else.
+    daemon_threads = True
+
+
+class ThreadingServer6(ThreadingServer):
+    address_family = socket.AF_INET6
+
+
+def start_http(host: str, port: int, ready: Callable[[], bool]) -> WSGIServer:
+    """Serves the endpoints on host:port from a thread of this process; SystemExit when the
+    port cannot be bound."""
+    server_class = ThreadingServer6 if ":" in host else ThreadingServer
+    try:
+        server = make_server(
+            host, port, wsgi_app(ready), server_class=server_class, handler_class=QuietHandler
+        )
+    except OSError as problem:
+        raise SystemExit(f"cannot listen on {host}:{port}: {problem.strerror}") from None
+    threading.Thread(target=server.serve_forever, name="ops", daemon=True).start()
+    bound = server.socket.getsockname()
+    logs.get("ops").info("ops endpoints listening", address=f"{host}:{bound[1]}")
+    return server
