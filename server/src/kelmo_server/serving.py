@@ -63,14 +63,18 @@ import sys
 import threading
 import time
 from collections.abc import Callable
-from dataclasses import dataclass
+from dataclasses import dataclass, field
+from ipaddress import IPv4Network, IPv6Network
 from typing import TYPE_CHECKING
 
 from kelmo_server import logs, metrics, ops, options
+from kelmo_server.shares import ShareLimits
+from kelmo_server.shares import TokenBucket as TokenBucket
 
 if TYPE_CHECKING:
     from wsgiref.simple_server import WSGIServer
 
+IPNetwork = IPv4Network | IPv6Network
 Worker = Callable[[socket.socket, Callable[[], None]], None]
 
 DEFAULT_WORKERS: int = options.WORKERS.default
@@ -107,6 +111,9 @@ class Limits:
     max_rooms: int = options.MAX_ROOMS.default
     idle_timeout: float = options.IDLE_TIMEOUT.default
     rate: float = options.RATE.default
+    max_connections: int = options.MAX_CONNECTIONS.default
+    shares: ShareLimits = field(default_factory=ShareLimits)
+    trusted_proxies: tuple[IPNetwork, ...] = ()
 
     @classmethod
     def from_args(cls, args: argparse.Namespace) -> Limits:
@@ -118,33 +125,10 @@ class Limits:
             max_rooms=args.max_rooms,
             idle_timeout=args.idle_timeout,
             rate=args.rate,
+            max_connections=args.max_connections,
+            shares=ShareLimits.from_args(args),
+            trusted_proxies=tuple(args.trusted_proxy),
         )
-
-
-class TokenBucket:
-    """Allows `rate` events a second on average and bursts of up to `burst` (default `rate`)."""
-
-    def __init__(
-        self,
-        rate: float,
-        burst: float | None = None,
-        clock: Callable[[], float] = time.monotonic,
-    ) -> None:
-        self.rate = rate
-        self.burst = rate if burst is None else burst
-        self.clock = clock
-        self.tokens = self.burst
-        self.last = clock()
-
-    def take(self) -> bool:
-        """Spends one token if there is one; False means the caller is over its rate."""
-        now = self.clock()
-        self.tokens = min(self.burst, self.tokens + (now - self.last) * self.rate)
-        self.last = now
-        if self.tokens < 1:
-            return False
-        self.tokens -= 1
-        return True
 
 
 class Capacity:
