@@ -29,14 +29,14 @@ MESSAGES = (
 )
 
 
-def told(cells, by: str, move: str) -> str:
-    """The model's words for `move` of `by` on `cells`, as a player A reads them."""
+def told(cells, by: str, move: str, viewer: str = "A") -> str:
+    """The model's words for `move` of `by` on `cells`, as the player of `viewer` reads them."""
     if len(move) == 4:
         return f"{by} turned {move[2:]} with the Figure on {move[:2]}"
     state, owner, kind = cells[bm.INDEX[move]]
     if state == bm.UP:
         return f"{by} played {move}"
-    whose = "your" if owner == "A" else "its own" if owner == by else f"{owner}'s"
+    whose = "your" if owner == viewer else "its own" if owner == by else f"{owner}'s"
     return f"{by} took {whose} face-down {'Figure' if kind == 'F' else 'Normal'} on {move}"
 
 
@@ -263,3 +263,26 @@ def test_every_kind_of_move_is_told_in_words():
         if seen >= {"played", "took", "turned"}:
             break
     assert seen == {"played", "took", "turned"}
+
+
+def test_the_servers_moved_events_tell_each_move_to_the_players_side():
+    from kelmo_server import events
+
+    game = kg.GameSession(2, 60, kelmo.Player.B)
+    cells = bm.parse(game.picture())
+    told_events = events.replies(game)
+    while not game.over:
+        told_events += events.after_move(game, game.legal_moves()[0])
+    moved = [e for e in told_events if e["event"] == "moved"]
+    assert [(e["by"], e["move"]) for e in moved] == [(p.by, p.move) for p in game.history]
+    for event in moved:
+        # B's cards are "your" cards to the player of B.
+        expected = told(cells, event["by"], event["move"], viewer="B")
+        assert (event["action"], event["text"]) == (expected_action(cells, event["move"]), expected)
+        cells = bm.apply(cells, event["move"])
+
+
+def expected_action(cells, move: str) -> str:
+    if len(move) == 4:
+        return "turned"
+    return "played" if cells[bm.INDEX[move]][0] == bm.UP else "took"

@@ -36,7 +36,17 @@ def joined(room: str, game: GameSession, position: Position = board, **extra: An
 
 
 def moved(game: GameSession, ply: Ply, position: Position = board) -> Event:
-    return {"event": "moved", "by": ply.by, "move": ply.move, **position(game)}
+    """A move played: by whom, in notation, what it did ("played", "took", "turned") and in
+    words for the client's side ("B took your face-down Figure on C2"), then the position."""
+    viewer = None if game.human is None else name(game.human)
+    return {
+        "event": "moved",
+        "by": ply.by,
+        "move": ply.move,
+        "action": ply.action,
+        "text": ply.words(viewer),
+        **position(game),
+    }
 
 
 def after_move(
