@@ -1,2 +1,34 @@
 """The kelmo-server commands' tests: every board they see is checked against the rules model
 of kelmo_testing, followed from the deal."""
+
+import os
+import shutil
+
+import pytest
+from support import HANG_GUARD, require
+
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+
+
+@pytest.fixture
+def browser():
+    """Headless Chromium from Debian's packages, its driver's path given, so selenium has
+    nothing to look up or download."""
+    missing = [path for path in (CHROMIUM, CHROMEDRIVER) if not shutil.which(path)]
+    if missing:
+        if os.environ.get("CI"):
+            pytest.fail(f"CI must have Debian's chromium and chromium-driver: {missing} missing")
+        pytest.skip(f"needs Debian's chromium and chromium-driver ({', '.join(missing)} missing)")
+    require("selenium")
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for argument in ["--headless=new", "--no-sandbox", "--window-size=1000,820"]:
+        options.add_argument(argument)
+    driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
+    driver.set_page_load_timeout(HANG_GUARD)
+    yield driver
+    driver.quit()

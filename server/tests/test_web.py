@@ -219,7 +219,11 @@ def test_the_page_is_served_with_nothing_from_outside(server):
     headers, html = pages["/"]
     assert headers["Content-Type"].startswith("text/html")
     assert headers["Content-Security-Policy"].startswith("default-src 'self'")
-    assert re.findall(r'(?:src|href)="([^"]*)"', html) == ["/static/style.css", "/static/game.js"]
+    assert re.findall(r'(?:src|href)="([^"]*)"', html) == [
+        "/static/favicon.svg",
+        "/static/style.css",
+        "/static/game.js",
+    ]
     for path, (_, text) in pages.items():
         # No absolute address, so nothing can come from another server.
         assert not re.search(r"\b[a-z]+://|@import", text, re.IGNORECASE), path
@@ -455,21 +459,23 @@ def test_a_whole_game_in_the_browser(browser, web_game, tmp_path):
     )
     assert loaded and all(url.startswith(web_game.url + "/") for url in loaded), loaded
 
-    # Moves typed in notation, and clicks on unmarked squares, reach the server; its rule's
-    # message shows in Portuguese with the English gloss, and the game waits.
+    # Moves typed in notation, and clicks on unmarked squares, that are not legal are refused by
+    # the page itself, which knows the legal moves: nothing reaches the game, which waits.
     cells = followed(game)
     opponent = next(n for n, c in zip(bm.NAMES, cells, strict=True) if c[1] == "B")
     box = browser.find_element(By.ID, "move-input")
-    for action, expected in [
-        (lambda: box.send_keys("z9", Keys.ENTER), bm.BAD_COORD),
-        (lambda: box.send_keys(" a1-a4 ", Keys.ENTER), bm.BAD_FORMAT),
-        (lambda: click(browser, opponent), bm.OPPONENT_UP),
+    for action, refused in [
+        (lambda: box.send_keys("z9", Keys.ENTER), "Z9"),
+        (lambda: box.send_keys(" a1-a4 ", Keys.ENTER), "A1-A4"),
+        (lambda: click(browser, opponent), opponent),
     ]:
+        box.clear()
         action()
-        page = wait_page(browser, lambda p: p["status"] == "your-turn" and p["message"])
-        assert (page["message"], page["gloss"]) == (expected, kg.GLOSSES[expected])
+        page = wait_page(browser, lambda p: p["gloss"].startswith(f"{refused} is not"))
+        assert (page["status"], page["message"]) == ("your-turn", "")
         assert game.picture() == before and game.plies == 0
         check_page(page, game)
+    box.clear()
 
     # A legal move typed in lower case with spaces around it is played.
     move = game.legal_moves()[0]

@@ -9,6 +9,12 @@ const KIND_NAMES = { N: "Normal", F: "Figure" };
 const KIND_MARKS = { N: "●", F: "★" };
 // How long the computer's move stays highlighted before the board changes (?pace=ms).
 const PACE = Math.max(0, Number(new URLSearchParams(location.search).get("pace") ?? 700) || 0);
+// Difficulty by depth, named from the measured ladder (README, "How strong each depth is"):
+// depth 2 plays hardly better than depth 1, so it has no name of its own.
+const LEVELS = { 1: "Beginner", 3: "Casual", 4: "Club", 5: "Strong", 6: "Expert", 7: "Master" };
+// Reconnecting after a lost connection waits this long at first, doubling up to the most.
+const RETRY_FIRST_MS = 500;
+const RETRY_MOST_MS = 10000;
 
 const state = {
   socket: null,
@@ -18,6 +24,7 @@ const state = {
   legal: [],
   selected: null, // the square of the Figure chosen for a Figure move
   maxDepth: null,
+  retryMs: RETRY_FIRST_MS,
 };
 
 const $ = (selector) => document.querySelector(selector);
@@ -100,7 +107,20 @@ function setStatus(status, text) {
   state.status = status;
   $("[data-status]").textContent = status;
   $("#turn-text").textContent = text;
+  // Only a move the game can take may be typed.
+  for (const control of document.querySelectorAll("#move-form input, #move-form button")) {
+    control.disabled = status !== "your-turn";
+  }
   markLegal();
+}
+
+function addHistory(event) {
+  const item = document.createElement("li");
+  item.textContent = event.text || `${event.by} played ${event.move}`;
+  item.dataset.by = event.by;
+  const list = $("[data-history]");
+  list.append(item);
+  list.scrollTop = list.scrollHeight;
 }
 
 function highlight(move) {
@@ -134,11 +154,19 @@ function choose(square) {
   send(square);
 }
 
+// The page knows the legal moves, so an impossible one is not worth a round trip: it is
+// refused here, and the board stays as it was.
 function send(move) {
   state.selected = null;
+  if (!state.legal.includes(move)) {
+    say("", `${move} is not one of your moves now: the marked squares show where you can move.`);
+    markLegal();
+    return false;
+  }
   say("", "");
   setStatus("thinking", "The computer is thinking…");
   state.socket.send(JSON.stringify({ op: "move", move }));
+  return true;
 }
 
 function moveFocus(event, square) {
@@ -157,14 +185,20 @@ function moveFocus(event, square) {
   squareButton(ROWS[row] + COLUMNS[column]).focus();
 }
 
+function levelName(depth) {
+  return LEVELS[depth] ? `${LEVELS[depth]} (depth ${depth})` : `Depth ${depth}`;
+}
+
+// The named levels up to the server's deepest, then every deeper depth by number; the current
+// depth is always offered.
 function fillDepths(maxDepth, current) {
   const select = $("#depth-choice");
   if (state.maxDepth === maxDepth) return;
   state.maxDepth = maxDepth;
   select.replaceChildren();
   for (let depth = 1; depth <= maxDepth; depth++) {
-    const option = new Option(String(depth), String(depth), false, depth === current);
-    select.append(option);
+    if (!LEVELS[depth] && depth <= 7 && depth !== current) continue;
+    select.append(new Option(levelName(depth), String(depth), false, depth === current));
   }
 }
 
@@ -188,7 +222,8 @@ async function show(event) {
       state.legal = [];
       $("[data-room]").textContent = event.room;
       $("#you").textContent = event.side;
-      $("#depth").textContent = event.depth;
+      $("#depth").textContent = levelName(event.depth);
+      $("[data-history]").replaceChildren();
       $("#over").hidden = true;
       $("[data-last-move]").textContent = "";
       fillDepths(event.max_depth, event.depth);
@@ -206,6 +241,7 @@ async function show(event) {
       } else {
         highlight(null);
       }
+      addHistory(event);
       drawSquares(event.squares);
       drawMaterial(event.material);
       break;
@@ -238,10 +274,7 @@ async function show(event) {
 }
 
 function newGame() {
-  if (!state.socket || state.socket.readyState !== WebSocket.OPEN) {
-    location.reload();
-    return;
-  }
+  if (!state.socket || state.socket.readyState !== WebSocket.OPEN) return;
   if (state.status !== "over") state.socket.send(JSON.stringify({ op: "leave" }));
   const depth = Number($("#depth-choice").value) || undefined;
   state.socket.send(JSON.stringify({ op: "join", side: $("#side-choice").value, depth }));
@@ -253,18 +286,32 @@ function connect() {
   const socket = new WebSocket(`${scheme}//${location.host}/ws`);
   state.socket = socket;
   // A game in progress as soon as the page opens: the player is A, at the server's default depth.
-  socket.addEventListener("open", () => socket.send(JSON.stringify({ op: "join", side: "A" })));
+  socket.addEventListener("open", () => {
+    state.retryMs = RETRY_FIRST_MS;
+    socket.send(JSON.stringify({ op: "join", side: "A" }));
+  });
   socket.addEventListener("message", (message) => {
     queue.push(JSON.parse(message.data));
     if (!draining) drain();
   });
   socket.addEventListener("close", (close) => {
-    const why = close.code === 1009 ? "a message was too long" : close.reason || `code ${close.code}`;
-    say("", `The connection to the server has closed (${why}). New game reconnects.`);
+    if (socket !== state.socket) return;
+    const why = close.code === 1009 ? "a message was too long" : close.reason || "no answer";
     state.legal = [];
-    markLegal();
-    $("#turn-text").textContent = "Disconnected";
+    state.selected = null;
+    // Tried again with back-off, so a server that restarts (or another one behind the same
+    // address) is found without a reload; a new game starts there.
+    const wait = state.retryMs;
+    state.retryMs = Math.min(RETRY_MOST_MS, state.retryMs * 2);
+    say("", `The connection to the server was lost (${why}). Trying again in ${seconds(wait)}…`);
+    setStatus("offline", "Not connected");
+    setTimeout(connect, wait);
   });
+}
+
+function seconds(ms) {
+  const s = Math.round(ms / 100) / 10;
+  return s === 1 ? "1 second" : `${s} seconds`;
 }
 
 function start() {
@@ -275,8 +322,7 @@ function start() {
     // Players type "a1 " as readily as "A1"; the server's rules only take the strict form.
     const move = input.value.trim().toUpperCase();
     if (!move || state.status !== "your-turn") return;
-    input.value = "";
-    send(move);
+    if (send(move)) input.value = "";
   });
   $("#new-game").addEventListener("submit", (event) => {
     event.preventDefault();
