@@ -471,7 +471,7 @@ def test_a_whole_game_in_the_browser(browser, web_game, tmp_path):
     ]:
         box.clear()
         action()
-        page = wait_page(browser, lambda p: p["gloss"].startswith(f"{refused} is not"))
+        page = wait_page(browser, lambda p, r=refused: p["gloss"].startswith(f"{r} is not"))
         assert (page["status"], page["message"]) == ("your-turn", "")
         assert game.picture() == before and game.plies == 0
         check_page(page, game)
