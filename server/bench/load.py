@@ -34,11 +34,13 @@ import random
 import re
 import select
 import signal
+import socket
 import statistics
 import subprocess
 import sys
 import sysconfig
 import time
+import urllib.request
 from concurrent.futures import ProcessPoolExecutor
 from dataclasses import dataclass, field
 
@@ -48,7 +50,14 @@ SERVER = os.path.join(sysconfig.get_path("scripts"), "kelmo-rooms")
 
 HOST = "127.0.0.1"
 # Generous limits: the benchmark measures the search, not the abuse guards.
-SERVER_LIMITS = ["--max-rooms", "100000", "--rate", "100000", "--idle-timeout", "600"]
+# Every player comes from 127.0.0.1, so the shares of one address must not limit them; the
+# server logs only what goes wrong, so that thousands of games a second do not flood stderr.
+SERVER_LIMITS = [
+    *("--max-rooms", "100000", "--rate", "100000", "--idle-timeout", "600"),
+    *("--max-connections", "100000", "--per-source-connections", "100000"),
+    *("--per-source-rooms", "100000", "--per-source-rate", "1000000"),
+    *("--log-level", "WARNING"),
+]
 TICK = os.sysconf("SC_CLK_TCK")
 # Guards against a hung server only: how long it may take to start, or a reply past the end.
 HANG_GUARD = 60.0
@@ -153,12 +162,33 @@ class Row:
     client_waiting: float
     stolen: float
     errors: list[str]
+    metrics: list[str]
 
 
-def measure(workers: int, players: int, depth: int, seconds: float, processes: int) -> Row:
+def free_port() -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return int(probe.getsockname()[1])
+
+
+def scrape(port: int) -> list[str]:
+    """The kelmo_ samples of the server's /metrics, less the histogram's buckets."""
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=HANG_GUARD) as page:
+        text = page.read().decode()
+    return [
+        line
+        for line in text.splitlines()
+        if line.startswith("kelmo_") and "_bucket{" not in line and "_created" not in line
+    ]
+
+
+def measure(
+    workers: int, players: int, depth: int, seconds: float, processes: int, metrics: bool
+) -> Row:
+    ops = ["--ops-port", str(free_port())] if metrics else []
     server = subprocess.Popen(
         [SERVER, "--port", "0", "--workers", str(workers), "--max-depth"]
-        + [str(depth), *SERVER_LIMITS],
+        + [str(depth), *SERVER_LIMITS, *ops],
         stdout=subprocess.PIPE,
         text=True,
     )
@@ -187,6 +217,7 @@ def measure(workers: int, players: int, depth: int, seconds: float, processes: i
         user = sum(after[pid][0] - before[pid][0] for pid in pids)
         system = sum(after[pid][1] - before[pid][1] for pid in pids)
         used = [(sum(after[pid]) - sum(before[pid])) / TICK / elapsed * 100 for pid in pids]
+        samples = scrape(int(ops[1])) if metrics else []
     finally:
         server.send_signal(signal.SIGTERM)
         server.wait(timeout=HANG_GUARD)
@@ -205,6 +236,7 @@ def measure(workers: int, players: int, depth: int, seconds: float, processes: i
         client_waiting=statistics.mean(t.waited_seconds for t in tallies) / elapsed * 100,
         stolen=machine[7] / max(1, sum(machine)) * 100,
         errors=[e for t in tallies for e in t.errors],
+        metrics=samples,
     )
 
 
@@ -218,6 +250,9 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--depth", type=int, default=6, help="the computer's depth (D)")
     parser.add_argument("--seconds", type=float, default=12.0, help="per number of workers")
     parser.add_argument("--client-processes", type=int, default=4, help="processes of players")
+    parser.add_argument(
+        "--metrics", action="store_true", help="print the server's /metrics after each row"
+    )
     args = parser.parse_args(argv)
     if min(args.workers) < 1 or args.players < 1 or args.depth < 1 or args.seconds <= 0:
         parser.error("workers, players and depth must be 1 or more, seconds more than 0")
@@ -238,7 +273,7 @@ def main(argv: list[str] | None = None) -> int:
     print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     base = None
     for workers in args.workers:
-        row = measure(workers, args.players, args.depth, args.seconds, processes)
+        row = measure(workers, args.players, args.depth, args.seconds, processes, args.metrics)
         base = base or row.replies_per_s
         print(
             f"| {workers} | {row.games_per_s:.1f} | {row.replies_per_s:,.0f} "
@@ -250,6 +285,8 @@ def main(argv: list[str] | None = None) -> int:
         )
         for problem in row.errors[:5]:
             print(f"  error: {problem}", file=sys.stderr)
+        if row.metrics:
+            print("\n".join(f"    {sample}" for sample in row.metrics))
     return 0
 
 
