@@ -15,8 +15,10 @@ from support import (
     HANG_GUARD,
     command,
     run_command,
+    terminal,
     winner_of,
 )
+from support.terminal import deal, follow
 
 from kelmo_testing import boardmodel as bm
 
@@ -25,64 +27,11 @@ from kelmo_testing import boardmodel as bm
 COMPUTER_MOVE = re.compile(r"Computer \(([AB])\) plays ([A-C][1-4](?:[A-C][1-4])?)")
 HUMAN_MOVE = re.compile(r"You \(([AB])\) play ([A-C][1-4](?:[A-C][1-4])?)")
 GAME_OVER = re.compile(r"Game over: (.*)\. Material: A (\d+), B (\d+)\.")
-HEADER = "    1      2      3      4"
-ROW = re.compile(
-    r"([ABC]) ((?:\[ (?:[AB][NF]|[ab]#|--) \] ){3}\[ (?:[AB][NF]|[ab]#|--) \])    \S.*"
-)
 PROMPT = re.compile(r"Your move \(([AB])\), \? lists them: ")
 
 
-def fields(cells) -> list[str]:
-    """What the game shows of each square: owner and kind face up, the owner face down."""
-    shown = []
-    for state, owner, kind in cells:
-        if state == bm.UP:
-            shown.append(owner + kind)
-        else:
-            shown.append(owner.lower() + "#" if state == bm.DOWN else "--")
-    return shown
-
-
 def grids_and_moves(lines: list[str]):
-    """The grids the game printed (as the 12 shown fields and the material line) and the
-    (side, move) lines between them."""
-    grids, moves, i = [], [], 0
-    while i < len(lines):
-        if lines[i] == HEADER:
-            rows = [ROW.fullmatch(line) for line in lines[i + 1 : i + 4]]
-            assert all(rows), lines[i : i + 5]
-            assert [m.group(1) for m in rows] == list(bm.ROWS)
-            shown = [f for m in rows for f in re.findall(r"\[ (..) \]", m.group(2))]
-            grids.append((shown, lines[i + 4]))
-            i += 5
-            continue
-        m = COMPUTER_MOVE.fullmatch(lines[i]) or HUMAN_MOVE.fullmatch(lines[i])
-        if m:
-            moves.append((m.group(1), m.group(2)))
-        i += 1
-    return grids, moves
-
-
-def deal(shown: list[str]):
-    assert all(re.fullmatch(r"[AB][NF]", f) for f in shown), shown
-    return tuple((bm.UP, f[0], f[1]) for f in shown)
-
-
-def follow(grids, moves, cells=None):
-    """Checks that each grid follows from the one before by the move between them, played by
-    the side the game names, with the material under it; returns the final position. The first
-    grid is the deal unless `cells`, the position it shows, is given."""
-    assert len(grids) == len(moves) + 1
-    if cells is None:
-        cells = deal(grids[0][0])
-    assert grids[0][0] == fields(cells)
-    for (side, move), (shown, material) in zip(moves, grids[1:], strict=True):
-        assert bm.verdict(cells, move, side) is None, f"{side} played illegal {move}"
-        cells = bm.apply(cells, move)
-        assert shown == fields(cells), f"after {side} plays {move}"
-        a, b = bm.material(cells, "A")
-        assert material == f"Material: A {a}, B {b}"
-    return cells
+    return terminal.grids_and_moves(lines, COMPUTER_MOVE, HUMAN_MOVE)
 
 
 @pytest.mark.parametrize(

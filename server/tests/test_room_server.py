@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-import re
+import json
 import socket
 import subprocess
 import threading
@@ -14,13 +14,13 @@ from support import (
     HANG_GUARD,
     Client,
     Server,
-    boards_and_moves,
     command,
     play_room,
-    replay,
+    terminal,
     winner_of,
 )
 
+import kelmo
 from kelmo_testing import boardmodel as bm
 
 
@@ -68,8 +68,9 @@ def test_two_clients_play_whole_games_in_separate_rooms(server, client):
     assert other.returncode == 0, err
     lines = out.splitlines()
     assert lines[0] == "Room sala-2: you are B, computer depth 2"
-    boards, moves = boards_and_moves(lines[1:], re.compile(r"([AB]) plays (\S+)"))
-    final = replay(boards, moves)
+    # The client draws the board as the terminal game does, and tells each move in words.
+    grids, moves = terminal.grids_and_moves(lines[1:])
+    final = terminal.follow(grids, moves)
     assert moves[0][0] == "A"
     winner = winner_of(final)
     a, b = bm.material(final, "A")
@@ -253,8 +254,15 @@ BOARD = '"   1  2  3  4\\nA  .  .  .  .\\nB  .  .  .  .\\nC  .  .  .  .\\n"'
         (b'{"no": "event"}\n', 'this client does not know: {"no": "event"}; leaving.'),
     ],
     ids=[
-        "not-json", "escapes-and-bad-utf8", "not-an-object", "over-long", "joined-without-fields",
-        "no-legal-move", "moves-not-text", "material-not-a-table", "no-event",
+        "not-json",
+        "escapes-and-bad-utf8",
+        "not-an-object",
+        "over-long",
+        "joined-without-fields",
+        "no-legal-move",
+        "moves-not-text",
+        "material-not-a-table",
+        "no-event",
     ],
 )
 def test_client_leaves_with_a_reason_on_a_line_it_cannot_use(payload, message):
@@ -282,3 +290,69 @@ def test_client_shows_a_servers_control_characters_escaped():
         "",
         "Server: bye\\x0aYour move: \\x09\\ud800\\u2028",
     ]
+
+
+def test_the_client_takes_either_case_glosses_each_rejection_and_asks_again(server):
+    # Every square in lower case, after an empty line and two moves the rules refuse: the
+    # first legal one is played; the end of input then leaves the room.
+    typed = ["", "z9", "a1a1", *(f"{r}{c}" for r in "abc" for c in "1234")]
+    result = subprocess.run(
+        [*command("kelmo-room-client"), "--port", str(server.port), "--room", "cases"]
+        + ["--depth", "1"],
+        input="\n".join(typed) + "\n",
+        capture_output=True,
+        text=True,
+        timeout=HANG_GUARD,
+        check=False,
+    )
+    assert (result.returncode, result.stderr) == (0, "")
+    out = result.stdout
+    assert f"Z9: {bm.BAD_COORD} (a two-byte move that is not a square)" in out
+    assert f"A1A1: {bm.SAME_CELL} (origin and target are the same square)" in out
+    # The empty line asked again rather than leaving: the prompt came once per line and more.
+    assert out.count("Your move, ? lists them: ") > len(typed) - 12
+    grids, moves = terminal.grids_and_moves(
+        out.replace("Your move, ? lists them: ", "").splitlines()
+    )
+    assert moves and moves[0][0] == "A" and moves[0][1] in {t.upper() for t in typed[3:]}
+    terminal.follow(grids, moves)
+
+
+def test_the_client_says_at_once_that_its_server_went_away_while_the_player_thinks():
+    board = json.dumps(str(kelmo.Board()))
+    events = [
+        f'{{"event": "joined", "room": "r", "side": "A", "depth": 1, "board": {board}}}',
+        '{"event": "turn", "legal": ["A1"]}',
+    ]
+
+    def serve(listener: socket.socket) -> None:
+        connection, _ = listener.accept()
+        with connection:
+            connection.makefile("rb").readline()
+            connection.sendall("\n".join(events).encode() + b"\n")
+            time.sleep(0.2)  # the client is at its prompt by now, or soon: either way it must go
+
+    listener = socket.create_server(("127.0.0.1", 0))
+    threading.Thread(target=serve, args=(listener,), daemon=True).start()
+    # The player types nothing and never closes the input.
+    client = subprocess.Popen(
+        [*command("kelmo-room-client"), "--port", str(listener.getsockname()[1]), "--room", "r"],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        # Its output is a few lines, far less than a pipe holds: waiting cannot block it.
+        client.wait(timeout=HANG_GUARD / 4)
+    except subprocess.TimeoutExpired:
+        client.kill()
+        pytest.fail("the client waited for the player's move with its server gone")
+    finally:
+        listener.close()
+    assert client.stdin and client.stdout and client.stderr
+    out, err = client.stdout.read(), client.stderr.read()
+    client.stdin.close()
+    assert client.returncode == 1
+    assert err == "The server closed the connection; this room is lost.\n"
+    assert "Room r: you are A, computer depth 1" in out

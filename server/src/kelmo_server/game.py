@@ -119,6 +119,11 @@ def read_deal(picture: str) -> list[Card]:
     return [Card(player_named(f[2]), types[f[3]]) for f in cell_fields(picture)]
 
 
+def kind_letter(card: Card) -> str:
+    """ "N" or "F"; the classes' members cannot key a dictionary (they are unhashable)."""
+    return "F" if card.card_type == kelmo.CardType.Figure else "N"
+
+
 def card_value(card: Card) -> int:
     return FIGURE_VALUE if card.card_type == kelmo.CardType.Figure else NORMAL_VALUE
 
@@ -135,6 +140,23 @@ class Square:
 
 
 KIND_NAMES = {"N": "Normal", "F": "Figure"}
+
+
+def squares_of(picture: str, cards: list[Card]) -> list[Square]:
+    """The twelve squares, A1 to C4, of a rendering of a board dealt as `cards`."""
+    return [
+        Square(square, field_state(field), name(card.owner), kind_letter(card))
+        for square, field, card in zip(SQUARES, cell_fields(picture), cards, strict=True)
+    ]
+
+
+def material_of(squares: tuple[Square, ...] | list[Square]) -> dict[str, int]:
+    """The value of the cards still on the board, keyed "A" and "B"."""
+    totals = {"A": 0, "B": 0}
+    for square in squares:
+        if square.state != "empty":
+            totals[square.owner] += FIGURE_VALUE if square.kind == "F" else NORMAL_VALUE
+    return totals
 
 
 @dataclass(frozen=True)
@@ -320,18 +342,8 @@ class GameSession:
         of the side to move, and whether the game has ended."""
         if self._history:
             self._picture = str(self.board)
-        squares: list[Square] = []
-        totals = {"A": 0, "B": 0}
-        fields = cell_fields(self._picture)
-        for square, field, card in zip(SQUARES, fields, self.cards, strict=True):
-            state = field_state(field)
-            owner = name(card.owner)
-            kind = "F" if card.card_type == kelmo.CardType.Figure else "N"
-            squares.append(Square(square, state, owner, kind))
-            if state != "empty":
-                totals[owner] += card_value(card)
-        self._squares = tuple(squares)
-        self._material = totals
+        self._squares = tuple(squares_of(self._picture, self.cards))
+        self._material = material_of(self._squares)
         self._legal = self.board.get_legal_moves(self._to_move)
         self._end = self._ended()
 

@@ -45,12 +45,15 @@ def field(square: Square) -> str:
 
 def grid(game: GameSession) -> str:
     """The board with a legend beside it, and the material under it."""
-    squares = game.squares()
+    return grid_of(game.squares(), game.material())
+
+
+def grid_of(squares: list[Square], totals: dict[str, int]) -> str:
+    """The squares, A1 to C4, aligned with a legend beside them, and the material under them."""
     lines = [HEADER]
     for row in range(3):
         cells = " ".join(field(s) for s in squares[row * 4 : row * 4 + 4])
         lines.append(f"{squares[row * 4].name[0]} {cells}    {LEGEND[row]}")
-    totals = game.material()
     lines.append(f"Material: A {totals['A']}, B {totals['B']}")
     return "\n".join(lines)
 
