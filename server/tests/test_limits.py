@@ -184,7 +184,12 @@ async def oversized_sender(port: int) -> list[dict]:
 
 def test_a_flood_leaves_players_unharmed_and_memory_bounded():
     raise_open_files(IDLERS + GARBAGE_SENDERS + OVERSIZED_SENDERS + 200)
-    srv = Server("--workers", "2", "--max-depth", "3", "--max-plies", "60", "--max-rooms", "1500")
+    # Every client here is 127.0.0.1: the flood stands for many sources, each within its share.
+    many = ("--per-source-connections", "5000", "--per-source-rooms", "5000")
+    srv = Server(
+        "--workers", "2", "--max-depth", "3", "--max-plies", "60", "--max-rooms", "1500",
+        *many, "--per-source-rate", "100000",
+    )  # fmt: skip
     workers = srv.workers()
 
     def player(n: int):
