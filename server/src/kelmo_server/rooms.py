@@ -245,7 +245,6 @@ class RoomServer:
             if isinstance(client, Refusal):
                 # The peer is a proxy that broke the protocol: nobody to tell.
                 ops.refused(connection, ops.PROXY_HEADER, client.message)
-                writer.transport.abort()
                 return
             if client.host != peer[0] or client.port != peer[1]:
                 connection = log.bind(peer=serving.peer_name((client.host, client.port)))
