@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import errno
 import json
 import random
 import re
@@ -27,7 +28,7 @@ from support import (
 )
 from test_proxy import header, inet
 
-from kelmo_server import serving
+from kelmo_server import rooms, serving
 
 
 def error(message: str) -> dict:
@@ -530,3 +531,43 @@ def test_a_stderr_nobody_reads_costs_log_records_not_the_game():
             process.wait()
     found = note.search(err)
     assert found and int(found.group(1)) > 0, bytes(err[-2000:])
+
+
+class FailingListener:
+    """A listening socket whose accept fails as it does at the open-files limit."""
+
+    def __init__(self) -> None:
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.accepts = 0
+
+    def fileno(self) -> int:
+        return self.sock.fileno()
+
+    def setblocking(self, flag: bool) -> None:
+        self.sock.setblocking(flag)
+
+    def accept(self):
+        self.accepts += 1
+        raise OSError(errno.EMFILE, "Too many open files")
+
+
+def test_an_accept_that_fails_puts_the_listener_aside_until_the_retry():
+    async def run():
+        loop = asyncio.get_running_loop()
+        server = rooms.RoomServer(serving.Limits())
+        listener = FailingListener()
+        with listener.sock, socket.create_connection(listener.sock.getsockname()):
+            server.listen(listener)
+            server.accept()
+            # Tried once, not once per waiting connection, and no longer watched: a socket
+            # that stays readable cannot spin the loop.
+            aside = (listener.accepts, loop.remove_reader(listener.fileno()))
+            retry = server.paused.when() - loop.time() if server.paused else None
+            server.resume()
+            back = loop.remove_reader(listener.fileno())
+        return aside, retry, back
+
+    aside, retry, back = asyncio.run(run())
+    assert aside == (1, False)
+    assert retry is not None and 0 < retry <= serving.ACCEPT_RETRY_DELAY
+    assert back

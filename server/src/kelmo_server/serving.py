@@ -58,7 +58,6 @@ from __future__ import annotations
 
 import argparse
 import asyncio
-import errno
 import os
 import resource
 import select
@@ -97,8 +96,7 @@ HUNG_AFTER = 5.0
 # Descriptors a worker keeps for itself besides its connections: the listening socket, pipes,
 # the event loop's, metrics files, a refusal on its way out.
 RESERVED_FDS = 64
-# What an accept that fails for want of a resource means; the worker waits before the next.
-OUT_OF_RESOURCES = (errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM)
+# How long a worker whose accept failed (out of descriptors or memory) waits to try again.
 ACCEPT_RETRY_DELAY = 1.0
 
 DEFAULT_MESSAGE_LIMIT: int = options.MESSAGE_LIMIT.default
