@@ -35,8 +35,10 @@ from typing import Any
 
 ROOT = "kelmo"
 # How long a record may wait for a full stderr before it is dropped: a reader that is there
-# catches up in far less. Once one is dropped, the next do not wait until one fits again.
-GRACE = 0.05
+# but busy (a burst from every worker at once) catches up in far less, and loses nothing. Once
+# one is dropped the next do not wait, until one fits again, so a reader that is gone costs
+# the loop this pause once.
+GRACE = 1.0
 FORMATS = ("text", "json")
 # A value a client chose (a room name, a rejected request) may be as long as a request: a record
 # shows its start only, so that records stay short enough for one write each (PIPE_BUF).
