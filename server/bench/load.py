@@ -10,8 +10,8 @@ For each number of workers it starts the server on a free loopback port, runs --
 (asyncio, spread over --client-processes processes so that the clients are not what limits)
 for --seconds, stops the server and prints one row: whole games and bot replies per second, the
 median and 99th percentile of the time from a move sent to the computer's reply, the CPU each
-worker used (min to max over the workers, in percent of one core: how evenly SO_REUSEPORT
-spread the players), the share of it spent in the kernel, the time a worker was ready to run
+worker used (min to max over the workers, in percent of one core: how evenly the workers
+shared the players), the share of it spent in the kernel, the time a worker was ready to run
 but waited for a core (mean over the workers, from /proc/PID/schedstat: on a shared machine the
 other programs' load shows here), and the CPU the clients used in all (percent of one core)
 with the time each waited for a core, and the share of the whole machine's CPU time that the

@@ -152,6 +152,8 @@ class Setup:
     names: tuple[str, str]
     client: type
     room: bool  # whether a join names its room
+    # What each server is started with besides the test's own options.
+    server_args: tuple[str, ...] = ()
 
 
 ROOMS = Setup(
@@ -162,6 +164,8 @@ ROOMS = Setup(
     ("room1", "room2"),
     LineClient,
     room=True,
+    # The config's PROXY header names the client; the servers believe it from this proxy only.
+    server_args=("--trusted-proxy", "127.0.0.1"),
 )
 WEB = Setup(
     "web.cfg",
@@ -176,7 +180,9 @@ WEB = Setup(
 
 @pytest.mark.parametrize("setup", [ROOMS, WEB], ids=["tcp-room-server", "http-web-game"])
 def test_games_move_to_the_other_server_when_one_stops(setup, tmp_path):
-    servers = [Server("--max-depth", "2", program=setup.command) for _ in range(2)]
+    servers = [
+        Server("--max-depth", "2", *setup.server_args, program=setup.command) for _ in range(2)
+    ]
     front = free_port()
     env = {setup.bind: f"127.0.0.1:{front}"}
     env.update({v: f"127.0.0.1:{s.port}" for v, s in zip(setup.server_variables, servers)})
@@ -223,7 +229,9 @@ def test_games_move_to_the_other_server_when_one_stops(setup, tmp_path):
 def test_a_draining_server_gets_no_new_game_while_its_own_play_on(setup, tmp_path):
     # A drain far longer than the test may take: the first server stops when its games end.
     servers = [
-        Server("--max-depth", "2", "--drain-seconds", "600", program=setup.command)
+        Server(
+            "--max-depth", "2", "--drain-seconds", "600", *setup.server_args, program=setup.command
+        )
         for _ in range(2)
     ]
     front = free_port()

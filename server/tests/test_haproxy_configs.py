@@ -1,4 +1,4 @@
-"""The limits of haproxy/*.cfg, and the lines that turn on the PROXY header, on loopback."""
+"""The limits of haproxy/*.cfg, and the PROXY header of room.cfg, on loopback."""
 
 from __future__ import annotations
 
@@ -10,17 +10,20 @@ import socket
 import threading
 
 import pytest
-from support import HANG_GUARD, HAPROXY_CONFIGS
+from support import HANG_GUARD
 from test_haproxy import HAPROXY, HAProxy, free_port
 from test_proxy import AddressServer
 
-from kelmo_server.proxy import Proxies
+from kelmo_server.proxy import Proxies, client_address
+from kelmo_server.shares import Refusal
 
 pytestmark = pytest.mark.skipif(
     HAPROXY is None and not os.environ.get("CI"), reason="needs Debian's haproxy package"
 )
 # The configs' connections per source.
 PER_SOURCE = 32
+LOOPBACK = Proxies((ipaddress.ip_network("127.0.0.1/32"),))
+NOBODY = Proxies()
 CONFIGS = {
     "room.cfg": ("KELMO_ROOM_BIND", ("KELMO_ROOM_SERVER_1", "KELMO_ROOM_SERVER_2")),
     "web.cfg": ("KELMO_WEB_BIND", ("KELMO_WEB_SERVER_1", "KELMO_WEB_SERVER_2")),
@@ -33,9 +36,11 @@ OK = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
 
 class Backend:
     """A stand-in for the servers behind the proxy, on 127.0.0.1: it answers a ping line with
-    a pong and a GET with 200, on the same connection as often as asked."""
+    a pong and a GET with 200, on the same connection as often as asked; from `proxies`, after
+    the PROXY header that each connection then starts with."""
 
-    def __init__(self) -> None:
+    def __init__(self, proxies: Proxies = NOBODY) -> None:
+        self.proxies = proxies
         self.loop = asyncio.new_event_loop()
         ready = threading.Event()
         self.thread = threading.Thread(target=self.run, args=(ready,), daemon=True)
@@ -55,6 +60,9 @@ class Backend:
 
     async def answer(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
         try:
+            peer = writer.get_extra_info("peername")
+            if isinstance(await client_address(reader, peer, self.proxies), Refusal):
+                return
             while line := await reader.readline():
                 if line == PING:
                     writer.write(PONG)
@@ -112,7 +120,7 @@ def wait_for_connections(proxy: HAProxy, frontend: str, count: int) -> None:
 
 @pytest.mark.parametrize("config", sorted(CONFIGS))
 def test_one_source_is_refused_past_its_share_of_connections(config, tmp_path):
-    backend = Backend()
+    backend = Backend(LOOPBACK if config == "room.cfg" else NOBODY)
     proxy, front = start(config, config, backend.port, tmp_path)
     held: list[socket.socket] = []
     try:
@@ -139,33 +147,6 @@ def test_one_source_is_refused_past_its_share_of_connections(config, tmp_path):
         backend.close()
 
 
-def with_proxy_lines(config: str, tmp_path) -> str:
-    """`config` with its `# PROXY:` lines turned on, as its note says: each in place of the line
-    of the same first two words, or where it stands when there is none."""
-    lines = open(os.path.join(HAPROXY_CONFIGS, config)).read().splitlines()
-    marker = "# PROXY:"
-    settings = {}
-    for line in lines:
-        if line.lstrip().startswith(marker):
-            setting = line.split(marker, 1)[1].strip()
-            settings[tuple(setting.split()[:2])] = setting
-    active = {tuple(line.split()[:2]) for line in lines if not line.lstrip().startswith("#")}
-    changed = []
-    for line in lines:
-        indent = line[: len(line) - len(line.lstrip())]
-        if line.lstrip().startswith(marker):
-            setting = line.split(marker, 1)[1].strip()
-            if tuple(setting.split()[:2]) not in active:
-                changed.append(indent + setting)
-        elif not line.lstrip().startswith("#") and tuple(line.split()[:2]) in settings:
-            changed.append(indent + settings[tuple(line.split()[:2])])
-        else:
-            changed.append(line)
-    path = tmp_path / f"proxy-{config}"
-    path.write_text("\n".join(changed) + "\n")
-    return str(path)
-
-
 def check_results(proxy: HAProxy) -> dict[str, str]:
     header, *rows = proxy.command("show stat").lstrip("# ").splitlines()
     columns = header.split(",")
@@ -173,9 +154,9 @@ def check_results(proxy: HAProxy) -> dict[str, str]:
     return {r["svname"]: r["check_status"] for r in table if r["svname"].startswith("room")}
 
 
-def test_the_room_configs_proxy_lines_name_the_client_and_pass_the_checks(tmp_path):
-    server = AddressServer(Proxies((ipaddress.ip_network("127.0.0.1/32"),)))
-    proxy, front = start(with_proxy_lines("room.cfg", tmp_path), "room.cfg", server.port, tmp_path)
+def test_the_room_config_names_the_client_and_its_checks_pass(tmp_path):
+    server = AddressServer(LOOPBACK)
+    proxy, front = start("room.cfg", "room.cfg", server.port, tmp_path)
     try:
         # Each check is a LOCAL header, then the ping that the server answers.
         proxy.wait_for({"room1": "UP", "room2": "UP"})

@@ -3,23 +3,32 @@
 from __future__ import annotations
 
 import asyncio
+import errno
 import json
 import random
+import re
 import resource
 import signal
 import socket
+import subprocess
+import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 from support import (
     HANG_GUARD,
+    LOG_HEAD,
     Client,
     RoomGame,
     Server,
     check_end,
+    command,
     play_room,
     rss_kib,
 )
+from test_proxy import header, inet
+
+from kelmo_server import rooms, serving
 
 
 def error(message: str) -> dict:
@@ -184,7 +193,12 @@ async def oversized_sender(port: int) -> list[dict]:
 
 def test_a_flood_leaves_players_unharmed_and_memory_bounded():
     raise_open_files(IDLERS + GARBAGE_SENDERS + OVERSIZED_SENDERS + 200)
-    srv = Server("--workers", "2", "--max-depth", "3", "--max-plies", "60", "--max-rooms", "1500")
+    # Every client here is 127.0.0.1: the flood stands for many sources, each within its share.
+    many = ("--per-source-connections", "5000", "--per-source-rooms", "5000")
+    srv = Server(
+        "--workers", "2", "--max-depth", "3", "--max-plies", "60", "--max-rooms", "1500",
+        *many, "--per-source-rate", "100000",
+    )  # fmt: skip
     workers = srv.workers()
 
     def player(n: int):
@@ -274,3 +288,286 @@ def test_clients_that_read_nothing_do_not_hold_up_a_stop():
         for sock in stuck:
             sock.close()
     assert (status, rest, err) == (0, ["server stopped"], "")
+
+
+# -- connections: per worker, at the open-files limit, and those that never join -----------
+
+
+def test_connections_past_the_cap_are_told_at_once_and_the_held_ones_play_on():
+    srv = Server("--max-connections", "3")
+    held = [Client(srv.port) for _ in range(3)]
+    try:
+        for c in held:  # served, so each is counted before the next comes
+            c.send(op="ping")
+            assert c.receive() == {"event": "pong"}
+        late = Client(srv.port)
+        late.send(op="ping")  # unread: the refusal still arrives before the close
+        assert answers_until_closed(late) == [
+            error("server full: 3 connections open, try again later")
+        ]
+        late.close()
+        held.pop().close()
+        for _ in range(int(HANG_GUARD / 0.05)):
+            again = Client(srv.port)
+            again.send(op="ping")
+            if (answer := again.receive()) == {"event": "pong"}:
+                break  # the closed one's place is free once the server has seen it go
+            assert answer == error("server full: 3 connections open, try again later")
+            again.close()
+        else:
+            pytest.fail("a closed connection's place never came free")
+        held.append(again)
+        check_end(*play_room(held[0], "A", 1, "capped"))
+    finally:
+        for c in held:
+            c.close()
+        srv.stop()
+
+
+# What the worker is allowed in all; serving.RESERVED_FDS of it are not for connections.
+OPEN_FILES = 200
+CAP = OPEN_FILES - serving.RESERVED_FDS
+
+
+def test_at_the_open_files_limit_connections_are_refused_not_left_unanswered():
+    limited = ["prlimit", f"--nofile={OPEN_FILES}", *command("kelmo-rooms")]
+    shares = ("--per-source-connections", str(OPEN_FILES), "--per-source-rate", "100000")
+    srv = Server(*shares, program=limited)
+    held: list[Client] = []
+    try:
+        refused = 0
+        for _ in range(OPEN_FILES):
+            c = Client(srv.port)
+            c.send(op="ping")
+            answer = c.receive()
+            if answer == {"event": "pong"}:
+                held.append(c)
+                continue
+            assert answer == error(f"server full: {CAP} connections open, try again later")
+            assert c.receive() is None
+            c.close()
+            refused += 1
+        assert (len(held), refused) == (CAP, OPEN_FILES - CAP)
+        # The one who leaves makes room for a player, whose game goes as ever.
+        held.pop().close()
+        for _ in range(int(HANG_GUARD / 0.05)):
+            player = Client(srv.port)
+            player.send(op="ping")
+            if player.receive() == {"event": "pong"}:
+                break
+            player.close()
+        held.append(player)
+        check_end(*play_room(player, "B", 2, "at-the-limit"))
+    finally:
+        for c in held:
+            c.close()
+        status, _, err = srv.stop()
+    # Refusals are routine records; nothing else is said, no traceback written.
+    capped = rf"WARNING kelmo\.rooms worker=0 connections capped below the open-files limit max_connections={CAP}\n"
+    assert status == 0 and re.fullmatch(LOG_HEAD.pattern + capped, err), err
+
+
+def test_a_connection_that_never_joins_is_closed_at_the_join_timeout():
+    srv = Server("--join-timeout", "0.3")
+    lurker, player = Client(srv.port), Client(srv.port)
+    try:
+        game = RoomGame(player, "A", 1, "stays")
+        lurker.send(op="ping")  # a request is not a game
+        assert answers_until_closed(lurker) == [
+            {"event": "pong"},
+            error("no game joined for 0.3 s: closing"),
+        ]
+        # The player, in its game, is past the join timeout and plays on.
+        check_end(*game.finish())
+    finally:
+        lurker.close()
+        player.close()
+        srv.stop()
+
+
+# -- shares of one source address -------------------------------------------------------------
+
+
+def test_one_source_is_refused_its_next_connection_past_its_share():
+    srv = Server("--per-source-connections", "2")
+    held = [Client(srv.port) for _ in range(2)]
+    try:
+        for c in held:
+            c.send(op="ping")
+            assert c.receive() == {"event": "pong"}
+        extra = Client(srv.port)
+        assert answers_until_closed(extra) == [
+            error("2 connections from your address are open already: try again later")
+        ]
+        extra.close()
+        check_end(*play_room(held[0], "A", 1, "share"))
+    finally:
+        for c in held:
+            c.close()
+        srv.stop()
+
+
+def test_one_source_may_open_its_share_of_rooms_over_all_its_connections():
+    srv = Server("--per-source-rooms", "1")
+    first, second = Client(srv.port), Client(srv.port)
+    try:
+        game = RoomGame(first, "A", 1, "one")
+        second.send(op="join", room="two", depth=1)
+        assert second.receive() == error(
+            "1 rooms from your address are open already: try again later"
+        )
+        check_end(*game.finish())  # the room is given back at its end
+        check_end(*play_room(second, "B", 1, "two"))
+    finally:
+        first.close()
+        second.close()
+        srv.stop()
+
+
+RECONNECTS = 10
+
+
+def test_reconnecting_does_not_refill_a_sources_rate():
+    # One request per 100 s, so the whole loop gets its burst of one and nothing more.
+    srv = Server("--per-source-rate", "0.01")
+    answers = []
+    try:
+        for _ in range(RECONNECTS):
+            c = Client(srv.port)
+            c.send(op="ping")
+            answers.append(answers_until_closed(c)[0] if answers else c.receive())
+            c.close()
+    finally:
+        srv.stop()
+    refused = error("more than 0.01 requests a second from your address: closing")
+    assert answers == [{"event": "pong"}] + [refused] * (RECONNECTS - 1)
+
+
+def proxied(port: int, source: str) -> Client:
+    c = Client(port)
+    c.send_raw(header(block=inet(source, 50000)))
+    return c
+
+
+def test_a_trusted_proxys_header_names_the_source_whose_share_counts():
+    srv = Server("--trusted-proxy", "127.0.0.1", "--per-source-connections", "1")
+    held = [proxied(srv.port, "192.0.2.1"), proxied(srv.port, "192.0.2.2")]
+    try:
+        for c in held:  # two sources through one proxy: each has its own share
+            c.send(op="ping")
+            assert c.receive() == {"event": "pong"}
+        again = proxied(srv.port, "192.0.2.1")
+        assert answers_until_closed(again) == [
+            error("1 connections from your address are open already: try again later")
+        ]
+        again.close()
+        # From the trusted proxy, a connection without a header is nobody's: closed unanswered.
+        bare = Client(srv.port)
+        bare.send(op="ping")
+        assert bare.receive() is None
+        bare.close()
+    finally:
+        for c in held:
+            c.close()
+        status, _, _ = srv.stop()
+    assert status == 0
+    log = srv.log
+    assert "peer=192.0.2.1:50000 connection opened proxy=127.0.0.1:" in log
+    assert "refused limit=proxy_header" in log
+
+
+# -- a stderr that nobody reads --------------------------------------------------------------
+
+LOGGED_CONNECTIONS = 2000  # two records each, far more than a pipe holds
+
+
+def test_a_stderr_nobody_reads_costs_log_records_not_the_game():
+    process = subprocess.Popen(
+        [*command("kelmo-rooms"), "--port", "0", "--per-source-rate", "100000"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+    note = re.compile(
+        rb"WARNING kelmo\.logs worker=0 log records dropped: stderr was full dropped=(\d+)\n"
+    )
+    err = bytearray()
+
+    def ping(port: int) -> None:
+        c = Client(port)
+        try:
+            c.send(op="ping")
+            assert c.receive() == {"event": "pong"}
+        finally:
+            c.close()
+
+    try:
+        assert process.stdout is not None and process.stderr is not None
+        port = int(process.stdout.readline().split(b":")[-1])
+        for _ in range(LOGGED_CONNECTIONS):
+            ping(port)
+        player = Client(port)
+        try:
+            check_end(*play_room(player, "A", 2, "unlogged"))
+        finally:
+            player.close()
+        # Read at last: a record that fits again is preceded by the count of those dropped.
+        stderr = process.stderr
+
+        def read() -> None:
+            while chunk := stderr.read1():
+                err.extend(chunk)
+
+        threading.Thread(target=read, daemon=True).start()
+        for _ in range(int(HANG_GUARD / 0.05)):
+            if note.search(err):
+                break
+            ping(port)  # a record or two more
+            threading.Event().wait(0.05)
+        process.send_signal(signal.SIGINT)
+        assert process.wait(timeout=HANG_GUARD) == 0
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    found = note.search(err)
+    assert found and int(found.group(1)) > 0, bytes(err[-2000:])
+
+
+class FailingListener:
+    """A listening socket whose accept fails as it does at the open-files limit."""
+
+    def __init__(self) -> None:
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.accepts = 0
+
+    def fileno(self) -> int:
+        return self.sock.fileno()
+
+    def setblocking(self, flag: bool) -> None:
+        self.sock.setblocking(flag)
+
+    def accept(self):
+        self.accepts += 1
+        raise OSError(errno.EMFILE, "Too many open files")
+
+
+def test_an_accept_that_fails_puts_the_listener_aside_until_the_retry():
+    async def run():
+        loop = asyncio.get_running_loop()
+        server = rooms.RoomServer(serving.Limits())
+        listener = FailingListener()
+        with listener.sock, socket.create_connection(listener.sock.getsockname()):
+            server.listen(listener)
+            server.accept()
+            # Tried once, not once per waiting connection, and no longer watched: a socket
+            # that stays readable cannot spin the loop.
+            aside = (listener.accepts, loop.remove_reader(listener.fileno()))
+            retry = server.paused.when() - loop.time() if server.paused else None
+            server.resume()
+            back = loop.remove_reader(listener.fileno())
+        return aside, retry, back
+
+    aside, retry, back = asyncio.run(run())
+    assert aside == (1, False)
+    assert retry is not None and 0 < retry <= serving.ACCEPT_RETRY_DELAY
+    assert back

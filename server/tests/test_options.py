@@ -40,6 +40,16 @@ SERVER_REFUSALS = [
     ("--rate", "inf", "must be more than 0, not inf"),
     ("--drain-seconds", "0", "must be more than 0, not 0"),
     ("--log-format", "xml", "invalid choice: 'xml' (choose from 'text', 'json')"),
+    ("--max-connections", "0", "must be 1 or more, not 0"),
+    ("--per-source-connections", "0", "must be 1 or more, not 0"),
+    ("--per-source-rooms", "-1", "must be 1 or more, not -1"),
+    ("--per-source-rate", "0", "must be more than 0, not 0"),
+    ("--trusted-proxy", "haproxy.local", "must be an address or network, not 'haproxy.local'"),
+]
+# The room server's own.
+ROOM_REFUSALS = [
+    ("--join-timeout", "0", "must be more than 0, not 0"),
+    ("--join-timeout", "soon", "must be a number, not 'soon'"),
 ]
 GAME_REFUSALS = [
     ("--depth", "0", "must be from 1 to 4294967295, not 0"),
@@ -63,6 +73,11 @@ def test_a_server_refuses_a_bad_value_at_start(name, option, value, message):
     refused(name, option, value, message)
 
 
+@pytest.mark.parametrize("option, value, message", ROOM_REFUSALS)
+def test_the_room_server_refuses_a_bad_value_of_its_own(option, value, message):
+    refused("kelmo-rooms", option, value, message)
+
+
 @pytest.mark.parametrize("name", GAMES)
 @pytest.mark.parametrize("option, value, message", GAME_REFUSALS)
 def test_a_game_refuses_a_bad_value_at_start(name, option, value, message):
@@ -84,13 +99,18 @@ SHARED_DEFAULTS = [
     ("--rate", "20.0"),
     ("--drain-seconds", "60.0"),
     ("--log-format", "text"),
+    ("--max-connections", "2000"),
+    ("--per-source-connections", "32"),
+    ("--per-source-rooms", "16"),
+    ("--per-source-rate", "40.0"),
+    ("--trusted-proxy", "[]"),
 ]
 
 
 @pytest.mark.parametrize(
     "name, defaults",
     [
-        ("kelmo-rooms", [*SHARED_DEFAULTS, ("--port", "7531")]),
+        ("kelmo-rooms", [*SHARED_DEFAULTS, ("--port", "7531"), ("--join-timeout", "20.0")]),
         ("kelmo-web", [*SHARED_DEFAULTS, ("--port", "8080")]),
         ("kelmo-play", [("--side", "A"), ("--depth", "4"), ("--max-plies", "200")]),
         ("kelmo-room-client", [("--port", "7531"), ("--depth", "4"), ("--side", "A")]),

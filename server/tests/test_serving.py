@@ -20,6 +20,7 @@ from support import (
     check_end,
     check_stopped_after_restart,
     connection_owner,
+    run_command,
 )
 
 from kelmo_server import serving
@@ -197,3 +198,61 @@ def test_capacity_holds_at_most_its_limit():
     rooms.give_back()
     with pytest.raises(RuntimeError, match="without a matching take"):
         rooms.give_back()
+
+
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_a_second_server_on_a_used_port_is_refused(workers):
+    srv = Server("--workers", "2")
+    try:
+        second = run_command("kelmo-rooms", "--port", str(srv.port), "--workers", workers)
+        assert (second.returncode, second.stdout) == (1, "")
+        refused = f"cannot listen on 127.0.0.1:{srv.port}: Address already in use"
+        assert second.stderr.splitlines()[-1] == refused
+        # Every connection still reaches the first server.
+        for n in range(4):
+            check_end(*RoomGame(Client(srv.port), "A", 1, f"first-{n}").finish())
+    finally:
+        status, rest, err = srv.stop()
+    assert (status, rest, err) == (0, ["server stopped"], "")
+
+
+def test_a_hung_worker_is_killed_and_replaced():
+    srv = Server("--workers", "2", "--max-depth", "2", "--max-plies", "60")
+    try:
+        first = srv.workers()
+        placed = games_on_two_workers(srv)
+        victim = placed[0][1]
+        os.kill(victim, signal.SIGSTOP)
+        # New players never wait for it: the stopped worker takes none from the queue.
+        for n in range(4):
+            check_end(*RoomGame(Client(srv.port), "B", 1, f"meanwhile-{n}").finish())
+        # Its own players are let go once the supervisor kills it.
+        for game, owner in placed:
+            if owner == victim:
+                assert game.client.receive() is None
+        for game, owner in placed:
+            if owner != victim:
+                check_end(*game.finish())
+        wait_until(lambda: len(srv.workers()) == 2 and victim not in srv.workers(), "restart")
+        (newcomer,) = set(srv.workers()) - set(first)
+        wait_until(lambda: serves_on(srv, newcomer), "the new worker serves")
+    finally:
+        status, rest, err = srv.stop()
+    assert (status, rest) == (0, ["server stopped"])
+    hung = (
+        rf"{LOG_HEAD.pattern}ERROR kelmo\.serving worker=0 worker \d \(pid {victim}\) "
+        rf"sent no heartbeat for {serving.HUNG_AFTER:g} s: killed\n"
+        rf"{LOG_HEAD.pattern}WARNING kelmo\.serving worker=0 worker \d \(pid {victim}\) "
+        r"was killed by signal 9 \(SIGKILL\); restarting in [\d.]+ s\n"
+    )
+    assert re.fullmatch(hung, err), err
+
+
+def serves_on(srv: Server, pid: int) -> bool:
+    """Whether a new connection reached worker `pid` and was served there."""
+    client = Client(srv.port)
+    try:
+        client.send(op="ping")
+        return client.receive() == {"event": "pong"} and connection_owner(client.sock, [pid]) == pid
+    finally:
+        client.close()

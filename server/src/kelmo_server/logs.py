@@ -14,6 +14,11 @@ gives, as text and as JSON:
 Every record names its worker: 1 to N under a supervisor, 0 for the supervisor itself and for
 a server that runs alone. An exception's traceback follows the text line, or is the JSON
 object's "exception" field. stdout stays for what a caller waits for ("listening on ...").
+
+The event loop writes the records, so a stderr that blocks (a pipe or socket nobody reads)
+would stop every connection of the worker. On a pipe or a socket a record that does not fit at
+once is dropped instead; the next record that fits is preceded by one that says how many were
+dropped ("log records dropped: stderr was full" with dropped=N).
 """
 
 from __future__ import annotations
@@ -21,11 +26,19 @@ from __future__ import annotations
 import json
 import logging
 import os
+import select
+import socket
+import stat
 import sys
 import time
 from typing import Any
 
 ROOT = "kelmo"
+# How long a record may wait for a full stderr before it is dropped: a reader that is there
+# but busy (a burst from every worker at once) catches up in far less, and loses nothing. Once
+# one is dropped the next do not wait, until one fits again, so a reader that is gone costs
+# the loop this pause once.
+GRACE = 1.0
 FORMATS = ("text", "json")
 # A value a client chose (a room name, a rejected request) may be as long as a request: a record
 # shows its start only, so that records stay short enough for one write each (PIPE_BUF).
@@ -97,16 +110,71 @@ class JsonFormatter(logging.Formatter):
 
 class LineHandler(logging.StreamHandler):  # type: ignore[type-arg]
     """Writes each record with one system call, so that the records of processes sharing
-    stderr (a supervisor's workers) never interleave."""
+    stderr (a supervisor's workers) never interleave; drops those that stderr cannot take at
+    once, counting them."""
+
+    def __init__(self, stream: Any) -> None:
+        super().__init__(stream)
+        self.dropped = 0
+        self.fd, self.write = nonblocking_writer(stream.fileno())
 
     def emit(self, record: logging.LogRecord) -> None:
         try:
             line = (self.format(record) + "\n").encode()
-            fd = self.stream.fileno()
-            while line:
-                line = line[os.write(fd, line) :]
+            if self.dropped:
+                note = logging.makeLogRecord(
+                    {
+                        "name": f"{ROOT}.logs",
+                        "levelno": logging.WARNING,
+                        "levelname": "WARNING",
+                        "msg": DROPPED,
+                        "fields": {"dropped": self.dropped},
+                    }
+                )
+                if not self.put((self.format(note) + "\n").encode()):
+                    self.dropped += 1
+                    return
+                self.dropped = 0
+            if not self.put(line):
+                self.dropped += 1
         except Exception:
             self.handleError(record)
+
+    def put(self, line: bytes) -> bool:
+        """False if none of `line` could be written now. A record longer than a pipe takes at
+        once (PIPE_BUF) may be cut short; the rest is not waited for either."""
+        written = 0
+        waited = bool(self.dropped)
+        while written < len(line):
+            try:
+                written += self.write(line[written:])
+            except BlockingIOError:
+                if waited:
+                    return written > 0
+                waited = True
+                select.select([], [self.fd], [], GRACE)
+        return True
+
+
+DROPPED = "log records dropped: stderr was full"
+
+
+def nonblocking_writer(fd: int) -> tuple[int, Any]:
+    """A write of `fd` that never waits, with the descriptor to wait on: BlockingIOError when
+    a pipe or socket is full. A file or terminal is written as it is; it does not fill up."""
+    mode = os.fstat(fd).st_mode
+    if stat.S_ISFIFO(mode):
+        # A description of the pipe of our own, so that O_NONBLOCK is not forced on whoever
+        # else writes to it (the shell, the process that started us).
+        try:
+            own = os.open(f"/proc/self/fd/{fd}", os.O_WRONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+        except OSError:
+            own = fd
+        return own, lambda data: os.write(own, data)
+    if stat.S_ISSOCK(mode):
+        sock = socket.socket(fileno=os.dup(fd))
+        return fd, lambda data: sock.send(data, socket.MSG_DONTWAIT)
+    return fd, lambda data: os.write(fd, data)
 
 
 def setup(form: str = "text", level: str = "INFO") -> None:

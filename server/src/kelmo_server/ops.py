@@ -30,6 +30,15 @@ ROOMS, RATE, IDLE, MESSAGE_SIZE, DEPTH, DRAINING = (
     "depth",
     "draining",
 )
+# The limits of connections and of each source address (shares.py).
+CONNECTIONS, JOIN, PROXY_HEADER, SOURCE_CONNECTIONS, SOURCE_ROOMS, SOURCE_RATE = (
+    "connections",
+    "join",
+    "proxy_header",
+    "source_connections",
+    "source_rooms",
+    "source_rate",
+)
 ABANDONED = "abandoned"
 
 

@@ -148,6 +148,16 @@ IDLE_TIMEOUT = Option(
     default=300.0,
     type=positive_float,
 )
+# Long enough for a client on a slow link to connect and join, short enough that connections
+# opened and left silent cannot pile up to the connection cap: 2,000 of them need a new one
+# every 10 ms to be held, where the idle timeout would let one every 150 ms do it.
+JOIN_TIMEOUT = Option(
+    ("--join-timeout",),
+    "seconds a connection may go without a game, from its start or its last game's end,"
+    " before it is closed",
+    default=20.0,
+    type=positive_float,
+)
 RATE = Option(
     ("--rate",),
     "messages a second one connection may send (in bursts of as many)",

@@ -41,8 +41,20 @@ connection, so room names are unique per worker only.
 Limits, per worker or per connection, each refused with an "error" event that says which:
 --max-rooms open rooms and --max-depth (the join is refused, the connection stays),
 --message-limit bytes in a request line (--max-line is the same option), --idle-timeout
-seconds without a request or with answers left unread, and --rate requests a second (these
-three close the connection after their message).
+seconds without a request or with answers left unread, --join-timeout seconds without a game
+(from the connection's start or its last game's end), and --rate requests a second (these
+close the connection after their message). --max-connections open connections per worker,
+fewer if the open-files limit would not leave room for them (serving.connection_cap): one more
+is told at once that the server is full and closed, before anything of it is read.
+
+Per source address (shares.py; an IPv4 address or an IPv6 /64), in each worker:
+--per-source-connections connections (one more is told so and closed), --per-source-rooms
+rooms (the join is refused, the connection stays) and --per-source-rate requests a second over
+all its connections, which reconnecting does not refill (over it, the connection is closed).
+Behind HAProxy, start the server with --trusted-proxy set to the proxy's address and turn on
+`send-proxy-v2` (haproxy/room.cfg): a connection from a trusted proxy starts with a PROXY v2
+header naming the client (proxy.py), and that client is the source; one without a header is
+closed.
 
 SIGTERM drains the server: a join is answered {"event": "error", "message": "server draining:
 no new games here, try again"} (the connection stays), a ping {"event": "pong", "draining":
@@ -65,20 +77,28 @@ import asyncio
 import json
 import socket
 import sys
+import time
 from collections.abc import Callable
 
 import kelmo
 from kelmo_server import events as game_events
-from kelmo_server import logs, metrics, ops, options, serving
+from kelmo_server import logs, metrics, ops, options, proxy, serving
 from kelmo_server.events import Event, error
 from kelmo_server.game import player_named
 from kelmo_server.ops import Refused
 from kelmo_server.protocol import Protocol, ProtocolError, Request, op
+from kelmo_server.shares import Refusal, Shares, Ticket
 
 # How long a stopping server waits for each client to take its last message.
 SHUTDOWN_TIMEOUT = 5.0
 # How long a refused connection is read and ignored before it is closed (see linger).
 LINGER = 2.0
+# Connections taken off the accept queue per wake-up: a few, so that the workers sharing the
+# queue take turns, and one that wakes first does not take every waiting connection.
+ACCEPTS_PER_WAKEUP = 4
+# Connections refused for the connection cap that linger at once (see Turnaway); beyond them a
+# refusal is closed at once. Well inside serving.RESERVED_FDS.
+TURNED_AWAY = 32
 PONG: Event = {"event": "pong"}
 # Not PONG, so a load balancer's check of a draining server fails.
 DRAINING_PONG: Event = {"event": "pong", "draining": True}
@@ -89,8 +109,12 @@ log = logs.get("rooms")
 class Room:
     """A client's game: the shared session, told as the protocol's events."""
 
-    def __init__(self, name: str, depth: int, human: kelmo.Player, max_plies: int) -> None:
+    def __init__(
+        self, name: str, depth: int, human: kelmo.Player, max_plies: int, ticket: Ticket
+    ) -> None:
         self.name = name
+        # The share of its source that the room holds.
+        self.ticket = ticket
         self.game = metrics.TimedSession(depth, max_plies, human, room=name)
 
     def joined(self) -> list[Event]:
@@ -120,66 +144,119 @@ class RoomServer:
         ops.refuse_deep_searches(self.protocol)
         self.rooms: dict[str, Room] = {}
         self.capacity = serving.Capacity(limits.max_rooms)
+        self.connections = serving.Capacity(serving.connection_cap(limits.max_connections))
+        self.shares = Shares(limits.shares)
+        self.proxies = proxy.Proxies(limits.trusted_proxies)
+        self.turnaway = Turnaway()
+        self.listener: socket.socket | None = None
+        self.paused: asyncio.TimerHandle | None = None
         # Every connection not yet told that the server stops, with its room if it has one.
         self.writers: dict[asyncio.StreamWriter, Room | None] = {}
         # The connections' tasks, so that a stop can wait for them to end rather than leave
         # them for asyncio.run to cancel (3.11 and 3.12.1 then log each cancelled one).
         self.tasks: set[asyncio.Task[None]] = set()
 
+    # -- accepting ---------------------------------------------------------------------------
+
+    def listen(self, sock: socket.socket) -> None:
+        """Accepts connections from the listening socket `sock`, which other workers may share,
+        in the running loop."""
+        self.listener = sock
+        sock.setblocking(False)
+        asyncio.get_running_loop().add_reader(sock.fileno(), self.accept)
+
+    def stop_listening(self) -> None:
+        if self.paused is not None:
+            self.paused.cancel()
+        if self.listener is not None:
+            asyncio.get_running_loop().remove_reader(self.listener.fileno())
+            self.listener = None
+        self.turnaway.close_all()
+
+    def accept(self) -> None:
+        """Takes the connections waiting, a few at a time. One beyond the connection cap is
+        refused here, before a transport or a task is made for it."""
+        assert self.listener is not None
+        loop = asyncio.get_running_loop()
+        for _ in range(ACCEPTS_PER_WAKEUP):
+            try:
+                sock, peer = self.listener.accept()
+            except (BlockingIOError, InterruptedError, ConnectionAbortedError):
+                return  # none left, or another worker took it
+            except OSError as problem:
+                # A listening socket stays readable while accept fails, so the loop would spin
+                # on it: it is put aside for a while instead, once per failure.
+                loop.remove_reader(self.listener.fileno())
+                self.paused = loop.call_later(serving.ACCEPT_RETRY_DELAY, self.resume)
+                log.warning(
+                    "accept failed", reason=problem.strerror, retry=serving.ACCEPT_RETRY_DELAY
+                )
+                return
+            if not self.connections.take():
+                full = f"server full: {self.connections.limit} connections open, try again later"
+                ops.refused(log.bind(peer=serving.peer_name(peer)), ops.CONNECTIONS, full)
+                self.turnaway.refuse(sock, encode([error(full)]))
+                continue
+            task = loop.create_task(self.connected(sock))
+            self.tasks.add(task)
+            task.add_done_callback(self.tasks.discard)
+
+    def resume(self) -> None:
+        self.paused = None
+        if self.listener is not None:
+            asyncio.get_running_loop().add_reader(self.listener.fileno(), self.accept)
+
+    async def connected(self, sock: socket.socket) -> None:
+        """Serves one accepted connection, which holds one place of the connection cap."""
+        try:
+            loop = asyncio.get_running_loop()
+            reader = asyncio.StreamReader(limit=self.limits.message_limit)
+            protocol = asyncio.StreamReaderProtocol(reader)
+            try:
+                transport, _ = await loop.connect_accepted_socket(lambda: protocol, sock)
+            except BaseException:
+                sock.close()
+                raise
+            await self.serve_client(reader, asyncio.StreamWriter(transport, protocol, reader, loop))
+        finally:
+            self.connections.give_back()
+
+    # -- a connection ------------------------------------------------------------------------
+
     async def serve_client(
         self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter
     ) -> None:
         self.writers[writer] = None
-        task = asyncio.current_task()
-        if task is not None:
-            self.tasks.add(task)
         peer = writer.get_extra_info("peername")
         connection = log.bind(peer=serving.peer_name(peer))
-        ops.connection(connection, opened=True)
         room: Room | None = None
-        requests = serving.TokenBucket(self.limits.rate)
+        ticket: Ticket | None = None
+        opened = False
         idle = self.limits.idle_timeout
         refusal: tuple[str, str] | None = None
         why = "connection closed"
         try:
-            while True:
-                try:
-                    async with asyncio.timeout(idle):
-                        line = await reader.readline()
-                except TimeoutError:
-                    refusal = ops.IDLE, f"no request for {idle:g} s: closing"
-                    break
-                except ValueError:
-                    refusal = ops.MESSAGE_SIZE, "request line too long"
-                    break
-                if not line:
-                    break
-                if not requests.take():
-                    rate = f"more than {self.limits.rate:g} requests a second: closing"
-                    refusal = ops.RATE, rate
-                    break
-                had_room = room is not None
-                try:
-                    room, events = self.handle(room, self.protocol.parse(line), connection)
-                except ProtocolError as problem:
-                    ops.problem(connection.bind(room=room.name) if room else connection, problem)
-                    events = [error(str(problem))]
-                if room is not None and events[-1]["event"] == "over":
-                    self.close_room(room, connection)
-                    room = None
-                if writer in self.writers:
-                    self.writers[writer] = room
-                # A draining server lets a connection go once its game is over.
-                done = had_room and room is None and self.drain.draining
-                if done:
-                    events.append(error(serving.SHUTTING_DOWN))
-                    self.writers.pop(writer, None)
-                await send(writer, events, idle)
-                if done:
-                    break
-                # Neither a buffered line nor a send into a free buffer gives the loop back, so
-                # a client with many requests queued would keep it from every other room.
-                await asyncio.sleep(0)
+            # The join timeout bounds a proxy's header too: a peer that sends nothing goes.
+            try:
+                async with asyncio.timeout(self.limits.join_timeout):
+                    client = await proxy.client_address(reader, peer, self.proxies)
+            except TimeoutError:
+                client = proxy.CUT_SHORT
+            if isinstance(client, Refusal):
+                # The peer is a proxy that broke the protocol: nobody to tell.
+                ops.refused(connection, ops.PROXY_HEADER, client.message)
+                return
+            if client.host != peer[0] or client.port != peer[1]:
+                connection = log.bind(peer=serving.peer_name((client.host, client.port)))
+                connection = connection.bind(proxy=serving.peer_name(peer))
+            ops.connection(connection, opened=True)
+            opened = True
+            shared = self.shares.connect(client.host)
+            if isinstance(shared, Refusal):
+                refusal = ops.SOURCE_CONNECTIONS, shared.message
+            else:
+                ticket = shared
+                room, refusal = await self.converse(reader, writer, ticket, connection)
             if room is not None:
                 why = self.stop_reason(refusal[1] if refusal else why)
                 self.close_room(room, connection, why)
@@ -190,10 +267,14 @@ class RoomServer:
                 # Told already: a shutdown meanwhile has nothing to add.
                 self.writers.pop(writer, None)
                 await linger(reader, writer)
-        except (ConnectionError, TimeoutError) as gone:
+        except (Gone, ConnectionError, TimeoutError) as gone:
+            if isinstance(gone, Gone):
+                room, cause = gone.room, gone.__cause__
+            else:
+                cause = gone
             # A client that reads nothing for the idle time is dropped with what it left unread.
             writer.transport.abort()
-            if isinstance(gone, TimeoutError):
+            if isinstance(cause, TimeoutError):
                 ops.refused(connection, ops.IDLE, f"answers unread for {idle:g} s: closing")
                 why = "answers unread"
         except Exception:
@@ -203,17 +284,80 @@ class RoomServer:
         finally:
             if room is not None:
                 self.close_room(room, connection, self.stop_reason(why))
+            if ticket is not None:
+                ticket.close()
             self.writers.pop(writer, None)
             writer.close()
-            ops.connection(connection, opened=False)
-            if task is not None:
-                self.tasks.discard(task)
+            if opened:
+                ops.connection(connection, opened=False)
+
+    async def converse(
+        self,
+        reader: asyncio.StreamReader,
+        writer: asyncio.StreamWriter,
+        ticket: Ticket,
+        connection: logs.Log,
+    ) -> tuple[Room | None, tuple[str, str] | None]:
+        """Answers the client's requests until it goes or a limit refuses it; the room it
+        still holds, and the refusal (limit, message) to tell it. Gone (with the room) when the
+        connection breaks or the client leaves its answers unread."""
+        room: Room | None = None
+        requests = serving.TokenBucket(self.limits.rate)
+        idle = self.limits.idle_timeout
+        join = self.limits.join_timeout
+        join_by = time.monotonic() + join
+        try:
+            while True:
+                wait = idle if room is not None else min(idle, join_by - time.monotonic())
+                try:
+                    async with asyncio.timeout(wait):
+                        line = await reader.readline()
+                except TimeoutError:
+                    if room is None and time.monotonic() >= join_by:
+                        return room, (ops.JOIN, f"no game joined for {join:g} s: closing")
+                    return room, (ops.IDLE, f"no request for {idle:g} s: closing")
+                except ValueError:
+                    return room, (ops.MESSAGE_SIZE, "request line too long")
+                if not line:
+                    return room, None
+                if not requests.take():
+                    rate = f"more than {self.limits.rate:g} requests a second: closing"
+                    return room, (ops.RATE, rate)
+                over = ticket.request()
+                if over is not None:
+                    return room, (ops.SOURCE_RATE, over.message)
+                had_room = room is not None
+                try:
+                    room, events = self.handle(room, self.protocol.parse(line), ticket, connection)
+                except ProtocolError as problem:
+                    ops.problem(connection.bind(room=room.name) if room else connection, problem)
+                    events = [error(str(problem))]
+                if room is not None and events[-1]["event"] == "over":
+                    self.close_room(room, connection)
+                    room = None
+                if had_room and room is None:
+                    join_by = time.monotonic() + join
+                if writer in self.writers:
+                    self.writers[writer] = room
+                # A draining server lets a connection go once its game is over.
+                done = had_room and room is None and self.drain.draining
+                if done:
+                    events.append(error(serving.SHUTTING_DOWN))
+                    self.writers.pop(writer, None)
+                await send(writer, events, idle)
+                if done:
+                    return room, None
+                # Neither a buffered line nor a send into a free buffer gives the loop back, so
+                # a client with many requests queued would keep it from every other room.
+                await asyncio.sleep(0)
+        except (ConnectionError, TimeoutError) as problem:
+            raise Gone(room) from problem
 
     def stop_reason(self, why: str) -> str:
         return serving.SHUTTING_DOWN if self.drain.stopped.is_set() else why
 
     def handle(
-        self, room: Room | None, request: Request, connection: logs.Log
+        self, room: Room | None, request: Request, ticket: Ticket, connection: logs.Log
     ) -> tuple[Room | None, list[Event]]:
         """Carries out one request; returns the client's room afterwards and the events."""
         if request.op == "ping":
@@ -221,7 +365,7 @@ class RoomServer:
         if request.op == "join":
             if room is not None:
                 raise ProtocolError(f"already in room {room.name!r}")
-            room = self.open_room(request, connection)
+            room = self.open_room(request, ticket, connection)
             return room, room.joined()
         if room is None:
             raise ProtocolError("join a room first")
@@ -231,16 +375,21 @@ class RoomServer:
         self.close_room(room, connection, "left")
         return None, [game_events.left()]
 
-    def open_room(self, request: Request, connection: logs.Log) -> Room:
+    def open_room(self, request: Request, ticket: Ticket, connection: logs.Log) -> Room:
         assert request.room is not None and request.depth is not None and request.side
         if self.drain.draining:
             raise Refused(ops.DRAINING, serving.DRAINING)
         if request.room in self.rooms:
             raise ProtocolError(f"room {request.room!r} is taken")
+        refusal = ticket.take_room()
+        if refusal is not None:
+            raise Refused(ops.SOURCE_ROOMS, refusal.message)
         if not self.capacity.take():
+            ticket.give_back_room()
             full = f"server full: {self.capacity.limit} rooms open, try again later"
             raise Refused(ops.ROOMS, full)
-        room = Room(request.room, request.depth, player_named(request.side), self.limits.max_plies)
+        human = player_named(request.side)
+        room = Room(request.room, request.depth, human, self.limits.max_plies, ticket)
         self.rooms[request.room] = room
         ops.game_started(connection.bind(room=room.name), room.game)
         return room
@@ -248,6 +397,7 @@ class RoomServer:
     def close_room(self, room: Room, connection: logs.Log, why: str | None = None) -> None:
         del self.rooms[room.name]
         self.capacity.give_back()
+        room.ticket.give_back_room()
         ops.game_ended(connection.bind(room=room.name), room.game, why)
         self.drain.settled()
 
@@ -272,6 +422,61 @@ class RoomServer:
         except TimeoutError:
             for writer in writers:
                 writer.transport.abort()
+
+
+class Gone(Exception):
+    """The connection broke, or its client left the answers unread; `room` is what it held."""
+
+    def __init__(self, room: Room | None) -> None:
+        super().__init__()
+        self.room = room
+
+
+class Turnaway:
+    """Connections refused before they were served: each is sent its message and closed once
+    the client has closed its side, or after LINGER seconds; at most TURNED_AWAY at a time, the
+    rest closed at once. Sending the message on a socket of its own costs no transport, task or
+    buffer; lingering keeps a request the client sent already from resetting the connection
+    before the message is read."""
+
+    def __init__(self) -> None:
+        self.waiting: dict[socket.socket, asyncio.TimerHandle] = {}
+
+    def refuse(self, sock: socket.socket, message: bytes) -> None:
+        try:
+            sock.setblocking(False)
+            sock.send(message)  # far less than an empty socket's buffer holds
+            sock.shutdown(socket.SHUT_WR)
+        except OSError:
+            sock.close()
+            return
+        if len(self.waiting) >= TURNED_AWAY:
+            sock.close()
+            return
+        loop = asyncio.get_running_loop()
+        self.waiting[sock] = loop.call_later(LINGER, self.close, sock)
+        loop.add_reader(sock.fileno(), self.read, sock)
+
+    def read(self, sock: socket.socket) -> None:
+        try:
+            if sock.recv(serving.DEFAULT_MESSAGE_LIMIT):
+                return
+        except BlockingIOError:
+            return
+        except OSError:
+            pass
+        self.close(sock)
+
+    def close(self, sock: socket.socket) -> None:
+        handle = self.waiting.pop(sock, None)
+        if handle is not None:
+            handle.cancel()
+            asyncio.get_running_loop().remove_reader(sock.fileno())
+        sock.close()
+
+    def close_all(self) -> None:
+        for sock in list(self.waiting):
+            self.close(sock)
 
 
 async def linger(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
@@ -303,20 +508,23 @@ async def run(
 ) -> None:
     drain = serving.Drain(drain_seconds)
     rooms = RoomServer(limits, drain)
-    server = await asyncio.start_server(
-        rooms.serve_client, sock=sock, limit=limits.message_limit, backlog=serving.BACKLOG
-    )
+    if rooms.connections.limit < limits.max_connections:
+        log.warning(
+            "connections capped below the open-files limit",
+            max_connections=rooms.connections.limit,
+        )
+    rooms.listen(sock)
     drain.install(rooms.begin_drain, lambda: len(rooms.rooms))
     ready()
     log.info("serving", address=serving.address(sock))
-    async with server:
+    try:
         await drain.stopped.wait()
-        server.close()
-        await rooms.close_all()
-        await server.wait_closed()
-        # Every connection is closed or aborted by now; its task ends at its next step.
-        if rooms.tasks:
-            await asyncio.wait(set(rooms.tasks), timeout=SHUTDOWN_TIMEOUT)
+    finally:
+        rooms.stop_listening()
+    await rooms.close_all()
+    # Every connection is closed or aborted by now; its task ends at its next step.
+    if rooms.tasks:
+        await asyncio.wait(set(rooms.tasks), timeout=SHUTDOWN_TIMEOUT)
 
 
 def serve_worker(
@@ -330,6 +538,7 @@ def main(argv: list[str] | None = None) -> int:
         "kelmo room server (one JSON object per line)",
         options.ROOMS_PORT,
         *options.SERVER_OPTIONS,
+        options.JOIN_TIMEOUT,
         options.OPS_PORT,
     )
     args = parser.parse_args(argv)

@@ -13,9 +13,11 @@ A server hands `serve` the function that runs one worker; the rest is shared:
 
 Why processes: a kelmo search holds the interpreter lock from start to end, so one process
 serves on one core, and a board cannot be copied, pickled or rebuilt, so a room cannot move to
-another process. Each worker therefore binds a listening socket of its own to the same port with
-SO_REUSEPORT (Linux) and the kernel spreads new connections among them by a hash of the
-addresses; a connection, and the room it opens, stays in the worker that accepted it.
+another process. The port is bound and listened on once, without SO_REUSEPORT, so a second
+server on it is refused ("Address already in use") and no other program can join it; the
+workers inherit that one listening socket across fork and take turns accepting from its queue.
+A connection, and the room it opens, stays in the worker that accepted it; a worker busy in a
+search does not accept, so new connections go to the others.
 
 The worker prints neither its address nor its end: `serve` prints "listening on HOST:PORT"
 once the server serves and "server stopped" once it has stopped, the first line a caller (or a
@@ -25,9 +27,12 @@ With one worker (the default) the server runs in the calling process, as a plain
 one process to signal, nothing in between, and a port no other program may share. A process
 manager (systemd, a container runtime) restarts it if it dies. With more, the calling process
 becomes a supervisor that owns no connection:
-- it binds the port once without listening, which picks the port when 0 is asked for and keeps
-  it reserved while workers come and go; a socket that does not listen gets no connections;
+- it binds and listens on the port once, which picks the port when 0 is asked for; it accepts
+  nothing itself, and the socket outlives the workers that come and go;
 - it starts the workers, prints "listening on HOST:PORT (N workers)" once every one serves;
+- each worker's event loop sends it a heartbeat every HEARTBEAT_INTERVAL seconds over a pipe; a
+  worker silent for HUNG_AFTER seconds (stopped, or stuck in a loop) is logged, killed with
+  SIGKILL and replaced, so the connections it holds are closed rather than left hanging;
 - it restarts a worker that dies, after a delay that doubles (up to RESTART_DELAY_MAX) while
   workers keep dying young, so a worker that crashes at once cannot spin;
 - on SIGTERM it passes SIGTERM to every worker, each drains (see Drain), and waits for them at
@@ -39,15 +44,14 @@ becomes a supervisor that owns no connection:
 A server that runs alone serves those endpoints itself, from a thread. What happens is logged
 (logs.py): each worker's start and exit, a restart, a kill.
 
-A worker that dies takes only its own connections and rooms with it. Its listening socket
-closes with it, so the kernel sends new connections to the others; a connection that had
-reached its accept queue but was not yet accepted is reset (unless the sysctl
-net.ipv4.tcp_migrate_req, Linux 5.14 and later, hands it to another worker). If the supervisor
-itself dies, the workers see its pipe close and stop at once, as on SIGINT.
+A worker that dies takes only its own connections and rooms with it: the accept queue is the
+socket's, not the worker's, so a connection not yet accepted waits for another worker. If the
+supervisor itself dies, the workers see its pipe close and stop at once, as on SIGINT.
 
 The limits both servers keep per connection or per worker are here too: `Limits`, whose
 defaults are those of the options (options.py) that set them, `TokenBucket` for requests per
-second and `Capacity` for rooms.
+second, `Capacity` for rooms and connections, and `connection_cap`, which keeps the connections
+below the open-files limit so that accepting never fails for want of a descriptor.
 """
 
 from __future__ import annotations
@@ -85,6 +89,15 @@ RESTART_DELAY_MIN = 0.1
 RESTART_DELAY_MAX = 10.0
 BACKLOG = 1024
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
+# A worker's event loop reports this often; a search holds the loop for milliseconds (the
+# README's cost table), so a worker silent for HUNG_AFTER seconds is not coming back.
+HEARTBEAT_INTERVAL = 1.0
+HUNG_AFTER = 5.0
+# Descriptors a worker keeps for itself besides its connections: the listening socket, pipes,
+# the event loop's, metrics files, a refusal on its way out.
+RESERVED_FDS = 64
+# How long a worker whose accept failed (out of descriptors or memory) waits to try again.
+ACCEPT_RETRY_DELAY = 1.0
 
 DEFAULT_MESSAGE_LIMIT: int = options.MESSAGE_LIMIT.default
 DEFAULT_DRAIN_SECONDS: float = options.DRAIN_SECONDS.default
@@ -112,6 +125,7 @@ class Limits:
     idle_timeout: float = options.IDLE_TIMEOUT.default
     rate: float = options.RATE.default
     max_connections: int = options.MAX_CONNECTIONS.default
+    join_timeout: float = options.JOIN_TIMEOUT.default
     shares: ShareLimits = field(default_factory=ShareLimits)
     trusted_proxies: tuple[IPNetwork, ...] = ()
 
@@ -126,6 +140,8 @@ class Limits:
             idle_timeout=args.idle_timeout,
             rate=args.rate,
             max_connections=args.max_connections,
+            # The room server's only: the web answers a connection's first request instead.
+            join_timeout=getattr(args, "join_timeout", options.JOIN_TIMEOUT.default),
             shares=ShareLimits.from_args(args),
             trusted_proxies=tuple(args.trusted_proxy),
         )
@@ -148,6 +164,17 @@ class Capacity:
         if self.held <= 0:
             raise RuntimeError("Capacity.give_back() without a matching take()")
         self.held -= 1
+
+
+def connection_cap(max_connections: int) -> int:
+    """How many connections a worker may hold: `max_connections`, or fewer when the open-files
+    limit would not leave RESERVED_FDS descriptors beside them. At the limit an accept fails,
+    and the connection waits unanswered in the queue; below it the worker can still accept a
+    connection to say that it is full."""
+    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft == resource.RLIM_INFINITY:
+        return max_connections
+    return max(1, min(max_connections, soft - RESERVED_FDS))
 
 
 # -- stopping -------------------------------------------------------------------------------
@@ -203,27 +230,28 @@ class Drain:
 # -- sockets --------------------------------------------------------------------------------
 
 
-def bound_socket(host: str, port: int, *, reuse_port: bool, listen: bool = True) -> socket.socket:
-    """A TCP socket bound to host:port, listening unless told otherwise; with `reuse_port`,
-    other sockets of the same user may bind the port too, and share its connections."""
+def bound_socket(host: str, port: int, *, reuse_port: bool = False) -> socket.socket:
+    """A TCP socket listening on host:port; with `reuse_port`, other sockets of the same user
+    may bind the port too, and share its connections (the servers never ask for it)."""
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     sock = socket.socket(family, socket.SOCK_STREAM)
     try:
+        # Lets a restarted server bind while its old connections linger in TIME_WAIT; it does
+        # not let two listening sockets share the port.
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         if reuse_port:
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
         sock.bind((host, port))
-        if listen:
-            sock.listen(BACKLOG)
+        sock.listen(BACKLOG)
     except BaseException:
         sock.close()
         raise
     return sock
 
 
-def bind_or_exit(host: str, port: int, *, reuse_port: bool, listen: bool = True) -> socket.socket:
+def bind_or_exit(host: str, port: int) -> socket.socket:
     try:
-        return bound_socket(host, port, reuse_port=reuse_port, listen=listen)
+        return bound_socket(host, port)
     except (OSError, OverflowError) as problem:
         reason = problem.strerror if isinstance(problem, OSError) else str(problem)
         raise SystemExit(f"cannot listen on {host}:{port}: {reason}") from None
@@ -268,8 +296,7 @@ def serve(
     for `drain_seconds` at most (Drain); `ops_port` serves the ops endpoints."""
     raise_open_file_limit()
     if workers == 1:
-        # Alone on its port, as any plain server: nobody else may bind it.
-        sock = bind_or_exit(host, port, reuse_port=False)
+        sock = bind_or_exit(host, port)
         with sock:
             ops_server = None
             if ops_port is not None:
@@ -282,8 +309,8 @@ def serve(
         log.info("server stopped")
         print("server stopped", flush=True)
         return 0
-    if not hasattr(socket, "SO_REUSEPORT") or not sys.platform.startswith("linux"):
-        raise SystemExit("--workers above 1 needs Linux (SO_REUSEPORT spreads connections)")
+    if not hasattr(os, "fork"):
+        raise SystemExit("--workers above 1 needs a system with fork()")
     directory = metrics.share_between_processes()
     try:
         supervisor = Supervisor(worker, host, port, workers, stop_timeout)
@@ -317,6 +344,9 @@ class Supervisor:
         self.port = port
         self.slots = [Slot(number) for number in range(1, workers + 1)]
         self.ready: set[int] = set()
+        # The last heartbeat of each worker that sends them; what came of a report so far.
+        self.beats: dict[int, float] = {}
+        self.partial = b""
         self.stop_timeout = stop_timeout
         self.drain_seconds = DEFAULT_DRAIN_SECONDS
         self.ops_port: int | None = None
@@ -329,8 +359,8 @@ class Supervisor:
         return bool(self.signals)
 
     def run(self) -> int:
-        self.reserve = bind_or_exit(self.host, self.port, reuse_port=True, listen=False)
-        self.port = self.reserve.getsockname()[1]
+        self.listener = bind_or_exit(self.host, self.port)
+        self.port = self.listener.getsockname()[1]
         self.wake_r, self.wake_w = socket.socketpair()
         self.wake_r.setblocking(False)
         self.wake_w.setblocking(False)
@@ -360,7 +390,7 @@ class Supervisor:
             signal.set_wakeup_fd(-1)
             for fd in (self.ready_r, self.ready_w, self.alive_r, self.alive_w):
                 os.close(fd)
-            for sock in (self.wake_r, self.wake_w, self.reserve):
+            for sock in (self.wake_r, self.wake_w, self.listener):
                 sock.close()
         return status
 
@@ -389,7 +419,7 @@ class Supervisor:
             signal.signal(signal.SIGTERM, signal.SIG_DFL)
             signal.signal(signal.SIGCHLD, signal.SIG_DFL)
             signal.pthread_sigmask(signal.SIG_SETMASK, mask)
-            for sock in (self.wake_r, self.wake_w, self.reserve):
+            for sock in (self.wake_r, self.wake_w):
                 sock.close()
             for fd in (self.ready_r, self.alive_w):
                 os.close(fd)
@@ -397,14 +427,11 @@ class Supervisor:
                 self.ops_server.socket.close()
             metrics.get()  # at zero in a scrape from the start
             threading.Thread(target=stop_when_closed, args=(self.alive_r,), daemon=True).start()
-            sock = bound_socket(self.host, self.port, reuse_port=True)
-
-            def report_ready() -> None:
-                # Shorter than PIPE_BUF, so written at once: the reports never interleave.
-                os.write(self.ready_w, b"%d\n" % os.getpid())
-
-            with sock:
-                self.worker(sock, report_ready)
+            # A supervisor that falls behind must not stop a worker's loop: a report that finds
+            # the pipe full is dropped, and the next one a second later says as much.
+            os.set_blocking(self.ready_w, False)
+            with self.listener:
+                self.worker(self.listener, lambda: start_heartbeat(self.ready_w))
             status = 0
         except KeyboardInterrupt:
             status = 0
@@ -423,6 +450,8 @@ class Supervisor:
         announced = False
         while not self.stopping:
             due = [s.restart_at for s in self.slots if s.restart_at is not None]
+            if self.beats:
+                due.append(min(self.beats.values()) + HUNG_AFTER)
             timeout = max(0.0, min(due) - time.monotonic()) if due else None
             select.select([self.wake_r.fileno(), self.ready_r], [], [], timeout)
             self.drain_wakeups()
@@ -432,6 +461,7 @@ class Supervisor:
             dead = self.reap()
             # A worker reports before it can die: the reports of the dead are in by now.
             self.take_reports()
+            self.kill_hung(now)
             for slot, pid, status in dead:
                 what = f"worker {slot.number} (pid {pid}) {describe(status)}"
                 served = pid in self.ready
@@ -447,7 +477,7 @@ class Supervisor:
                 slot.restart_at = now + wait
             if not announced and all(slot.pid in self.ready for slot in self.slots):
                 workers = len(self.slots)
-                print(f"listening on {address(self.reserve)} ({workers} workers)", flush=True)
+                print(f"listening on {address(self.listener)} ({workers} workers)", flush=True)
                 announced = True
             for slot in self.slots:
                 if slot.restart_at is not None and slot.restart_at <= time.monotonic():
@@ -455,9 +485,31 @@ class Supervisor:
         return True
 
     def take_reports(self) -> None:
-        """Notes the workers that have reported that they serve."""
+        """Notes the workers that have reported that they serve, and each one's latest
+        heartbeat."""
         while select.select([self.ready_r], [], [], 0)[0]:
-            self.ready.update(int(pid) for pid in os.read(self.ready_r, 4096).split())
+            data = self.partial + os.read(self.ready_r, 4096)
+            *reports, self.partial = data.split(b"\n")
+            now = time.monotonic()
+            live = {slot.pid for slot in self.slots}
+            for report in reports:
+                kind, pid = report[:1], int(report[1:])
+                self.ready.add(pid)
+                if kind == HEARTBEAT and pid in live:
+                    self.beats[pid] = now
+
+    def kill_hung(self, now: float) -> None:
+        """Kills (SIGKILL) each worker whose heartbeats have stopped; it is then restarted as
+        any worker that dies."""
+        for slot in self.slots:
+            last = self.beats.get(slot.pid)
+            if last is not None and now - last > HUNG_AFTER:
+                log.error(
+                    f"worker {slot.number} (pid {slot.pid}) sent no heartbeat for "
+                    f"{HUNG_AFTER:g} s: killed"
+                )
+                del self.beats[slot.pid]
+                signal_worker(slot.pid, signal.SIGKILL)
 
     def reap(self) -> list[tuple[Slot, int, int]]:
         """The slots whose worker has exited, each with that worker's id and wait status; the
@@ -474,6 +526,7 @@ class Supervisor:
                 if slot.pid == pid:
                     slot.pid = 0
                     dead.append((slot, pid, status))
+            self.beats.pop(pid, None)
             metrics.process_dead(pid)
         return dead
 
@@ -546,6 +599,32 @@ def signal_worker(pid: int, signum: int) -> None:
         os.kill(pid, signum)
     except ProcessLookupError:
         pass
+
+
+READY, HEARTBEAT = b"R", b"H"
+
+
+def start_heartbeat(fd: int) -> None:
+    """A worker's `ready`: reports that it serves, then, from the event loop it was called
+    in, a heartbeat every HEARTBEAT_INTERVAL seconds. Each report is shorter than PIPE_BUF, so
+    written whole or not at all, and the workers' reports never interleave."""
+
+    def report(kind: bytes) -> None:
+        try:
+            os.write(fd, kind + b"%d\n" % os.getpid())
+        except BlockingIOError:
+            pass
+
+    def beat() -> None:
+        report(HEARTBEAT)
+        loop.call_later(HEARTBEAT_INTERVAL, beat)
+
+    report(READY)
+    try:
+        loop = asyncio.get_running_loop()
+    except RuntimeError:
+        return  # a worker without an event loop: nothing to watch
+    beat()
 
 
 def stop_when_closed(fd: int) -> None:
