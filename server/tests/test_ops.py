@@ -425,3 +425,17 @@ def test_web_metrics_count_refusals_and_a_game_cut_short():
     assert scraped[("kelmo_games_ended_total", (("result", "abandoned"),))] == 1
     assert scraped[("kelmo_refusals_total", (("limit", "rooms"),))] == 1
     assert scraped[("kelmo_refusals_total", (("limit", "message_size"),))] == 1
+
+
+def test_a_proxys_health_checks_are_not_news():
+    # What HAProxy sends every second with check-send-proxy: a LOCAL PROXY v2 header, a ping.
+    local_check = b"\r\n\r\n\x00\r\nQUIT\n" + bytes([0x20, 0x00, 0, 0]) + b'{"op": "ping"}\n'
+    srv = Server(*QUICK, "--trusted-proxy", "127.0.0.1")
+    try:
+        for _ in range(3):
+            with socket.create_connection(("127.0.0.1", srv.port), timeout=HANG_GUARD) as check:
+                check.sendall(local_check)
+                assert check.makefile("rb").readline() == b'{"event": "pong"}\n'
+    finally:
+        srv.stop()
+    assert "connection" not in srv.log, srv.log

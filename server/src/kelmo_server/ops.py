@@ -101,8 +101,10 @@ def problem(log: logs.Log, error: ProtocolError) -> None:
         metrics.get().protocol_errors.inc()
 
 
-def connection(log: logs.Log, opened: bool) -> None:
-    log.info("connection opened" if opened else "connection closed")
+def connection(log: logs.Log, opened: bool, check: bool = False) -> None:
+    """A client's connection opened or closed; a proxy's health check (a PROXY header with
+    no client) only at DEBUG, since it comes every second."""
+    (log.debug if check else log.info)("connection opened" if opened else "connection closed")
     gauge = metrics.get().connections_open
     gauge.inc() if opened else gauge.dec()
 

@@ -231,7 +231,7 @@ class RoomServer:
         connection = log.bind(peer=serving.peer_name(peer))
         room: Room | None = None
         ticket: Ticket | None = None
-        opened = False
+        opened = check = False
         idle = self.limits.idle_timeout
         refusal: tuple[str, str] | None = None
         why = "connection closed"
@@ -249,7 +249,8 @@ class RoomServer:
             if client.host != peer[0] or client.port != peer[1]:
                 connection = log.bind(peer=serving.peer_name((client.host, client.port)))
                 connection = connection.bind(proxy=serving.peer_name(peer))
-            ops.connection(connection, opened=True)
+            check = client.local
+            ops.connection(connection, opened=True, check=check)
             opened = True
             shared = self.shares.connect(client.host)
             if isinstance(shared, Refusal):
@@ -289,7 +290,7 @@ class RoomServer:
             self.writers.pop(writer, None)
             writer.close()
             if opened:
-                ops.connection(connection, opened=False)
+                ops.connection(connection, opened=False, check=check)
 
     async def converse(
         self,
