@@ -58,6 +58,15 @@ class HAProxy:
             stderr=subprocess.STDOUT,
             text=True,
         )
+        # HAProxy logs every connection to stdout: read as it comes, so it never waits.
+        self.output: list[str] = []
+        self.reader = threading.Thread(target=self._pump, daemon=True)
+        self.reader.start()
+
+    def _pump(self) -> None:
+        assert self.process.stdout is not None
+        for line in self.process.stdout:
+            self.output.append(line)
 
     def command(self, text: str) -> str:
         with socket.socket(socket.AF_UNIX) as sock:
@@ -88,7 +97,8 @@ class HAProxy:
     def wait_for(self, states: dict[str, str]) -> None:
         for _ in range(int(HANG_GUARD / POLL)):
             if self.process.poll() is not None:
-                pytest.fail(f"haproxy exited: {self.process.communicate()[0]}")
+                self.reader.join(HANG_GUARD)
+                pytest.fail(f"haproxy exited: {''.join(self.output)}")
             try:
                 if self.server_states() == states:
                     return
@@ -100,6 +110,7 @@ class HAProxy:
     def stop(self) -> None:
         self.process.terminate()
         self.process.wait(timeout=HANG_GUARD)
+        self.reader.join(HANG_GUARD)
 
 
 class WebClient:
