@@ -76,19 +76,21 @@ import json
 import secrets
 import socket
 import sys
-from collections.abc import Callable
+from collections.abc import Awaitable, Callable, Collection, MutableMapping
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import Any
 
 try:
     from aiohttp import WSCloseCode, WSMsgType, web
+    from aiohttp.web_request import BaseRequest
 except ModuleNotFoundError as missing:
     raise SystemExit(
         f"kelmo-web needs aiohttp ({missing}): pip install 'kelmo-server[web]'"
     ) from None
 
 from kelmo_server import events as game_events
-from kelmo_server import logs, metrics, ops, serving
+from kelmo_server import logs, metrics, ops, origins, proxy, serving, shares
 from kelmo_server import options as cli
 from kelmo_server.events import Event, error
 from kelmo_server.game import GameSession, player_named
@@ -106,12 +108,35 @@ SECURITY_HEADERS = {
     "X-Content-Type-Options": "nosniff",
     "Referrer-Policy": "no-referrer",
 }
+# Says what answers, not which versions of what: those only help an attacker pick an exploit.
+SERVER_NAME = "kelmo"
+# A connection must have sent its first request's whole header this long after it opened, so a
+# client trickling a header byte by byte cannot hold a file descriptor; a browser sends it at
+# once. Between requests a kept-alive connection may idle KEEPALIVE_TIMEOUT seconds (also the
+# time a later request's header has): enough for a page to fetch its files over one connection.
+HEADER_TIMEOUT = 10.0
+KEEPALIVE_TIMEOUT = 15.0
+# What every HTTP connection is made with (aiohttp's RequestHandler).
+HANDLER_ARGS: dict[str, Any] = {"access_log": None, "keepalive_timeout": KEEPALIVE_TIMEOUT}
+# The server's own pings, every HEARTBEAT seconds, find a connection that died silently.
+HEARTBEAT = 30.0
+# Close codes from here up are defined by nobody (RFC 6455 7.4.2), but aiohttp's reader refuses
+# only the undefined ones below 3000.
+CLOSE_CODE_END = 5000
+# The limits a refusal of the web game's own names, besides those of ops.
+CONNECTIONS, ORIGIN = "connections", "origin"
+SOURCE_CONNECTIONS, SOURCE_ROOMS, SOURCE_RATE = (
+    "source_connections",
+    "source_rooms",
+    "source_rate",
+)
 
 
 # What one worker allows, as both servers keep it.
 Options = serving.Limits
 
 log = logs.get("web")
+Handler = Callable[[web.Request], Awaitable[web.StreamResponse]]
 
 
 @dataclass
@@ -124,6 +149,8 @@ class Room:
     # Drops the connection at once, unsent answers and all.
     abort: Callable[[], None] = field(default=lambda: None, repr=False)
     log: logs.Log = field(default=log, repr=False)
+    # The connection's hold on its source's shares.
+    ticket: shares.Ticket | None = field(default=None, repr=False)
 
     @property
     def playing(self) -> bool:
@@ -144,14 +171,24 @@ PROTOCOL = web.AppKey("protocol", Protocol)
 ROOMS = web.AppKey("rooms", dict[str, Room])
 CAPACITY = web.AppKey("capacity", serving.Capacity)
 DRAIN = web.AppKey("drain", serving.Drain)
+SHARES = web.AppKey("shares", shares.Shares)
+PROXIES = web.AppKey("proxies", proxy.Proxies)
+ALLOWED_ORIGINS = web.AppKey("allowed_origins", frozenset[str])
 # Closings started by a drain, kept until they finish.
 CLOSINGS = web.AppKey("closings", set[asyncio.Task[None]])
 
 
-def create_app(options: Options, drain: serving.Drain | None = None) -> web.Application:
-    """The whole web game; the caller serves it (see serve)."""
-    app = web.Application()
+def create_app(
+    options: Options, drain: serving.Drain | None = None, allowed_origins: Collection[str] = ()
+) -> web.Application:
+    """The whole web game; the caller serves it (see serve). Pages of `allowed_origins` (normal
+    origins, see origins.py) may open games besides the game's own page."""
+    app = web.Application(middlewares=[header_complete])
     app[OPTIONS] = options
+    app[SHARES] = shares.Shares(options.shares)
+    app[PROXIES] = proxy.Proxies(options.trusted_proxies)
+    allowed: frozenset[str] = frozenset(allowed_origins)
+    app[ALLOWED_ORIGINS] = allowed
     app[DRAIN] = drain or serving.Drain()
     app[CLOSINGS] = set()
     app[PROTOCOL] = Protocol(
@@ -187,33 +224,78 @@ async def operations(request: web.Request) -> web.Response:
     return response
 
 
+def add_headers(headers: MutableMapping[str, str]) -> None:
+    headers.update(SECURITY_HEADERS)
+    headers["Server"] = SERVER_NAME
+
+
 async def add_security_headers(request: web.Request, response: web.StreamResponse) -> None:
-    response.headers.update(SECURITY_HEADERS)
+    add_headers(response.headers)
+
+
+@web.middleware
+async def header_complete(request: web.Request, handler: Handler) -> web.StreamResponse:
+    if isinstance(request.protocol, Connection):
+        request.protocol.header_complete()
+    return await handler(request)
 
 
 async def websocket(request: web.Request) -> web.WebSocketResponse:
     app = request.app
-    options = app[OPTIONS]
+    options, proxies = app[OPTIONS], app[PROXIES]
+    peername = request.transport and request.transport.get_extra_info("peername")
+    peer = peername[0] if isinstance(peername, tuple) else ""
+    connection_log = log.bind(peer=serving.peer_name(peername))
+    client = proxy.forwarded_for(peer, request.headers.getall("X-Forwarded-For", ()), proxies)
+    if client != peer:
+        connection_log = connection_log.bind(client=client)
+    # Behind a proxy that ends TLS the scheme the page was loaded with is unknown here.
+    scheme = None if proxies.trusts(peer) else request.scheme
+    origin = request.headers.get("Origin")
+    if not origins.origin_allowed(origin, request.host, app[ALLOWED_ORIGINS], scheme):
+        ops.refused(connection_log, ORIGIN, f"a page of {origin} may not open games here")
+        raise web.HTTPForbidden(text="this page may not open games here\n")
     # aiohttp refuses a message of max_msg_size bytes itself; the limit is the largest allowed.
-    ws = web.WebSocketResponse(max_msg_size=options.message_limit + 1, heartbeat=30)
+    # Pings and the client's close come to play(), which counts and checks them. Every browser
+    # asks for compression, and a deflate context costs some 100 kB per connection: none.
+    ws = web.WebSocketResponse(
+        max_msg_size=options.message_limit + 1,
+        heartbeat=HEARTBEAT,
+        autoping=False,
+        autoclose=False,
+        compress=False,
+    )
     await ws.prepare(request)
-    peer = serving.peer_name(request.transport and request.transport.get_extra_info("peername"))
-    room = Room(secrets.token_hex(4), socket=ws, abort=abort_of(request), log=log.bind(peer=peer))
+    room = Room(secrets.token_hex(4), socket=ws, abort=abort_of(request), log=connection_log)
     ops.connection(room.log, opened=True)
+    ticket = app[SHARES].connect(client)
     try:
-        await welcome(app, room, options)
+        if isinstance(ticket, shares.Refusal):
+            ops.refused(room.log, SOURCE_CONNECTIONS, ticket.message)
+            await refuse(
+                room, Refusal(ticket.message, WSCloseCode.TRY_AGAIN_LATER), options.idle_timeout
+            )
+        else:
+            room.ticket = ticket
+            await welcome(app, room, options)
     finally:
+        if room.ticket is not None:
+            room.ticket.close()
         ops.connection(room.log, opened=False)
     return ws
 
 
 async def welcome(app: web.Application, room: Room, options: Options) -> None:
     """Gives the connection a room and plays it, or tells it why not."""
-    capacity, drain = app[CAPACITY], app[DRAIN]
+    capacity, drain, ticket = app[CAPACITY], app[DRAIN], room.ticket
+    assert ticket is not None
     refusal = None
     if drain.draining:
         refusal = ops.DRAINING, Refusal(serving.DRAINING, WSCloseCode.TRY_AGAIN_LATER)
+    elif (source_full := ticket.take_room()) is not None:
+        refusal = SOURCE_ROOMS, Refusal(source_full.message, WSCloseCode.TRY_AGAIN_LATER)
     elif not capacity.take():
+        ticket.give_back_room()
         full = f"server full: {capacity.limit} rooms open, try again later"
         refusal = ops.ROOMS, Refusal(full, WSCloseCode.TRY_AGAIN_LATER)
     if refusal is not None:
@@ -245,6 +327,7 @@ async def welcome(app: web.Application, room: Room, options: Options) -> None:
     finally:
         app[ROOMS].pop(room.name, None)
         capacity.give_back()
+        ticket.give_back_room()
         if room.game is not None and room.playing:
             ops.game_ended(room.log, room.game, SHUTTING_DOWN if drain.stopped.is_set() else why)
         drain.settled()
@@ -260,18 +343,28 @@ async def play(
 ) -> Refusal | None:
     """Answers the room's messages until the player closes the connection (None), a limit
     closes it, or a drain once its game is over (the refusal to send)."""
-    ws = room.socket
-    assert ws is not None
+    ws, ticket = room.socket, room.ticket
+    assert ws is not None and ticket is not None
     requests = serving.TokenBucket(options.rate)
     idle = options.idle_timeout
+    loop = asyncio.get_running_loop()
+    # Only the player's own messages keep the room: pings and pongs (the browser answers the
+    # heartbeat's) do not.
+    deadline = loop.time() + idle
+    quiet = f"no message for {idle:g} s: closing"
     while True:
+        left = deadline - loop.time()
         try:
-            message = await ws.receive(timeout=idle)
+            if left <= 0:
+                raise TimeoutError
+            message = await ws.receive(timeout=left)
         except TimeoutError:
-            quiet = f"no message for {idle:g} s: closing"
             ops.refused(room.log, ops.IDLE, quiet)
             return Refusal(quiet, WSCloseCode.OK)
-        if message.type in (WSMsgType.CLOSE, WSMsgType.CLOSING, WSMsgType.CLOSED):
+        if message.type is WSMsgType.CLOSE:
+            await close_as_asked(room, message.data)
+            return None
+        if message.type in (WSMsgType.CLOSING, WSMsgType.CLOSED):
             return None
         if message.type is WSMsgType.ERROR:
             # aiohttp has closed it with the code that says why (1009: too big).
@@ -279,10 +372,22 @@ async def play(
                 too_big = f"message over {options.message_limit} bytes"
                 ops.refused(room.log, ops.MESSAGE_SIZE, too_big)
             return None
+        # Every frame the client sends costs the server: a ping counts as a message does.
         if not requests.take():
             rate = f"more than {options.rate:g} messages a second: closing"
             ops.refused(room.log, ops.RATE, rate)
             return Refusal(rate, WSCloseCode.POLICY_VIOLATION)
+        if (over := ticket.request()) is not None:
+            ops.refused(room.log, SOURCE_RATE, over.message)
+            return Refusal(over.message, WSCloseCode.POLICY_VIOLATION)
+        if message.type is WSMsgType.PING:
+            async with asyncio.timeout(idle):
+                await ws.pong(message.data)
+            continue
+        if message.type is WSMsgType.PONG:
+            continue
+        if message.type is WSMsgType.TEXT:
+            deadline = loop.time() + idle
         was_playing = room.playing
         try:
             if message.type is not WSMsgType.TEXT:
@@ -300,6 +405,18 @@ async def play(
         # Neither a queued message nor a send into a free buffer gives the loop back, so a
         # player with many messages queued would keep it from every other room and a stop.
         await asyncio.sleep(0)
+
+
+async def close_as_asked(room: Room, code: int) -> None:
+    """Answers the player's close: with 1000 (normal), or 1002 (protocol error) for a code
+    nobody defines."""
+    ws = room.socket
+    assert ws is not None
+    if code >= CLOSE_CODE_END:
+        ops.problem(room.log, ProtocolError(f"close code {code} is not a WebSocket close code"))
+        await ws.close(code=WSCloseCode.PROTOCOL_ERROR, drain=False)
+    else:
+        await ws.close(drain=False)
 
 
 async def refuse(room: Room, refusal: Refusal, timeout: float) -> None:
@@ -380,26 +497,134 @@ def position(game: GameSession) -> Event:
     return {"board": game.picture(), "squares": squares, "material": game.material()}
 
 
+# -- HTTP connections -----------------------------------------------------------------------
+
+
+def full_answer() -> bytes:
+    """What a connection beyond the worker's cap is sent before it is closed."""
+    body = b"server full: try again later\n"
+    headers = {
+        "Content-Type": "text/plain; charset=utf-8",
+        "Content-Length": str(len(body)),
+        "Connection": "close",
+    }
+    add_headers(headers)
+    lines = "".join(f"{name}: {value}\r\n" for name, value in headers.items())
+    return f"HTTP/1.1 503 Service Unavailable\r\n{lines}\r\n".encode() + body
+
+
+FULL_ANSWER = full_answer()
+
+
+class Connection(web.RequestHandler):
+    """An HTTP connection of the worker's: it holds one of `connections`, and is closed when
+    it has not sent a whole request header HEADER_TIMEOUT seconds after it opened."""
+
+    def __init__(self, connections: Connections) -> None:
+        super().__init__(connections.server, loop=connections.loop, **HANDLER_ARGS)
+        self.connections = connections
+        self.header_timer: asyncio.TimerHandle | None = None
+        self.held = True
+
+    def connection_made(self, transport: asyncio.BaseTransport) -> None:
+        super().connection_made(transport)
+        self.header_timer = self.connections.loop.call_later(HEADER_TIMEOUT, self.header_late)
+
+    def header_complete(self) -> None:
+        if self.header_timer is not None:
+            self.header_timer.cancel()
+            self.header_timer = None
+
+    def header_late(self) -> None:
+        self.header_timer = None
+        self.force_close()
+
+    def connection_lost(self, exc: BaseException | None) -> None:
+        self.header_complete()
+        if self.held:
+            self.held = False
+            self.connections.capacity.give_back()
+        super().connection_lost(exc)
+
+    def handle_error(
+        self,
+        request: BaseRequest,
+        status: int = 500,
+        exc: BaseException | None = None,
+        message: str | None = None,
+    ) -> web.StreamResponse:
+        # A request aiohttp could not parse (a 400) never reaches the application, whose
+        # on_response_prepare adds the headers to every other answer.
+        answer = super().handle_error(request, status, exc, message)
+        add_headers(answer.headers)
+        return answer
+
+
+class Turned(asyncio.Protocol):
+    """A connection beyond the cap: told so and closed, at the cost of one write."""
+
+    def connection_made(self, transport: asyncio.BaseTransport) -> None:
+        assert isinstance(transport, asyncio.WriteTransport)
+        transport.write(FULL_ANSWER)
+        transport.close()
+
+
+class Connections:
+    """The listening socket's protocol factory: at most `limit` connections at a time are
+    served; each one more is answered 503 and closed at once, so that a flood of connections
+    cannot use up the worker's file descriptors (at which point accept fails, and nobody new
+    is served)."""
+
+    def __init__(self, server: web.Server, limit: int) -> None:
+        self.server = server
+        self.loop = asyncio.get_running_loop()
+        self.capacity = serving.Capacity(limit)
+
+    def __call__(self) -> asyncio.Protocol:
+        if not self.capacity.take():
+            ops.refused(log, CONNECTIONS, f"{self.capacity.limit} connections open")
+            return Turned()
+        return Connection(self)
+
+
+def quiet_accept_errors(loop: asyncio.AbstractEventLoop, context: dict[str, Any]) -> None:
+    """Logs a failed accept (out of file descriptors) as one line: asyncio tries again a
+    second later, and a traceback each time only fills the log."""
+    if context.get("message") == "socket.accept() out of system resource":
+        log.warning("accept failed", reason=str(context.get("exception")))
+        return
+    loop.default_exception_handler(context)
+
+
 async def serve(app: web.Application, sock: socket.socket, stop: asyncio.Event) -> None:
-    """Serves `app` on `sock` until `stop` is set, then shuts down: players are told and
-    their connections closed."""
+    """Serves `app` on `sock`, at most its --max-connections at a time, until `stop` is set,
+    then shuts down: players are told and their connections closed."""
     # Requests are not news (a health check comes every second): no access log.
-    runner = web.AppRunner(app, handle_signals=False, access_log=None)
+    runner = web.AppRunner(app, handle_signals=False, **HANDLER_ARGS)
     await runner.setup()
+    loop = asyncio.get_running_loop()
+    loop.set_exception_handler(quiet_accept_errors)
+    listener = None
     try:
-        await web.SockSite(runner, sock, backlog=serving.BACKLOG).start()
+        assert runner.server is not None
+        connections = Connections(runner.server, app[OPTIONS].max_connections)
+        listener = await loop.create_server(connections, sock=sock, backlog=serving.BACKLOG)
         await stop.wait()
     finally:
+        if listener is not None:
+            listener.close()
         await runner.cleanup()
 
 
 def serve_worker(
-    options: Options, drain_seconds: float = serving.DEFAULT_DRAIN_SECONDS
+    options: Options,
+    drain_seconds: float = serving.DEFAULT_DRAIN_SECONDS,
+    allowed_origins: Collection[str] = (),
 ) -> serving.Worker:
     def worker(sock: socket.socket, ready: Callable[[], None]) -> None:
         async def run() -> None:
             drain = serving.Drain(drain_seconds)
-            app = create_app(options, drain)
+            app = create_app(options, drain, allowed_origins)
             drain.install(lambda: begin_drain(app), lambda: games_in_progress(app))
             ready()
             log.info("serving", address=serving.address(sock))
@@ -411,12 +636,14 @@ def serve_worker(
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = cli.parser("kelmo web game (aiohttp)", cli.WEB_PORT, *cli.SERVER_OPTIONS)
+    parser = cli.parser(
+        "kelmo web game (aiohttp)", cli.WEB_PORT, *cli.SERVER_OPTIONS, cli.ALLOWED_ORIGIN
+    )
     args = parser.parse_args(argv)
     logs.setup(args.log_format, args.log_level)
     options = serving.Limits.from_args(args)
     return serving.serve(
-        serve_worker(options, args.drain_seconds),
+        serve_worker(options, args.drain_seconds, args.allowed_origin),
         args.host,
         args.port,
         args.workers,
