@@ -73,9 +73,11 @@ from __future__ import annotations
 
 import asyncio
 import json
+import resource
 import secrets
 import socket
 import sys
+import time
 from collections.abc import Awaitable, Callable, Collection, MutableMapping
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -118,6 +120,10 @@ HEADER_TIMEOUT = 10.0
 KEEPALIVE_TIMEOUT = 15.0
 # What every HTTP connection is made with (aiohttp's RequestHandler).
 HANDLER_ARGS: dict[str, Any] = {"access_log": None, "keepalive_timeout": KEEPALIVE_TIMEOUT}
+# Descriptors a worker needs besides its connections: the listening socket, stderr, the
+# supervisor's pipe, a static file being sent.
+FD_RESERVE = 64
+ACCEPT_WARNING_INTERVAL = 1.0
 # The server's own pings, every HEARTBEAT seconds, find a connection that died silently.
 HEARTBEAT = 30.0
 # Close codes from here up are defined by nobody (RFC 6455 7.4.2), but aiohttp's reader refuses
@@ -587,13 +593,37 @@ class Connections:
         return Connection(self)
 
 
-def quiet_accept_errors(loop: asyncio.AbstractEventLoop, context: dict[str, Any]) -> None:
-    """Logs a failed accept (out of file descriptors) as one line: asyncio tries again a
-    second later, and a traceback each time only fills the log."""
-    if context.get("message") == "socket.accept() out of system resource":
-        log.warning("accept failed", reason=str(context.get("exception")))
-        return
-    loop.default_exception_handler(context)
+def connection_cap(wanted: int) -> int:
+    """`wanted` connections, or fewer when the open-files limit would run out first: a worker
+    out of descriptors cannot even accept a connection to tell it so."""
+    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft == resource.RLIM_INFINITY or soft - FD_RESERVE >= wanted:
+        return wanted
+    cap = max(1, soft - FD_RESERVE)
+    log.warning("connection cap lowered to fit the open-files limit", max_connections=cap)
+    return cap
+
+
+class AcceptErrors:
+    """The loop's exception handler: a failed accept (out of descriptors, which a burst of
+    connections can still cause) is one warning a second at most. asyncio tries the accept
+    again for every connection waiting, each time with a traceback: thousands a second, which
+    cost more than the connections and can block the worker on a full stderr pipe."""
+
+    def __init__(self) -> None:
+        self.last = -ACCEPT_WARNING_INTERVAL
+        self.unsaid = 0
+
+    def __call__(self, loop: asyncio.AbstractEventLoop, context: dict[str, Any]) -> None:
+        if context.get("message") != "socket.accept() out of system resource":
+            loop.default_exception_handler(context)
+            return
+        now = time.monotonic()
+        if now - self.last < ACCEPT_WARNING_INTERVAL:
+            self.unsaid += 1
+            return
+        log.warning("accept failed", reason=str(context.get("exception")), since=self.unsaid)
+        self.last, self.unsaid = now, 0
 
 
 async def serve(app: web.Application, sock: socket.socket, stop: asyncio.Event) -> None:
@@ -603,11 +633,12 @@ async def serve(app: web.Application, sock: socket.socket, stop: asyncio.Event) 
     runner = web.AppRunner(app, handle_signals=False, **HANDLER_ARGS)
     await runner.setup()
     loop = asyncio.get_running_loop()
-    loop.set_exception_handler(quiet_accept_errors)
+    loop.set_exception_handler(AcceptErrors())
     listener = None
     try:
         assert runner.server is not None
-        connections = Connections(runner.server, app[OPTIONS].max_connections)
+        cap = connection_cap(app[OPTIONS].max_connections)
+        connections = Connections(runner.server, cap)
         listener = await loop.create_server(connections, sock=sock, backlog=serving.BACKLOG)
         await stop.wait()
     finally:
