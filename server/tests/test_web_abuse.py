@@ -283,25 +283,6 @@ async def hold_connections(session, srv, opened):
     return await connect(session, srv, ATTACKER), []
 
 
-RECONNECTS = 40
-
-
-async def reconnect_in_a_loop(session, srv, opened):
-    """Reconnects, sending three messages each time, until one is refused; that connection and
-    the events read on it."""
-    for _ in range(RECONNECTS):
-        ws = await connect(session, srv, ATTACKER)
-        opened.append(ws)
-        for _ in range(3):
-            await ws.send_json({"op": "leave"})
-        for _ in range(3):
-            event = await ws.receive_json()
-            if event["event"] == "error" and event["message"] != "join a game first":
-                return ws, [event]
-        await ws.close()
-    pytest.fail(f"{RECONNECTS} reconnects, {3 * RECONNECTS} messages, and no refusal")
-
-
 SHARE_CASES = [
     (
         ["--per-source-connections", "2"],
@@ -315,18 +296,10 @@ SHARE_CASES = [
         "2 rooms from your address are open already: try again later",
         aiohttp.WSCloseCode.TRY_AGAIN_LATER,
     ),
-    (
-        ["--per-source-rate", "5", "--rate", "1000"],
-        reconnect_in_a_loop,
-        "more than 5 requests a second from your address: closing",
-        aiohttp.WSCloseCode.POLICY_VIOLATION,
-    ),
 ]
 
 
-@pytest.mark.parametrize(
-    "args, provoke, refusal, code", SHARE_CASES, ids=["connections", "rooms", "rate"]
-)
+@pytest.mark.parametrize("args, provoke, refusal, code", SHARE_CASES, ids=["connections", "rooms"])
 def test_one_source_is_held_to_its_share_and_another_plays_on(args, provoke, refusal, code):
     srv = serve("--trusted-proxy", "127.0.0.1", *args)
 
@@ -348,6 +321,55 @@ def test_one_source_is_held_to_its_share_and_another_plays_on(args, provoke, ref
         status, _, err = srv.stop()
     assert events[-1] == {"event": "error", "message": refusal}
     assert (closed_with, reason) == (code, refusal)
+    assert (status, err) == (0, "")
+
+
+RECONNECTS = 40
+SOURCE_RATE = 5
+OVER_SOURCE_RATE = f"more than {SOURCE_RATE} requests a second from your address: closing"
+
+
+def test_reconnecting_does_not_refill_a_sources_rate():
+    srv = serve("--trusted-proxy", "127.0.0.1", "--per-source-rate", str(SOURCE_RATE))
+
+    async def script(session):
+        """Reconnects, sending three messages each time, until refused: at the handshake
+        (429) or, once upgraded, with the refusal and a close; what was answered till then."""
+        answered = 0
+        for _ in range(RECONNECTS):
+            try:
+                ws = await connect(session, srv, ATTACKER)
+            except aiohttp.WSServerHandshakeError as refusal:
+                assert refusal.status == 429
+                break
+            for _ in range(3):
+                await ws.send_json({"op": "leave"})
+            events, code, reason = [], None, None
+            for _ in range(3):
+                events.append(await ws.receive_json())
+                if events[-1] != {"event": "error", "message": "join a game first"}:
+                    _, code, reason = await events_until_closed(ws)
+                    break
+            answered += len(events)
+            if code is not None:
+                assert events[-1] == {"event": "error", "message": OVER_SOURCE_RATE}
+                assert (code, reason) == (aiohttp.WSCloseCode.POLICY_VIOLATION, OVER_SOURCE_RATE)
+                break
+            await ws.close()
+        else:
+            pytest.fail(f"{RECONNECTS} reconnects, {3 * RECONNECTS} messages, and no refusal")
+        neighbour = await connect(session, srv, NEIGHBOUR)
+        await plays(neighbour)
+        await neighbour.close()
+        return answered
+
+    try:
+        answered = run(script)
+    finally:
+        status, _, err = srv.stop()
+    # The source's burst is two seconds of its rate, handshakes included; a stall of the
+    # server's may earn it a few more, never the reconnects' worth.
+    assert answered < 3 * RECONNECTS // 2
     assert (status, err) == (0, "")
 
 

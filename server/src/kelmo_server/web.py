@@ -271,10 +271,22 @@ async def websocket(request: web.Request) -> web.WebSocketResponse:
         autoclose=False,
         compress=False,
     )
-    await ws.prepare(request)
+    ticket = app[SHARES].connect(client)
+    # The handshake is a request too. A source over its rate is refused before the upgrade,
+    # where it costs least: one reconnecting in a loop gets no WebSocket (and no heartbeat
+    # timer, which aiohttp keeps for 30 s after the close) for each attempt.
+    if isinstance(ticket, shares.Ticket) and (over := ticket.request()) is not None:
+        ticket.close()
+        ops.refused(connection_log, SOURCE_RATE, over.message)
+        raise web.HTTPTooManyRequests(text=over.message + "\n")
+    try:
+        await ws.prepare(request)
+    except BaseException:
+        if isinstance(ticket, shares.Ticket):
+            ticket.close()
+        raise
     room = Room(secrets.token_hex(4), socket=ws, abort=abort_of(request), log=connection_log)
     ops.connection(room.log, opened=True)
-    ticket = app[SHARES].connect(client)
     try:
         if isinstance(ticket, shares.Refusal):
             ops.refused(room.log, SOURCE_CONNECTIONS, ticket.message)
