@@ -40,18 +40,36 @@ else; choose --max-depth from the play_bot cost table in the README. --workers N
 processes on one port (serving.py): the kernel spreads the connections among them and a
 room lives in the process that accepted its connection.
 
-Limits, per worker or per connection, each an option with its default in --help:
+Limits, per worker, per source address or per connection, each an option with its default in
+--help unless said otherwise:
+- --max-connections open HTTP connections per worker (fewer if the open-files limit is lower):
+  one more is answered 503 "server full: try again later" and closed at once. A connection
+  must send its first request's whole header within HEADER_TIMEOUT (10 s) and may idle
+  KEEPALIVE_TIMEOUT (15 s) between requests; then it is closed (module constants).
+- Origin: /ws is refused with 403 before the upgrade unless the Origin header is the page's
+  own (the Host's host and port), one given with --allowed-origin, or absent (origins.py).
+- Shares per source address (an IPv6 /64; behind a proxy named by --trusted-proxy, the client
+  that X-Forwarded-For names, proxy.py): --per-source-connections and --per-source-rooms are
+  refused like a full server, after the upgrade, with the share's message; --per-source-rate
+  counts every frame and every handshake of the source's connections, so reconnecting does
+  not refill it: a handshake over it is answered 429, a frame over it as --rate is below.
 - --max-depth: a deeper "depth" is refused with an "error" event; the connection stays.
 - --max-rooms open rooms per worker: one more connection is upgraded, told {"event": "error",
   "message": "server full: N rooms open, try again later"} and closed with code 1013 (try again
   later) and that text as the reason. A browser's WebSocket cannot read the body of a refused
   upgrade (an HTTP 503 shows to the page only as code 1006), so the refusal comes after it.
-- --idle-timeout seconds without a message, or with answers left unread: the player is told
-  "no message for S s: closing" (code 1000) where the connection still takes it.
-- --rate messages a second (in bursts of as many): one more is answered "more than R messages
-  a second: closing" and the connection closed with code 1008 (policy violation).
+- --idle-timeout seconds without a message of the player's (a text message; pings and pongs
+  do not count), or with answers left unread: the player is told "no message for S s:
+  closing" (code 1000) where the connection still takes it.
+- --rate frames a second (in bursts of as many), pings and pongs included: one more is
+  answered "more than R messages a second: closing" and the connection closed with code 1008
+  (policy violation). Pings within it are answered.
 - --message-limit bytes: a longer message closes the connection with code 1009 (message too
   big).
+- No compression (permessage-deflate is declined: its state costs more than a room). A close
+  with a code no one defines (5000 and up) is answered with code 1002 (protocol error). Every
+  answer, the 400 to a request aiohttp cannot parse included, has SECURITY_HEADERS and names
+  the server "kelmo", without versions.
 
 SIGTERM drains the server: a new connection is told {"event": "error", "message": "server
 draining: no new games here, try again"} and closed with code 1013, /readyz answers 503, so a
