@@ -133,6 +133,32 @@ async def play_once(session, srv: Server) -> None:
     await ws.close()
 
 
+HEARTBEATS = 10
+
+
+@pytest.mark.parametrize("answering", [False, True], ids=["silent", "answering"])
+def test_the_heartbeat_still_drops_only_a_connection_that_does_not_answer(monkeypatch, answering):
+    # The server reads pongs itself now; one must still keep the connection.
+    monkeypatch.setattr(web_server, "HEARTBEAT", 0.2)
+    srv = ServerThread(serving.Limits())
+    pings, dropped = 0, False
+    try:
+        with raw_websocket(int(srv.url.rsplit(":", 1)[1])) as sock:
+            while pings < HEARTBEATS:
+                try:
+                    opcode, payload = read_frame(sock)
+                except ConnectionError:
+                    dropped = True
+                    break
+                assert opcode == PING
+                pings += 1
+                if answering:
+                    sock.sendall(frame(PONG, payload))
+    finally:
+        srv.stop()
+    assert (pings, dropped) == ((HEARTBEATS, False) if answering else (1, True))
+
+
 # Pings sent, one every PING_PAUSE seconds, before the server must have closed an idle room.
 IDLE_PINGS = 40
 PING_PAUSE = 0.25

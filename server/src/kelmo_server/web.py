@@ -275,8 +275,8 @@ async def websocket(request: web.Request) -> web.WebSocketResponse:
         connection_log = connection_log.bind(client=client)
     # Behind a proxy that ends TLS the scheme the page was loaded with is unknown here.
     scheme = None if proxies.trusts(peer) else request.scheme
-    origin = request.headers.get("Origin")
-    if not origins.origin_allowed(origin, request.host, app[ALLOWED_ORIGINS], scheme):
+    origin, allowed = request.headers.get("Origin"), app[ALLOWED_ORIGINS]
+    if not origins.origin_allowed(origin, request.host, allowed, scheme):
         ops.refused(connection_log, ORIGIN, f"a page of {origin} may not open games here")
         raise web.HTTPForbidden(text="this page may not open games here\n")
     # aiohttp refuses a message of max_msg_size bytes itself; the limit is the largest allowed.
