@@ -142,6 +142,9 @@ HANDLER_ARGS: dict[str, Any] = {"access_log": None, "keepalive_timeout": KEEPALI
 # supervisor's pipe, a static file being sent.
 FD_RESERVE = 64
 ACCEPT_WARNING_INTERVAL = 1.0
+# A client over its rate may go on sending while the server waits for its close, and each frame
+# is read before the close is found: it gets this long to answer, then it is cut off.
+OVER_RATE_CLOSE_WAIT = 0.5
 # The server's own pings, every HEARTBEAT seconds, find a connection that died silently.
 HEARTBEAT = 30.0
 # Close codes from here up are defined by nobody (RFC 6455 7.4.2), but aiohttp's reader refuses
@@ -459,6 +462,8 @@ async def refuse(room: Room, refusal: Refusal, timeout: float) -> None:
     """Tells the player why, then closes with the refusal's code and text."""
     ws = room.socket
     assert ws is not None
+    if refusal.code == WSCloseCode.POLICY_VIOLATION:
+        timeout = min(timeout, OVER_RATE_CLOSE_WAIT)
     try:
         async with asyncio.timeout(timeout):
             await ws.send_str(json.dumps(error(refusal.message)))
