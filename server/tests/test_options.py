@@ -84,6 +84,18 @@ def test_a_game_refuses_a_bad_value_at_start(name, option, value, message):
     refused(name, option, value, message)
 
 
+@pytest.mark.parametrize(
+    "value", ["null", "ftp://kelmo.example", "https://kelmo.example/game", "kelmo.example"]
+)
+def test_the_web_game_refuses_an_origin_that_is_not_one(value):
+    refused(
+        "kelmo-web",
+        "--allowed-origin",
+        value,
+        f"must be an origin like https://host:port, not {value!r}",
+    )
+
+
 def test_the_terminal_game_refuses_a_bad_move_limit():
     refused("kelmo-play", "--max-plies", "-3", "must be 1 or more, not -3")
 
@@ -111,7 +123,7 @@ SHARED_DEFAULTS = [
     "name, defaults",
     [
         ("kelmo-rooms", [*SHARED_DEFAULTS, ("--port", "7531"), ("--join-timeout", "20.0")]),
-        ("kelmo-web", [*SHARED_DEFAULTS, ("--port", "8080")]),
+        ("kelmo-web", [*SHARED_DEFAULTS, ("--port", "8080"), ("--allowed-origin", "[]")]),
         ("kelmo-play", [("--side", "A"), ("--depth", "4"), ("--max-plies", "200")]),
         ("kelmo-room-client", [("--port", "7531"), ("--depth", "4"), ("--side", "A")]),
     ],

@@ -56,8 +56,11 @@ def serve_web(*args: str) -> Server:
 @pytest.fixture(scope="module")
 def server():
     # Whole games on one connection, each move answered at once: more messages a second than
-    # the default rate allows a player.
-    srv = serve_web("--max-depth", str(MAX_DEPTH), "--max-plies", "40", "--rate", "1000")
+    # the default rate allows a player, and all the tests' connections come from one address.
+    srv = serve_web(
+        "--max-depth", str(MAX_DEPTH), "--max-plies", "40", "--rate", "1000",
+        "--per-source-rate", "1000",
+    )  # fmt: skip
     srv_limit = serve_web("--max-depth", "2", "--message-limit", str(LIMIT))
     yield srv, srv_limit
     srv.stop()

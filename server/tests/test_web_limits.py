@@ -43,6 +43,12 @@ STOP_CLOSE = (aiohttp.WSCloseCode.GOING_AWAY, "server shutting down")
 # A whole game sends at most one message per two plies, and the computer answers at once:
 # servers whose players play whole games allow more than such a game sends, whatever the pace.
 FAST_PLAYERS = ("--max-plies", "60", "--rate", "100")
+# Every client of these tests comes from 127.0.0.1: shares per source that a crowd of them, each
+# within its connection's limits, does not reach.
+ONE_ADDRESS_CROWD = (
+    "--per-source-connections", "10000", "--per-source-rooms", "10000",
+    "--per-source-rate", "1000000",
+)  # fmt: skip
 
 
 def serve(*args: str) -> Server:
@@ -207,7 +213,9 @@ def stuck_player(srv: Server):
 
 
 def test_a_player_who_reads_nothing_loses_the_room_after_the_idle_time():
-    srv = serve("--idle-timeout", "0.5", "--max-rooms", "1", "--rate", "1000000")
+    srv = serve(
+        "--idle-timeout", "0.5", "--max-rooms", "1", "--rate", "1000000", *ONE_ADDRESS_CROWD
+    )
     stuck = stuck_player(srv)
     try:
         run(lambda session: a_room_when_free(session, srv))
@@ -220,7 +228,7 @@ def test_a_player_who_reads_nothing_loses_the_room_after_the_idle_time():
 def test_players_who_read_nothing_do_not_hold_up_a_stop():
     # Two workers, so that the supervisor's bound on a stop applies to each: at least three of
     # the stuck players share a worker, and that worker still stops in time.
-    srv = serve("--workers", "2", "--rate", "1000000")
+    srv = serve("--workers", "2", "--rate", "1000000", *ONE_ADDRESS_CROWD)
     with ThreadPoolExecutor(STUCK_CLIENTS) as pool:
         stuck = list(pool.map(lambda _: stuck_player(srv), range(STUCK_CLIENTS)))
 
@@ -455,7 +463,7 @@ def test_a_flood_leaves_players_unharmed_and_memory_bounded():
     soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft != resource.RLIM_INFINITY and soft < needed:
         pytest.skip(f"the flood needs {needed} open files; the hard limit is {soft}")
-    srv = serve("--workers", "2", "--max-depth", "3", *FAST_PLAYERS)
+    srv = serve("--workers", "2", "--max-depth", "3", *FAST_PLAYERS, *ONE_ADDRESS_CROWD)
     workers = srv.workers()
 
     async def player(session) -> list:
