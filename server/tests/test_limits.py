@@ -397,7 +397,7 @@ def test_one_source_is_refused_its_next_connection_past_its_share():
             assert c.receive() == {"event": "pong"}
         extra = Client(srv.port)
         assert answers_until_closed(extra) == [
-            error("2 connections from your address are open already: try again later")
+            error("your address has 2 connections open already: try again later")
         ]
         extra.close()
         check_end(*play_room(held[0], "A", 1, "share"))
@@ -414,7 +414,7 @@ def test_one_source_may_open_its_share_of_rooms_over_all_its_connections():
         game = RoomGame(first, "A", 1, "one")
         second.send(op="join", room="two", depth=1)
         assert second.receive() == error(
-            "1 rooms from your address are open already: try again later"
+            "your address has 1 room open already: try again later"
         )
         check_end(*game.finish())  # the room is given back at its end
         check_end(*play_room(second, "B", 1, "two"))
@@ -458,7 +458,7 @@ def test_a_trusted_proxys_header_names_the_source_whose_share_counts():
             assert c.receive() == {"event": "pong"}
         again = proxied(srv.port, "192.0.2.1")
         assert answers_until_closed(again) == [
-            error("1 connections from your address are open already: try again later")
+            error("your address has 1 connection open already: try again later")
         ]
         again.close()
         # From the trusted proxy, a connection without a header is nobody's: closed unanswered.

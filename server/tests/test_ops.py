@@ -38,8 +38,11 @@ DRAINING = {"event": "error", "message": "server draining: no new games here, tr
 # Long enough that a server which waited it out would trip the tests' hang guard: a drain that
 # ends with its last game shows by the test finishing at all.
 LONG_DRAIN = "600"
-QUICK = ("--max-depth", "2", "--rate", "1000")
+# Games played as fast as the server answers, all from 127.0.0.1: one address whose share of
+# requests must hold them.
+QUICK = ("--max-depth", "2", "--rate", "1000", "--per-source-rate", "1000")
 SPREAD_ATTEMPTS = 60
+GAMES_AT_ONCE = 6
 
 
 def free_port() -> int:
@@ -354,10 +357,10 @@ def test_metrics_sum_the_games_of_every_worker(server):
     games = searches = 0
     try:
         while len(holders) < 2 and games < SPREAD_ATTEMPTS:
-            holder, searched = play(srv, workers)
-            holders.add(holder)
-            games += 1
-            searches += searched
+            for holder, searched in play(srv, workers):
+                holders.add(holder)
+                games += 1
+                searches += searched
         scraped = samples(ops)
     finally:
         srv.stop()
@@ -369,32 +372,37 @@ def test_metrics_sum_the_games_of_every_worker(server):
     assert scraped[("kelmo_rooms_open", ())] == 0
 
 
-def play_room_counting(srv: Server, workers: list[int]) -> tuple[int | None, int]:
+def play_room_counting(srv: Server, workers: list[int]) -> list[tuple[int | None, int]]:
     """A whole room game; the worker that held it and the searches it made."""
     client = CountingClient(srv.port, "A")
     try:
         check_end(*RoomGame(client, "A", 2, "counted").finish())
-        return connection_owner(client.sock, workers), client.searches
+        return [(connection_owner(client.sock, workers), client.searches)]
     finally:
         client.close()
 
 
-def play_web_counting(srv: Server, workers: list[int]) -> tuple[int | None, int]:
-    """A whole web game; the worker that held it and the searches it made."""
+def play_web_counting(srv: Server, workers: list[int]) -> list[tuple[int | None, int]]:
+    """Whole web games played at once, so that more than one worker accepts them (the workers
+    share one listening socket, and an idle one may take every connection that comes one at a
+    time); the worker that held each and the searches it made."""
 
-    async def script() -> tuple[int | None, int]:
+    async def game(session) -> tuple[int | None, int]:
+        ws, turn = await web_game_to_first_turn(session, srv.url)
+        holder = owner_of_ports(srv.port, ws.get_extra_info("sockname")[1], workers)
+        searches = 0
+        while True:
+            await ws.send_json({"op": "move", "move": turn["legal"][0]})
+            while (event := await receive(ws))["event"] == "moved":
+                searches += event["by"] == "B"
+            if event["event"] == "over":
+                await ws.close()
+                return holder, searches
+            turn = event
+
+    async def script() -> list[tuple[int | None, int]]:
         async with aiohttp.ClientSession() as session:
-            ws, turn = await web_game_to_first_turn(session, srv.url)
-            holder = owner_of_ports(srv.port, ws.get_extra_info("sockname")[1], workers)
-            searches = 0
-            while True:
-                await ws.send_json({"op": "move", "move": turn["legal"][0]})
-                while (event := await receive(ws))["event"] == "moved":
-                    searches += event["by"] == "B"
-                if event["event"] == "over":
-                    await ws.close()
-                    return holder, searches
-                turn = event
+            return await asyncio.gather(*(game(session) for _ in range(GAMES_AT_ONCE)))
 
     return asyncio.run(asyncio.wait_for(script(), HANG_GUARD))
 

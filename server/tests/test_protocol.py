@@ -58,3 +58,10 @@ def test_a_missing_depth_defaults_within_the_servers_limit():
     ops = {"join": op("depth", "side")}
     assert Protocol(ops, not_json="", max_depth=2).parse('{"op": "join"}').depth == 2
     assert Protocol(ops, not_json="", max_depth=9).parse('{"op": "join"}').depth == 4
+
+
+@pytest.mark.parametrize("number, said", [(0, "0 rooms"), (1, "1 room"), (2, "2 rooms")])
+def test_counts_read_as_words(number, said):
+    from kelmo_server.events import counted
+
+    assert counted(number, "room") == said

@@ -72,7 +72,7 @@ def test_connections_are_counted_per_source(clock):
     table = Shares(ShareLimits(connections=2), clock)
     first, second = connected(table.connect("192.0.2.1")), connected(table.connect("192.0.2.1"))
     refused = table.connect("192.0.2.1")
-    assert refused == Refusal("2 connections from your address are open already: try again later")
+    assert refused == Refusal("your address has 2 connections open already: try again later")
     connected(table.connect("192.0.2.2"))  # another source is not affected
     first.close()
     third = connected(table.connect("192.0.2.1"))
@@ -87,7 +87,7 @@ def test_rooms_are_counted_per_source_and_closing_gives_them_back(clock):
     assert one.take_room() is None
     assert two.take_room() is None
     assert three.take_room() == Refusal(
-        "2 rooms from your address are open already: try again later"
+        "your address has 2 rooms open already: try again later"
     )
     assert connected(table.connect("192.0.2.9")).take_room() is None
     one.give_back_room()

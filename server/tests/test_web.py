@@ -595,7 +595,7 @@ def test_a_full_server_says_so_on_the_page(browser):
         wait_for_status(browser, "your-turn")
         browser.switch_to.new_window("tab")
         browser.get(srv.url + "/?pace=0")
-        full = "server full: 1 rooms open, try again later"
+        full = "server full: 1 room open, try again later"
         page = wait_page(browser, lambda p: full in p["gloss"])
         # Nothing to play on: the only room is the first tab's.
         assert page["status"] != "your-turn" and marked(page) == []

@@ -313,13 +313,13 @@ SHARE_CASES = [
     (
         ["--per-source-connections", "2"],
         hold_connections,
-        "2 connections from your address are open already: try again later",
+        "your address has 2 connections open already: try again later",
         aiohttp.WSCloseCode.TRY_AGAIN_LATER,
     ),
     (
         ["--per-source-rooms", "2"],
         hold_connections,
-        "2 rooms from your address are open already: try again later",
+        "your address has 2 rooms open already: try again later",
         aiohttp.WSCloseCode.TRY_AGAIN_LATER,
     ),
 ]
@@ -414,7 +414,7 @@ def test_a_forwarded_address_from_an_untrusted_peer_is_not_believed():
         events, closed_with, _ = run(script)
     finally:
         srv.stop()
-    message = "1 connections from your address are open already: try again later"
+    message = "your address has 1 connection open already: try again later"
     assert events == [{"event": "error", "message": message}]
     assert closed_with == aiohttp.WSCloseCode.TRY_AGAIN_LATER
 

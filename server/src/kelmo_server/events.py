@@ -85,6 +85,11 @@ def replies(game: GameSession, position: Position = board) -> list[Event]:
     return events
 
 
+def counted(number: int, noun: str) -> str:
+    """ "1 room", "2 rooms": a count in words a player reads."""
+    return f"{number} {noun}" if number == 1 else f"{number} {noun}s"
+
+
 def left() -> Event:
     return {"event": "left"}
 

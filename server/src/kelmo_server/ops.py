@@ -39,6 +39,8 @@ CONNECTIONS, JOIN, PROXY_HEADER, SOURCE_CONNECTIONS, SOURCE_ROOMS, SOURCE_RATE =
     "source_rooms",
     "source_rate",
 )
+# Refused before a WebSocket upgrade: a page of another site.
+ORIGIN = "origin"
 ABANDONED = "abandoned"
 
 

@@ -83,7 +83,7 @@ from collections.abc import Callable
 import kelmo
 from kelmo_server import events as game_events
 from kelmo_server import logs, metrics, ops, options, proxy, serving
-from kelmo_server.events import Event, error
+from kelmo_server.events import Event, counted, error
 from kelmo_server.game import player_named
 from kelmo_server.ops import Refused
 from kelmo_server.protocol import Protocol, ProtocolError, Request, op
@@ -193,7 +193,8 @@ class RoomServer:
                 )
                 return
             if not self.connections.take():
-                full = f"server full: {self.connections.limit} connections open, try again later"
+                held = counted(self.connections.limit, "connection")
+                full = f"server full: {held} open, try again later"
                 ops.refused(log.bind(peer=serving.peer_name(peer)), ops.CONNECTIONS, full)
                 self.turnaway.refuse(sock, encode([error(full)]))
                 continue
@@ -387,7 +388,7 @@ class RoomServer:
             raise Refused(ops.SOURCE_ROOMS, refusal.message)
         if not self.capacity.take():
             ticket.give_back_room()
-            full = f"server full: {self.capacity.limit} rooms open, try again later"
+            full = f"server full: {counted(self.capacity.limit, 'room')} open, try again later"
             raise Refused(ops.ROOMS, full)
         human = player_named(request.side)
         room = Room(request.room, request.depth, human, self.limits.max_plies, ticket)

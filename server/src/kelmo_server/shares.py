@@ -31,6 +31,7 @@ from collections.abc import Callable
 from dataclasses import dataclass
 
 from kelmo_server import options
+from kelmo_server.events import counted
 
 # A bucket holds this many seconds of its rate, so a burst (a page's first messages, a few
 # quick moves) passes while the long-run average stays the rate.
@@ -156,10 +157,8 @@ class Shares:
             burst = self.limits.rate * BURST_SECONDS
             source = self.sources[key] = Source(TokenBucket(self.limits.rate, burst, self.clock))
         if source.connections >= self.limits.connections:
-            return Refusal(
-                f"{self.limits.connections} connections from your address are open already: "
-                "try again later"
-            )
+            held = counted(self.limits.connections, "connection")
+            return Refusal(f"your address has {held} open already: try again later")
         source.connections += 1
         self.idle.pop(key, None)
         return Ticket(self, key, source)
@@ -197,7 +196,8 @@ class Ticket:
         self.check_open()
         limit = self.shares.limits.rooms
         if self.source.rooms >= limit:
-            return Refusal(f"{limit} rooms from your address are open already: try again later")
+            held = counted(limit, "room")
+            return Refusal(f"your address has {held} open already: try again later")
         self.source.rooms += 1
         self.rooms += 1
         return None

@@ -112,7 +112,7 @@ except ModuleNotFoundError as missing:
 from kelmo_server import events as game_events
 from kelmo_server import logs, metrics, ops, origins, proxy, serving, shares
 from kelmo_server import options as cli
-from kelmo_server.events import Event, error
+from kelmo_server.events import Event, counted, error
 from kelmo_server.game import GameSession, player_named
 from kelmo_server.protocol import Protocol, ProtocolError, Request, op
 
@@ -150,13 +150,6 @@ HEARTBEAT = 30.0
 # Close codes from here up are defined by nobody (RFC 6455 7.4.2), but aiohttp's reader refuses
 # only the undefined ones below 3000.
 CLOSE_CODE_END = 5000
-# The limits a refusal of the web game's own names, besides those of ops.
-CONNECTIONS, ORIGIN = "connections", "origin"
-SOURCE_CONNECTIONS, SOURCE_ROOMS, SOURCE_RATE = (
-    "source_connections",
-    "source_rooms",
-    "source_rate",
-)
 
 
 # What one worker allows, as both servers keep it.
@@ -280,7 +273,7 @@ async def websocket(request: web.Request) -> web.WebSocketResponse:
     scheme = None if proxies.trusts(peer) else request.scheme
     origin, allowed = request.headers.get("Origin"), app[ALLOWED_ORIGINS]
     if not origins.origin_allowed(origin, request.host, allowed, scheme):
-        ops.refused(connection_log, ORIGIN, f"a page of {origin} may not open games here")
+        ops.refused(connection_log, ops.ORIGIN, f"a page of {origin} may not open games here")
         raise web.HTTPForbidden(text="this page may not open games here\n")
     # aiohttp refuses a message of max_msg_size bytes itself; the limit is the largest allowed.
     # Pings and the client's close come to play(), which counts and checks them. Every browser
@@ -298,7 +291,7 @@ async def websocket(request: web.Request) -> web.WebSocketResponse:
     # timer, which aiohttp keeps for 30 s after the close) for each attempt.
     if isinstance(ticket, shares.Ticket) and (over := ticket.request()) is not None:
         ticket.close()
-        ops.refused(connection_log, SOURCE_RATE, over.message)
+        ops.refused(connection_log, ops.SOURCE_RATE, over.message)
         raise web.HTTPTooManyRequests(text=over.message + "\n")
     try:
         await ws.prepare(request)
@@ -310,7 +303,7 @@ async def websocket(request: web.Request) -> web.WebSocketResponse:
     ops.connection(room.log, opened=True)
     try:
         if isinstance(ticket, shares.Refusal):
-            ops.refused(room.log, SOURCE_CONNECTIONS, ticket.message)
+            ops.refused(room.log, ops.SOURCE_CONNECTIONS, ticket.message)
             await refuse(
                 room, Refusal(ticket.message, WSCloseCode.TRY_AGAIN_LATER), options.idle_timeout
             )
@@ -332,10 +325,10 @@ async def welcome(app: web.Application, room: Room, options: Options) -> None:
     if drain.draining:
         refusal = ops.DRAINING, Refusal(serving.DRAINING, WSCloseCode.TRY_AGAIN_LATER)
     elif (source_full := ticket.take_room()) is not None:
-        refusal = SOURCE_ROOMS, Refusal(source_full.message, WSCloseCode.TRY_AGAIN_LATER)
+        refusal = ops.SOURCE_ROOMS, Refusal(source_full.message, WSCloseCode.TRY_AGAIN_LATER)
     elif not capacity.take():
         ticket.give_back_room()
-        full = f"server full: {capacity.limit} rooms open, try again later"
+        full = f"server full: {counted(capacity.limit, 'room')} open, try again later"
         refusal = ops.ROOMS, Refusal(full, WSCloseCode.TRY_AGAIN_LATER)
     if refusal is not None:
         ops.refused(room.log, refusal[0], refusal[1].message)
@@ -417,7 +410,7 @@ async def play(
             ops.refused(room.log, ops.RATE, rate)
             return Refusal(rate, WSCloseCode.POLICY_VIOLATION)
         if (over := ticket.request()) is not None:
-            ops.refused(room.log, SOURCE_RATE, over.message)
+            ops.refused(room.log, ops.SOURCE_RATE, over.message)
             return Refusal(over.message, WSCloseCode.POLICY_VIOLATION)
         if message.type is WSMsgType.PING:
             async with asyncio.timeout(idle):
@@ -623,7 +616,7 @@ class Connections:
 
     def __call__(self) -> asyncio.Protocol:
         if not self.capacity.take():
-            ops.refused(log, CONNECTIONS, f"{self.capacity.limit} connections open")
+            ops.refused(log, ops.CONNECTIONS, f"{self.capacity.limit} connections open")
             return Turned()
         return Connection(self)
 
