@@ -9,9 +9,7 @@ followed on the rules model from the deal, so a board the server got wrong shows
 from __future__ import annotations
 
 import asyncio
-import os
 import re
-import shutil
 import socket
 import struct
 import threading
@@ -40,8 +38,6 @@ from kelmo_testing import boardmodel as bm
 aiohttp = require("aiohttp")
 from kelmo_server import web as web_server  # noqa: E402  (needs aiohttp)
 
-CHROMIUM = "/usr/bin/chromium"
-CHROMEDRIVER = "/usr/bin/chromedriver"
 MAX_DEPTH = 3
 LIMIT = 1024
 
@@ -292,28 +288,6 @@ class ServerThread:
         self.loop.call_soon_threadsafe(self.stopping.set)
         self.thread.join(HANG_GUARD)
         assert not self.thread.is_alive()
-
-
-@pytest.fixture
-def browser():
-    missing = [path for path in (CHROMIUM, CHROMEDRIVER) if not shutil.which(path)]
-    if missing:
-        if os.environ.get("CI"):
-            pytest.fail(f"CI must have Debian's chromium and chromium-driver: {missing} missing")
-        pytest.skip(f"needs Debian's chromium and chromium-driver ({', '.join(missing)} missing)")
-    require("selenium")
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-
-    options = webdriver.ChromeOptions()
-    options.binary_location = CHROMIUM
-    for argument in ["--headless=new", "--no-sandbox", "--window-size=1000,820"]:
-        options.add_argument(argument)
-    # The driver's path is given, so selenium has nothing to look up or download.
-    driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
-    driver.set_page_load_timeout(HANG_GUARD)
-    yield driver
-    driver.quit()
 
 
 @pytest.fixture

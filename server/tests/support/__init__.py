@@ -117,34 +117,6 @@ def without_routine(err: str) -> str:
     return ROUTINE.sub("", err)
 
 
-def boards_and_moves(lines: list[str], move_line: re.Pattern[str]):
-    """Splits printed output into boards (4 lines each) and the (side, move) lines between."""
-    boards, moves, i = [], [], 0
-    while i < len(lines):
-        if lines[i] == bm.HEADER.rstrip("\n"):
-            boards.append("\n".join(lines[i : i + BOARD_LINES]) + "\n")
-            i += BOARD_LINES
-            continue
-        m = move_line.fullmatch(lines[i])
-        if m:
-            moves.append((m.group(1), m.group(2)))
-        i += 1
-    return boards, moves
-
-
-def replay(boards: list[str], moves: list[tuple[str, str]]):
-    """Checks that each board follows from the one before by the move between them, played by
-    the side that the program names; returns the final model position."""
-    assert len(boards) == len(moves) + 1
-    cells = bm.parse(boards[0])
-    assert all(state == bm.UP for state, _, _ in cells)
-    for (side, move), board in zip(moves, boards[1:], strict=True):
-        assert bm.verdict(cells, move, side) is None, f"{side} played illegal {move}"
-        cells = bm.apply(cells, move)
-        assert bm.render(cells) == board, f"after {side} plays {move}"
-    return cells
-
-
 def winner_of(cells) -> str | None:
     a, b = bm.material(cells, "A")
     return None if a == b else ("A" if a > b else "B")
