@@ -413,9 +413,7 @@ def test_one_source_may_open_its_share_of_rooms_over_all_its_connections():
     try:
         game = RoomGame(first, "A", 1, "one")
         second.send(op="join", room="two", depth=1)
-        assert second.receive() == error(
-            "your address has 1 room open already: try again later"
-        )
+        assert second.receive() == error("your address has 1 room open already: try again later")
         check_end(*game.finish())  # the room is given back at its end
         check_end(*play_room(second, "B", 1, "two"))
     finally:

@@ -83,7 +83,10 @@ def test_trusted_proxies_and_allowed_origins_repeat_and_default_to_none():
         "--trusted-proxy", "10.0.0.5", "--trusted-proxy", "fd00::/8",
         "--allowed-origin", "https://Kelmo.Example", "--allowed-origin", "http://localhost:3000",
     )  # fmt: skip
-    assert args.trusted_proxy == [ipaddress.ip_network("10.0.0.5/32"), ipaddress.ip_network("fd00::/8")]
+    assert args.trusted_proxy == [
+        ipaddress.ip_network("10.0.0.5/32"),
+        ipaddress.ip_network("fd00::/8"),
+    ]
     assert args.allowed_origin == ["https://kelmo.example:443", "http://localhost:3000"]
     assert Proxies.from_args(args).trusts("fd00::1234")
     assert origin_allowed("https://kelmo.example", "games.example", args.allowed_origin)
@@ -94,10 +97,19 @@ def test_trusted_proxies_and_allowed_origins_repeat_and_default_to_none():
 @pytest.mark.parametrize(
     "argv, message",
     [
-        (["--trusted-proxy", "haproxy.local"], "must be an address or network, not 'haproxy.local'"),
+        (
+            ["--trusted-proxy", "haproxy.local"],
+            "must be an address or network, not 'haproxy.local'",
+        ),
         (["--trusted-proxy", "10.0.0.0/33"], "must be an address or network, not '10.0.0.0/33'"),
-        (["--allowed-origin", "kelmo.example"], "must be an origin like https://host:port, not 'kelmo.example'"),
-        (["--allowed-origin", "https://kelmo.example/play"], "must be an origin like https://host:port"),
+        (
+            ["--allowed-origin", "kelmo.example"],
+            "must be an origin like https://host:port, not 'kelmo.example'",
+        ),
+        (
+            ["--allowed-origin", "https://kelmo.example/play"],
+            "must be an origin like https://host:port",
+        ),
     ],
 )
 def test_a_bad_proxy_or_origin_is_refused_at_start(argv, message, capsys):

@@ -86,9 +86,7 @@ def test_rooms_are_counted_per_source_and_closing_gives_them_back(clock):
     one, two, three = (connected(table.connect("192.0.2.1")) for _ in range(3))
     assert one.take_room() is None
     assert two.take_room() is None
-    assert three.take_room() == Refusal(
-        "your address has 2 rooms open already: try again later"
-    )
+    assert three.take_room() == Refusal("your address has 2 rooms open already: try again later")
     assert connected(table.connect("192.0.2.9")).take_room() is None
     one.give_back_room()
     assert three.take_room() is None
