@@ -37,6 +37,7 @@ aiohttp = require("aiohttp")
 WEB_SERVER = command("kelmo-web")
 # Connections opened, at most, to find rooms on two different workers.
 SPREAD_ATTEMPTS = 60
+CONNECTIONS_AT_ONCE = 4
 POLL = 0.05
 SHUTTING_DOWN = {"event": "error", "message": "server shutting down"}
 STOP_CLOSE = (aiohttp.WSCloseCode.GOING_AWAY, "server shutting down")
@@ -101,12 +102,17 @@ async def rooms_on_two_workers(session, srv: Server) -> list[tuple[object, dict,
     workers hold some."""
     workers = srv.workers()
     placed = []
-    for _ in range(SPREAD_ATTEMPTS):
+
+    async def place() -> tuple[object, dict, int]:
         ws = await connect(session, srv)
         turn = await at_first_turn(ws, depth=1)
-        holder = owner(srv, ws, workers)
-        assert holder in workers
-        placed.append((ws, turn, holder))
+        return ws, turn, owner(srv, ws, workers)
+
+    # A few at once: the workers share one listening socket, and an idle worker may accept
+    # every connection that comes one at a time.
+    for _ in range(SPREAD_ATTEMPTS // CONNECTIONS_AT_ONCE):
+        placed += await asyncio.gather(*(place() for _ in range(CONNECTIONS_AT_ONCE)))
+        assert all(holder in workers for _, _, holder in placed)
         if len({holder for _, _, holder in placed}) >= 2:
             return placed
     pytest.fail(f"{SPREAD_ATTEMPTS} connections all went to one worker")
@@ -137,7 +143,7 @@ async def wait_until(condition: Callable[[], bool], what: str) -> None:
 
 
 def test_a_killed_worker_loses_only_its_rooms_and_is_replaced():
-    srv = serve("--workers", "2", "--max-depth", "2", *FAST_PLAYERS)
+    srv = serve("--workers", "2", "--max-depth", "2", *FAST_PLAYERS, *ONE_ADDRESS_CROWD)
     first = srv.workers()
     assert len(first) == 2
 
@@ -181,7 +187,7 @@ def test_a_killed_worker_loses_only_its_rooms_and_is_replaced():
 
 @pytest.mark.parametrize("drained", [False, True], ids=["SIGINT", "second-SIGTERM"])
 def test_a_stop_signal_stops_every_worker_and_each_tells_its_players(drained):
-    srv = serve("--workers", "2")
+    srv = serve("--workers", "2", *ONE_ADDRESS_CROWD)
 
     async def script(session):
         placed = await rooms_on_two_workers(session, srv)
