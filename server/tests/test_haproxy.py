@@ -5,6 +5,7 @@ are told, new games go to the other, and the other's games go on."""
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import json
 import os
 import re
@@ -25,6 +26,7 @@ from support import (
     Server,
     check_end,
     command,
+    free_port,
     require,
 )
 
@@ -37,12 +39,6 @@ pytestmark = pytest.mark.skipif(
 )
 POLL = 0.05
 GAMES = 4
-
-
-def free_port() -> int:
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
 
 
 class HAProxy:
@@ -189,16 +185,18 @@ WEB = Setup(
 )
 
 
-@pytest.mark.parametrize("setup", [ROOMS, WEB], ids=["tcp-room-server", "http-web-game"])
-def test_games_move_to_the_other_server_when_one_stops(setup, tmp_path):
+@contextlib.contextmanager
+def two_servers_behind_haproxy(setup: Setup, tmp_path, *args: str):
+    """Two servers started with `args`, HAProxy in front of them with both UP, and a function
+    that plays a game through it up to its first turn: (the game, the server it went to)."""
     servers = [
-        Server("--max-depth", "2", *setup.server_args, program=setup.command) for _ in range(2)
+        Server("--max-depth", "2", *args, *setup.server_args, program=setup.command)
+        for _ in range(2)
     ]
     front = free_port()
     env = {setup.bind: f"127.0.0.1:{front}"}
     env.update({v: f"127.0.0.1:{s.port}" for v, s in zip(setup.server_variables, servers)})
     proxy = HAProxy(setup.config, env, str(tmp_path / "haproxy.sock"))
-    first, second = setup.names
     clients = []
 
     def game(n: int) -> tuple[RoomGame, str]:
@@ -208,7 +206,21 @@ def test_games_move_to_the_other_server_when_one_stops(setup, tmp_path):
         return played, proxy.server_of(client.local_port())
 
     try:
-        proxy.wait_for({first: "UP", second: "UP"})
+        proxy.wait_for(dict.fromkeys(setup.names, "UP"))
+        yield servers, proxy, game
+    finally:
+        for client in clients:
+            client.close()
+        proxy.stop()
+        for server in servers:
+            if server.process.poll() is None:
+                server.stop()
+
+
+@pytest.mark.parametrize("setup", [ROOMS, WEB], ids=["tcp-room-server", "http-web-game"])
+def test_games_move_to_the_other_server_when_one_stops(setup, tmp_path):
+    first, second = setup.names
+    with two_servers_behind_haproxy(setup, tmp_path) as (servers, proxy, game):
         games = [game(n) for n in range(GAMES)]
         assert {server for _, server in games} == {first, second}  # least connections
 
@@ -227,39 +239,17 @@ def test_games_move_to_the_other_server_when_one_stops(setup, tmp_path):
         for played, server in games + later:
             if server == second:
                 check_end(*played.finish())
-    finally:
-        for client in clients:
-            client.close()
-        proxy.stop()
-        for server in servers:
-            if server.process.poll() is None:
-                server.stop()
 
 
 @pytest.mark.parametrize("setup", [ROOMS, WEB], ids=["tcp-room-server", "http-web-game"])
 def test_a_draining_server_gets_no_new_game_while_its_own_play_on(setup, tmp_path):
-    # A drain far longer than the test may take: the first server stops when its games end.
-    servers = [
-        Server(
-            "--max-depth", "2", "--drain-seconds", "600", *setup.server_args, program=setup.command
-        )
-        for _ in range(2)
-    ]
-    front = free_port()
-    env = {setup.bind: f"127.0.0.1:{front}"}
-    env.update({v: f"127.0.0.1:{s.port}" for v, s in zip(setup.server_variables, servers)})
-    proxy = HAProxy(setup.config, env, str(tmp_path / "haproxy.sock"))
     first, second = setup.names
-    clients = []
-
-    def game(n: int) -> tuple[RoomGame, str]:
-        client = setup.client(front)
-        clients.append(client)
-        played = RoomGame(client, "AB"[n % 2], 2, f"drain-{n}" if setup.room else None)
-        return played, proxy.server_of(client.local_port())
-
-    try:
-        proxy.wait_for({first: "UP", second: "UP"})
+    # A drain far longer than the test may take: the first server stops when its games end.
+    with two_servers_behind_haproxy(setup, tmp_path, "--drain-seconds", "600") as (
+        servers,
+        proxy,
+        game,
+    ):
         games = [game(n) for n in range(GAMES)]
         assert {server for _, server in games} == {first, second}
 
@@ -280,10 +270,3 @@ def test_a_draining_server_gets_no_new_game_while_its_own_play_on(setup, tmp_pat
         for played, server in games + later:
             if server == second:
                 check_end(*played.finish())
-    finally:
-        for client in clients:
-            client.close()
-        proxy.stop()
-        for server in servers:
-            if server.process.poll() is None:
-                server.stop()

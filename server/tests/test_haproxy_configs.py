@@ -10,8 +10,8 @@ import socket
 import threading
 
 import pytest
-from support import HANG_GUARD
-from test_haproxy import HAPROXY, HAProxy, free_port
+from support import HANG_GUARD, ThreadedServer, free_port
+from test_haproxy import HAPROXY, HAProxy
 from test_proxy import AddressServer
 
 from kelmo_server.proxy import Proxies, client_address
@@ -34,29 +34,14 @@ GET = b"GET / HTTP/1.1\r\nHost: kelmo\r\n\r\n"
 OK = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
 
 
-class Backend:
+class Backend(ThreadedServer):
     """A stand-in for the servers behind the proxy, on 127.0.0.1: it answers a ping line with
     a pong and a GET with 200, on the same connection as often as asked; from `proxies`, after
     the PROXY header that each connection then starts with."""
 
     def __init__(self, proxies: Proxies = NOBODY) -> None:
         self.proxies = proxies
-        self.loop = asyncio.new_event_loop()
-        ready = threading.Event()
-        self.thread = threading.Thread(target=self.run, args=(ready,), daemon=True)
-        self.thread.start()
-        assert ready.wait(HANG_GUARD)
-
-    def run(self, ready: threading.Event) -> None:
-        async def main() -> None:
-            self.stop = asyncio.Event()
-            server = await asyncio.start_server(self.answer, "127.0.0.1", 0)
-            self.port = server.sockets[0].getsockname()[1]
-            ready.set()
-            async with server:
-                await self.stop.wait()
-
-        self.loop.run_until_complete(main())
+        super().__init__()
 
     async def answer(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
         try:
@@ -75,10 +60,6 @@ class Backend:
             pass
         finally:
             writer.close()
-
-    def close(self) -> None:
-        self.loop.call_soon_threadsafe(self.stop.set)
-        self.thread.join(HANG_GUARD)
 
 
 def answered(sock: socket.socket, config: str) -> bool:

@@ -26,6 +26,7 @@ from support import (
     check_end,
     command,
     connection_owner,
+    free_port,
     owner_of_ports,
     receive,
     require,
@@ -43,12 +44,6 @@ LONG_DRAIN = "600"
 QUICK = ("--max-depth", "2", "--rate", "1000", "--per-source-rate", "1000")
 SPREAD_ATTEMPTS = 60
 GAMES_AT_ONCE = 6
-
-
-def free_port() -> int:
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
 
 
 def get(url: str) -> tuple[int, str]:

@@ -13,7 +13,7 @@ import subprocess
 import threading
 
 import pytest
-from support import HANG_GUARD
+from support import HANG_GUARD, ThreadedServer, free_port
 
 from kelmo_server.proxy import Client, Proxies, client_address, forwarded_for
 from kelmo_server.shares import Refusal
@@ -184,35 +184,14 @@ def test_forwarded_for_is_the_rightmost_address_not_a_trusted_proxys(peer, value
 HAPROXY = shutil.which("haproxy")
 
 
-def free_port() -> int:
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
-class AddressServer:
+class AddressServer(ThreadedServer):
     """A server on 127.0.0.1 that answers each connection with the client client_address finds;
     a LOCAL header (a health check) is noted, and a ping after it answered."""
 
     def __init__(self, proxies: Proxies) -> None:
         self.proxies = proxies
         self.checks = threading.Event()
-        self.loop = asyncio.new_event_loop()
-        ready = threading.Event()
-        self.thread = threading.Thread(target=self.run, args=(ready,), daemon=True)
-        self.thread.start()
-        assert ready.wait(HANG_GUARD)
-
-    def run(self, ready: threading.Event) -> None:
-        async def main() -> None:
-            self.stop = asyncio.Event()
-            server = await asyncio.start_server(self.answer, "127.0.0.1", 0)
-            self.port = server.sockets[0].getsockname()[1]
-            ready.set()
-            async with server:
-                await self.stop.wait()
-
-        self.loop.run_until_complete(main())
+        super().__init__()
 
     async def answer(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
         try:
@@ -232,10 +211,6 @@ class AddressServer:
             await writer.drain()
         finally:
             writer.close()
-
-    def close(self) -> None:
-        self.loop.call_soon_threadsafe(self.stop.set)
-        self.thread.join(HANG_GUARD)
 
 
 def haproxy_config(front: int, back: int, server_options: str) -> str:

@@ -188,22 +188,7 @@ def closes_at_once(listener: socket.socket) -> None:
     ids=["nobody-listens", "closed-without-a-word"],
 )
 def test_client_says_why_it_cannot_play(serve, message):
-    listener = socket.create_server(("127.0.0.1", 0))
-    port = listener.getsockname()[1]
-    if serve is None:
-        listener.close()
-    else:
-        threading.Thread(target=serve, args=(listener,), daemon=True).start()
-    try:
-        result = subprocess.run(
-            [*command("kelmo-room-client"), "--port", str(port), "--room", "r", "--auto"],
-            capture_output=True,
-            text=True,
-            timeout=HANG_GUARD,
-            check=False,
-        )
-    finally:
-        listener.close()
+    result, port = run_client_against(serve)
     assert (result.returncode, result.stderr) == (1, message.format(port=port) + "\n")
 
 
@@ -221,13 +206,18 @@ def answers_join_with(payload: bytes):
     return serve
 
 
-def run_client_against(serve) -> subprocess.CompletedProcess[str]:
+def run_client_against(serve) -> tuple[subprocess.CompletedProcess[str], int]:
+    """The client, with --auto, against `serve` on a free port (None: nobody listens there);
+    what it did, and the port."""
     listener = socket.create_server(("127.0.0.1", 0))
-    threading.Thread(target=serve, args=(listener,), daemon=True).start()
+    port = listener.getsockname()[1]
+    if serve is None:
+        listener.close()
+    else:
+        threading.Thread(target=serve, args=(listener,), daemon=True).start()
     try:
-        return subprocess.run(
-            [*command("kelmo-room-client"), "--port", str(listener.getsockname()[1])]
-            + ["--room", "r", "--auto"],
+        result = subprocess.run(
+            [*command("kelmo-room-client"), "--port", str(port), "--room", "r", "--auto"],
             capture_output=True,
             text=True,
             timeout=HANG_GUARD,
@@ -235,6 +225,7 @@ def run_client_against(serve) -> subprocess.CompletedProcess[str]:
         )
     finally:
         listener.close()
+    return result, port
 
 
 BOARD = '"   1  2  3  4\\nA  .  .  .  .\\nB  .  .  .  .\\nC  .  .  .  .\\n"'
@@ -266,7 +257,7 @@ BOARD = '"   1  2  3  4\\nA  .  .  .  .\\nB  .  .  .  .\\nC  .  .  .  .\\n"'
     ],
 )
 def test_client_leaves_with_a_reason_on_a_line_it_cannot_use(payload, message):
-    result = run_client_against(answers_join_with(payload))
+    result, _ = run_client_against(answers_join_with(payload))
     assert result.returncode == 1
     last = result.stderr.splitlines()[-1]
     assert message in last and "Traceback" not in result.stderr, result.stderr
@@ -279,7 +270,7 @@ def test_client_shows_a_servers_control_characters_escaped():
         f'{{"event": "joined", "room": "{room}", "side": "A", "depth": 1, "board": {BOARD}}}',
         '{"event": "error", "message": "bye\\nYour move: \\t\\ud800\\u2028"}',
     ]
-    result = run_client_against(answers_join_with("\n".join(events).encode() + b"\n"))
+    result, _ = run_client_against(answers_join_with("\n".join(events).encode() + b"\n"))
     assert result.returncode == 1, result.stderr
     assert result.stdout.splitlines() == [
         "Room r\\x1b[2J\\x1b]0;owned\\x07\\u202e: you are A, computer depth 1",

@@ -7,6 +7,7 @@ Every board they print is checked against the rules model, followed from the fre
 
 from __future__ import annotations
 
+import asyncio
 import base64
 import importlib
 import json
@@ -461,3 +462,41 @@ def owner_of_ports(server_port: int, client_port: int, pids: list[int]) -> int |
             except OSError:
                 continue
     return None
+
+
+def free_port() -> int:
+    """A loopback port nobody listens on just now."""
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+class ThreadedServer:
+    """An asyncio server on 127.0.0.1 in a thread of its own, for a stand-in that a test's
+    subject (HAProxy, a client) talks to: each connection is given to `answer`; `port` says
+    where it listens, `close` stops it."""
+
+    def __init__(self) -> None:
+        self.loop = asyncio.new_event_loop()
+        ready = threading.Event()
+        self.thread = threading.Thread(target=self._run, args=(ready,), daemon=True)
+        self.thread.start()
+        assert ready.wait(HANG_GUARD)
+
+    def _run(self, ready: threading.Event) -> None:
+        async def main() -> None:
+            self.stop = asyncio.Event()
+            server = await asyncio.start_server(self.answer, "127.0.0.1", 0)
+            self.port = server.sockets[0].getsockname()[1]
+            ready.set()
+            async with server:
+                await self.stop.wait()
+
+        self.loop.run_until_complete(main())
+
+    async def answer(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        raise NotImplementedError
+
+    def close(self) -> None:
+        self.loop.call_soon_threadsafe(self.stop.set)
+        self.thread.join(HANG_GUARD)
