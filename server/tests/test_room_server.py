@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import json
+import os
+import re
 import socket
 import subprocess
 import threading
@@ -286,11 +288,12 @@ def test_client_shows_a_servers_control_characters_escaped():
 def test_the_client_takes_either_case_glosses_each_rejection_and_asks_again(server):
     # Every square in lower case, after an empty line and two moves the rules refuse: the
     # first legal one is played; the end of input then leaves the room.
-    typed = ["", "z9", "a1a1", *(f"{r}{c}" for r in "abc" for c in "1234")]
+    typed = ["", "?", "z9", "a1a1", *(f"{r}{c}" for r in "abc" for c in "1234")]
     result = subprocess.run(
         [*command("kelmo-room-client"), "--port", str(server.port), "--room", "cases"]
         + ["--depth", "1"],
         input="\n".join(typed) + "\n",
+        env={**os.environ, "COLUMNS": "60"},
         capture_output=True,
         text=True,
         timeout=HANG_GUARD,
@@ -299,13 +302,19 @@ def test_the_client_takes_either_case_glosses_each_rejection_and_asks_again(serv
     assert (result.returncode, result.stderr) == (0, "")
     out = result.stdout
     assert f"Z9: {bm.BAD_COORD} (a two-byte move that is not a square)" in out
+    # The list of legal moves wraps to the terminal's width between moves, never inside one.
+    listing = out.split("Legal moves: ", 1)[1].split("Your move", 1)[0].splitlines()
+    lines = ["Legal moves: " + listing[0], *listing[1:]]
+    assert len(lines) > 1 and all(len(line) < 60 for line in lines), lines
+    moves_listed = " ".join(listing).split()
+    assert all(re.fullmatch(r"[A-C][1-4]([A-C][1-4])?", move) for move in moves_listed)
     assert f"A1A1: {bm.SAME_CELL} (origin and target are the same square)" in out
     # The empty line asked again rather than leaving: the prompt came once per line and more.
     assert out.count("Your move, ? lists them: ") > len(typed) - 12
     grids, moves = terminal.grids_and_moves(
         out.replace("Your move, ? lists them: ", "").splitlines()
     )
-    assert moves and moves[0][0] == "A" and moves[0][1] in {t.upper() for t in typed[3:]}
+    assert moves and moves[0][0] == "A" and moves[0][1] in {t.upper() for t in typed[4:]}
     terminal.follow(grids, moves)
 
 

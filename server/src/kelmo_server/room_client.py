@@ -23,7 +23,7 @@ from typing import Any
 
 from kelmo_server import options
 from kelmo_server.game import Card, gloss, material_of, read_deal, squares_of
-from kelmo_server.play import grid_of
+from kelmo_server.play import grid_of, wrapped
 
 # The longest line the client reads: far above any event (a board is a few hundred bytes, a
 # turn's legal moves a few kilobytes), so that only a broken or hostile server reaches it.
@@ -177,7 +177,7 @@ async def choose(
             return None
         text = text.upper()
         if text in ("?", "HELP"):
-            print("Legal moves:", printable(" ".join(legal)))
+            print(wrapped("Legal moves: ", [printable(move) for move in legal]))
             continue
         if text:
             return text
