@@ -1,14 +1,23 @@
-"""The web game's page in Chromium, as a player uses it: on a phone-sized window, reading the
-moves in words, and losing and finding its server again."""
+"""The web game's page in Chromium, as players use it: on a phone-sized window, reading the
+moves in words, losing and finding its server again, and two people in browsers of their own
+playing each other in one room while a third watches.
+
+With KELMO_SHOTS=DIR the screenshots of the room games are saved in DIR (server/docs keeps the
+ones the README shows), else in the test's own temporary directory."""
 
 from __future__ import annotations
 
+import json
+import os
 import re
+import shutil
 import signal
 import time
 import urllib.request
+from pathlib import Path
 
 import pytest
+from conftest import CHROMEDRIVER, CHROMIUM
 from support import HANG_GUARD, Server, command, require
 
 require("aiohttp")
@@ -17,6 +26,12 @@ require("aiohttp")
 PAGE = """return {
   status: document.querySelector('[data-status]').textContent,
   turn: document.querySelector('#turn-text').textContent,
+  seat: document.querySelector('[data-seat]').textContent,
+  room: document.querySelector('[data-room]').textContent,
+  invite: document.querySelector('[data-invite]').textContent,
+  offer: !document.querySelector('#computer-offer').hidden,
+  over: document.querySelector('#over').hidden ? null
+    : document.querySelector('#over').textContent.replace(/\\s+/g, ' ').trim(),
   gloss: document.querySelector('[data-gloss]').textContent,
   history: [...document.querySelectorAll('[data-history] li')].map(e => e.textContent),
   inputDisabled: document.querySelector('#move-input').disabled,
@@ -24,6 +39,9 @@ PAGE = """return {
     document.querySelector('#board').getBoundingClientRect()),
   scroll: [document.documentElement.scrollWidth, document.documentElement.clientWidth],
   legal: [...document.querySelectorAll('[data-legal]')].map(e => e.dataset.square),
+  squares: [...document.querySelectorAll('[data-square]')].map(
+    e => [e.dataset.square, e.dataset.state, e.dataset.owner, e.dataset.kind].join(' ')),
+  url: location.href,
 };"""
 # "A played B2", "B took your face-down Figure on C2", "A turned B3 with the Figure on A1".
 WORDS = re.compile(
@@ -48,13 +66,29 @@ def wait_for(driver, check, what: str):
     pytest.fail(f"the page never showed {what}: {driver.execute_script(PAGE)}")
 
 
-@pytest.fixture
-def phone(browser):
-    browser.execute_cdp_cmd(
+def click(driver, square: str) -> None:
+    driver.find_element("css selector", f'[data-square="{square}"]').click()
+
+
+def play(driver, page) -> None:
+    """Plays the page's first marked move; a Figure asks for its target, and gets the first."""
+    click(driver, page["legal"][0])
+    page = driver.execute_script(PAGE)
+    if page["legal"] and "Figure on" in page["gloss"]:
+        click(driver, page["legal"][0])
+
+
+def narrow(driver):
+    driver.execute_cdp_cmd(
         "Emulation.setDeviceMetricsOverride",
         {"width": 360, "height": 740, "deviceScaleFactor": 1, "mobile": True},
     )
-    return browser
+    return driver
+
+
+@pytest.fixture
+def phone(browser):
+    return narrow(browser)
 
 
 def test_a_phone_plays_a_game_with_nothing_cut_off_nothing_jumping_and_every_move_in_words(phone):
@@ -66,13 +100,8 @@ def test_a_phone_plays_a_game_with_nothing_cut_off_nothing_jumping_and_every_mov
         seen: list[dict] = []
         moves = 0
         while page["status"] == "your-turn" and moves < 12:
-            square = page["legal"][0]
-            phone.find_element("css selector", f'[data-square="{square}"]').click()
+            play(phone, page)
             moves += 1
-            # A Figure asks for its target: the second click plays the move.
-            page = phone.execute_script(PAGE)
-            if page["legal"] and "Figure on" in page["gloss"]:
-                phone.find_element("css selector", f'[data-square="{page["legal"][0]}"]').click()
             page = wait_for(phone, lambda p: p["status"] in ("your-turn", "over"), "a turn")
             seen.append(page)
     finally:
@@ -130,3 +159,264 @@ def test_the_page_names_its_icon_and_the_server_serves_it(browser):
     finally:
         srv.stop()
     assert kind.startswith("image/svg+xml") and body.startswith(b"<svg")
+
+
+# -- rooms people share -----------------------------------------------------------------------
+
+# How many moves the two people play: enough for the watcher and the reload to come mid-game.
+PLIES = 8
+WATCHER_FROM = 2
+RELOAD_AT = 4
+# Whose card a move took, as each viewer is told it ("your", "its own", "B's").
+WHOSE = re.compile(r"(your|its own|[AB]'s) ")
+
+
+@pytest.fixture
+def profiles(tmp_path):
+    """Opens Chromium browsers that share nothing, each with a profile directory of its own
+    (so its own storage, as two people's browsers have); `narrow` ones are 360 px phones."""
+    missing = [path for path in (CHROMIUM, CHROMEDRIVER) if not shutil.which(path)]
+    if missing:
+        pytest.skip(f"needs Debian's chromium and chromium-driver ({', '.join(missing)} missing)")
+    require("selenium")
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
+    drivers = []
+
+    def open_profile(name: str, *, phone: bool = False):
+        options = webdriver.ChromeOptions()
+        options.binary_location = CHROMIUM
+        for argument in [
+            "--headless=new",
+            "--no-sandbox",
+            "--window-size=1000,820",
+            f"--user-data-dir={tmp_path / ('profile-' + name)}",
+        ]:
+            options.add_argument(argument)
+        driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
+        drivers.append(driver)
+        driver.set_page_load_timeout(HANG_GUARD)
+        return narrow(driver) if phone else driver
+
+    yield open_profile
+    for driver in drivers:
+        driver.quit()
+
+
+@pytest.fixture
+def shots(tmp_path) -> Path:
+    where = Path(os.environ.get("KELMO_SHOTS") or tmp_path)
+    where.mkdir(parents=True, exist_ok=True)
+    return where
+
+
+def shoot(driver, path: Path) -> None:
+    assert driver.save_screenshot(str(path))
+    print(f"screenshot: {path}")
+
+
+def told(history: list[str]) -> list[str]:
+    """The moves as anyone is told them, whoever's cards they took."""
+    return [WHOSE.sub("", entry) for entry in history]
+
+
+def has_moves(plies: int, *statuses: str):
+    return lambda p: len(p["history"]) == plies and p["status"] in statuses
+
+
+def test_two_people_play_each_other_a_third_watches_and_a_reload_gets_the_seat_back(
+    profiles, shots
+):
+    from selenium.webdriver.common.by import By
+
+    srv = serve("--workers", "4", "--max-depth", "2", "--opponent-wait", "3600")
+    try:
+        a, b = profiles("a"), profiles("b", phone=True)
+        a.get(f"{srv.url}/?pace=0")
+        wait_for(a, lambda p: p["status"] == "your-turn", "a game against the computer")
+        a.find_element(By.ID, "play-friend").click()
+        alone = wait_for(a, lambda p: p["status"] == "waiting" and p["invite"], "the link")
+        room = alone["room"]
+        assert alone["invite"] == f"{srv.url}/?room={room}"
+        assert alone["url"] == f"{srv.url}/?room={room}&pace=0"
+        assert (alone["seat"], alone["history"], alone["legal"]) == ("A", [], [])
+        assert alone["inputDisabled"] and not alone["offer"]
+        assert alone["turn"].startswith("Waiting for an opponent")
+
+        b.get(alone["invite"] + "&pace=0")
+        players = {"A": a, "B": b}
+        watcher = None
+        b_board = None
+        for ply in range(PLIES):
+            mover, waiter = ("A", "B") if ply % 2 == 0 else ("B", "A")
+            moving = wait_for(players[mover], has_moves(ply, "your-turn"), f"{mover}'s turn")
+            waiting = wait_for(players[waiter], has_moves(ply, "waiting"), f"{waiter} waiting")
+            assert (moving["seat"], waiting["seat"]) == (mover, waiter)
+            assert moving["turn"] == f"Your turn ({mover})" and moving["legal"]
+            assert not moving["inputDisabled"]
+            assert waiting["turn"] == f"Your opponent's turn ({mover})"
+            assert waiting["inputDisabled"] and waiting["legal"] == []
+            assert moving["squares"] == waiting["squares"]
+            assert told(moving["history"]) == told(waiting["history"])
+            # Nothing the other side does reaches the server: it would answer "not your turn".
+            assert "Server:" not in moving["gloss"] + waiting["gloss"]
+            phone = moving if mover == "B" else waiting
+            b_board = b_board or phone["board"]
+            assert phone["board"] == b_board, "the board moved on the phone"
+            assert phone["scroll"][0] <= phone["scroll"][1], "the phone's page scrolls sideways"
+
+            if ply == WATCHER_FROM:
+                watcher = profiles("w")
+                watcher.get(f"{srv.url}/?room={room}&watch&pace=0")
+            if watcher is not None:
+                seen = wait_for(watcher, has_moves(ply, "watching"), "the watched game")
+                assert (seen["seat"], seen["room"]) == ("watching", room)
+                assert seen["turn"] == f"Watching: {mover} to move"
+                assert seen["inputDisabled"] and seen["legal"] == []
+                assert seen["squares"] == moving["squares"]
+                assert told(seen["history"]) == told(moving["history"])
+                assert "Server:" not in seen["gloss"]
+                click(watcher, "A1")
+            click(players[waiter], moving["legal"][0])
+
+            if ply == RELOAD_AT:
+                players[mover].refresh()
+                back = wait_for(players[mover], has_moves(ply, "your-turn"), "the seat again")
+                same = ("seat", "room", "squares", "history", "legal", "turn", "url")
+                assert {k: back[k] for k in same} == {k: moving[k] for k in same}
+                shoot(players[mover], shots / "page-reloaded.png")
+            if ply == PLIES - 1:
+                shoot(a, shots / "page-friend-a.png")
+                shoot(b, shots / "page-friend-b-phone.png")
+                shoot(watcher, shots / "page-watching.png")
+            play(players[mover], moving)
+        end = [
+            wait_for(d, has_moves(PLIES, "your-turn", "waiting", "watching"), "the last move")
+            for d in (a, b, watcher)
+        ]
+    finally:
+        srv.stop()
+    assert len({tuple(page["squares"]) for page in end}) == 1
+    history = told(end[0]["history"])
+    assert [entry[0] for entry in history] == ["A", "B"] * (PLIES // 2)
+    assert all(WORDS.fullmatch(entry) for page in end for entry in page["history"])
+
+
+def seat_held(driver, room: str):
+    held = driver.execute_script("return localStorage.getItem(arguments[0])", f"kelmo.seat.{room}")
+    return None if held is None else json.loads(held)
+
+
+@pytest.mark.parametrize(
+    ("someone_there", "seat"), [(False, "A"), (True, "B")], ids=["no such room", "no such seat"]
+)
+def test_a_token_the_room_refuses_is_forgotten_and_the_page_takes_a_seat_afresh(
+    profiles, someone_there, seat
+):
+    room = "stale-seat"
+    srv = serve("--max-depth", "2")
+    try:
+        if someone_there:
+            first = profiles("first")
+            first.get(f"{srv.url}/?room={room}&pace=0")
+            wait_for(first, lambda p: p["seat"] == "A", "the first seat")
+        late = profiles("late")
+        # Any page of the server's origin reaches the page's storage.
+        late.get(f"{srv.url}/healthz")
+        late.execute_script(
+            "localStorage.setItem(arguments[0], arguments[1])",
+            f"kelmo.seat.{room}",
+            json.dumps({"room": room, "token": "a-token-from-an-old-game"}),
+        )
+        late.get(f"{srv.url}/?room={room}&pace=0")
+        page = wait_for(late, lambda p: p["seat"] in ("A", "B"), "a seat")
+        held = seat_held(late, room)
+        # The new token is the seat's: a reload sits in the same seat, not in the next free one
+        # (there is none: the page would watch) nor, alone, in a new room's.
+        late.refresh()
+        again = wait_for(late, lambda p: p["seat"] in ("A", "B", "watching"), "the seat again")
+    finally:
+        srv.stop()
+    assert page["seat"] == seat and "Server:" not in page["gloss"]
+    assert held["room"] == room and held["token"] != "a-token-from-an-old-game"
+    assert again["seat"] == seat and seat_held(late, room) == held
+
+
+@pytest.mark.parametrize("comes_back", [False, True], ids=["stays away", "comes back"])
+def test_an_opponent_who_goes_away_is_waited_for_then_loses_or_plays_on(profiles, comes_back):
+    grace = "3600" if comes_back else "1"
+    srv = serve("--max-depth", "2", "--seat-grace", grace)
+    try:
+        a, b = profiles("a"), profiles("b")
+        url = f"{srv.url}/?room=walked-out&pace=0"
+        a.get(url)
+        wait_for(a, lambda p: p["seat"] == "A", "the first seat")
+        b.get(url)
+        wait_for(b, lambda p: p["seat"] == "B", "the second seat")
+        wait_for(a, lambda p: p["status"] == "your-turn", "the first turn")
+        b.get(f"{srv.url}/healthz")
+        away = wait_for(a, lambda p: "away" in p["turn"], "the opponent away")
+        if comes_back:
+            b.get(url)
+            back = wait_for(b, lambda p: p["seat"] == "B", "the seat again")
+            after = wait_for(a, lambda p: p["status"] == "your-turn", "the game going on")
+        else:
+            after = wait_for(a, lambda p: p["status"] == "over", "the end")
+    finally:
+        srv.stop()
+    assert away["status"] == "waiting" and away["inputDisabled"] and away["legal"] == []
+    left = re.fullmatch(r"Your opponent is away: (\d+) s left to come back", away["turn"])
+    assert left and int(left.group(1)) <= float(grace), away["turn"]
+    if comes_back:
+        assert back["status"] == "waiting" and after["legal"] and not after["inputDisabled"]
+    else:
+        assert after["over"].startswith("You win! B left the game.")
+        assert seat_held(a, "walked-out") is None
+
+
+def test_a_person_left_waiting_is_offered_the_computer_and_plays_it(profiles):
+    from selenium.webdriver.common.by import By
+
+    srv = serve("--max-depth", "2", "--opponent-wait", "0.2")
+    try:
+        alone = profiles("alone")
+        alone.get(f"{srv.url}/?room=nobody-came&pace=0")
+        offered = wait_for(alone, lambda p: p["offer"], "the computer offered")
+        alone.find_element(By.ID, "computer-instead").click()
+        page = wait_for(alone, lambda p: p["status"] == "your-turn", "the first turn")
+        play(alone, page)
+        answered = wait_for(alone, has_moves(2, "your-turn", "over"), "the computer's answer")
+    finally:
+        srv.stop()
+    assert (offered["seat"], offered["status"], offered["inputDisabled"]) == ("A", "waiting", True)
+    assert offered["turn"].endswith("or play the computer")
+    assert not page["offer"] and not page["inputDisabled"]
+    assert [entry[0] for entry in answered["history"]] == ["A", "B"]
+
+
+def test_a_second_tab_takes_the_seat_and_the_first_leaves_it_there(profiles):
+    srv = serve("--max-depth", "2")
+    try:
+        a, b = profiles("a"), profiles("b")
+        url = f"{srv.url}/?room=two-tabs&pace=0"
+        a.get(url)
+        wait_for(a, lambda p: p["seat"] == "A", "the first seat")
+        first = a.current_window_handle
+        a.switch_to.new_window("tab")
+        a.get(url)
+        wait_for(a, lambda p: p["seat"] == "A", "the seat in the second tab")
+        second = a.current_window_handle
+        a.switch_to.window(first)
+        left = wait_for(a, lambda p: p["status"] == "offline", "the seat gone elsewhere")
+        # The game starts in the second tab: a first tab that took the seat back would have it.
+        b.get(url)
+        wait_for(b, lambda p: p["seat"] == "B", "the second seat")
+        a.switch_to.window(second)
+        playing = wait_for(a, lambda p: p["status"] == "your-turn", "the first turn")
+        a.switch_to.window(first)
+        still = a.execute_script(PAGE)
+    finally:
+        srv.stop()
+    assert left["turn"] == "This game goes on in another window" and left["inputDisabled"]
+    assert playing["legal"] and (still["status"], still["turn"]) == ("offline", left["turn"])

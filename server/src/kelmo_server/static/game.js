@@ -33,6 +33,7 @@ const SEAT_KEY = (room) => `kelmo.seat.${room}`;
 const STALE_TOKEN = [/^that token holds no seat in room /, /^no room '.*' here$/];
 const ROOM_TAKEN = /^room '.*' is taken$/;
 const SEAT_TAKEN = "this seat was taken by a newer connection";
+const ELSEWHERE = "This game goes on in another window";
 
 const state = {
   socket: null,
@@ -137,7 +138,7 @@ function drawSquares(squares) {
     const button = squareButton(s.square);
     button.dataset.state = s.state;
     button.dataset.owner = s.owner;
-    button.dataset.kind = KIND_NAMES[s.kind].toLowerCase();
+    button.dataset.kind = s.kind;
     button.replaceChildren();
     let label;
     if (s.state === "up") {
@@ -481,7 +482,7 @@ function failed(message) {
     const socket = state.socket;
     state.socket = null;
     socket.close();
-    state.offline = "This game goes on in another window";
+    state.offline = ELSEWHERE;
     say("", "Reload this page to play it here again.");
     refresh();
   } else if (ROOM_TAKEN.test(message) && state.opponent === "computer" && !state.joined) {
@@ -647,6 +648,17 @@ function start() {
       event.preventDefault();
       $("#move-input").focus();
     }
+  });
+  // A page kept in the back-forward cache would hold its seat with nobody there: it lets go
+  // when it is left, so the opponent is told, and takes the seat back if it is shown again.
+  window.addEventListener("pagehide", () => {
+    const socket = state.socket;
+    state.socket = null;
+    clearTimeout(state.retry);
+    if (socket) socket.close(1000, "left the page");
+  });
+  window.addEventListener("pageshow", (event) => {
+    if (event.persisted && state.offline !== ELSEWHERE) connect();
   });
   const room = PARAMS.get("room");
   if (room) enter(room, PARAMS.has("watch") ? "watch" : "person");
