@@ -355,7 +355,13 @@ def test_an_opponent_who_goes_away_is_waited_for_then_loses_or_plays_on(profiles
         b.get(url)
         wait_for(b, lambda p: p["seat"] == "B", "the second seat")
         wait_for(a, lambda p: p["status"] == "your-turn", "the first turn")
-        b.get(f"{srv.url}/healthz")
+        # B closes the game's tab and keeps the browser open in another one.
+        game_tab = b.current_window_handle
+        b.switch_to.new_window("tab")
+        other_tab = b.current_window_handle
+        b.switch_to.window(game_tab)
+        b.close()
+        b.switch_to.window(other_tab)
         away = wait_for(a, lambda p: "away" in p["turn"], "the opponent away")
         if comes_back:
             b.get(url)

@@ -34,6 +34,9 @@ const STALE_TOKEN = [/^that token holds no seat in room /, /^no room '.*' here$/
 const ROOM_TAKEN = /^room '.*' is taken$/;
 const SEAT_TAKEN = "this seat was taken by a newer connection";
 const ELSEWHERE = "This game goes on in another window";
+// The close of a page put away in the back-forward cache: its seat waits for it, as for a
+// reload or a closed tab, whose close the browser sends itself (1001, which no page may send).
+const PUT_AWAY = 4001;
 
 const state = {
   socket: null,
@@ -651,11 +654,12 @@ function start() {
   });
   // A page kept in the back-forward cache would hold its seat with nobody there: it lets go
   // when it is left, so the opponent is told, and takes the seat back if it is shown again.
-  window.addEventListener("pagehide", () => {
+  window.addEventListener("pagehide", (event) => {
+    if (!event.persisted) return;
     const socket = state.socket;
     state.socket = null;
     clearTimeout(state.retry);
-    if (socket) socket.close(1000, "left the page");
+    if (socket) socket.close(PUT_AWAY, "the page was put away");
   });
   window.addEventListener("pageshow", (event) => {
     if (event.persisted && state.offline !== ELSEWHERE) connect();
