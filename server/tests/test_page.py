@@ -233,6 +233,10 @@ def test_two_people_play_each_other_a_third_watches_and_a_reload_gets_the_seat_b
     srv = serve("--workers", "4", "--max-depth", "2", "--opponent-wait", "3600")
     try:
         a, b = profiles("a"), profiles("b", phone=True)
+        a.execute_cdp_cmd(
+            "Browser.grantPermissions",
+            {"permissions": ["clipboardReadWrite", "clipboardSanitizedWrite"], "origin": srv.url},
+        )
         a.get(f"{srv.url}/?pace=0")
         wait_for(a, lambda p: p["status"] == "your-turn", "a game against the computer")
         a.find_element(By.ID, "play-friend").click()
@@ -243,8 +247,14 @@ def test_two_people_play_each_other_a_third_watches_and_a_reload_gets_the_seat_b
         assert (alone["seat"], alone["history"], alone["legal"]) == ("A", [], [])
         assert alone["inputDisabled"] and not alone["offer"]
         assert alone["turn"].startswith("Waiting for an opponent")
+        a.find_element(By.ID, "copy-invite").click()
+        wait_for(a, lambda p: a.find_element(By.ID, "copied").text == "Copied.", "the copy")
+        link = a.execute_async_script(
+            "const done = arguments[0]; navigator.clipboard.readText().then(done, done)"
+        )
+        assert link == alone["invite"]
 
-        b.get(alone["invite"] + "&pace=0")
+        b.get(link + "&pace=0")
         players = {"A": a, "B": b}
         watcher = None
         b_board = None

@@ -322,22 +322,28 @@ function fillDepths(maxDepth, current) {
   }
 }
 
-const OPPONENT_NAMES = {
-  computer: "the computer",
-  person: "a person",
-  watch: "the computer, against itself",
+const OPPONENT_NAMES = { computer: "the computer", person: "a person" };
+const PLAYERS_NAMES = {
+  computer: "a person and the computer",
+  person: "two people",
+  watch: "the computer against itself",
 };
 
 function drawFacts() {
   $("[data-room]").textContent = state.room ?? "–";
   $("[data-seat]").textContent = state.side ?? "–";
-  $("#opponent").textContent = OPPONENT_NAMES[state.opponent];
+  $("#opponent-label").textContent = seated() ? "Opponent" : "Players";
+  $("#opponent").textContent = (seated() ? OPPONENT_NAMES : PLAYERS_NAMES)[state.opponent];
   const computer = state.opponent !== "person";
   $("#depth").textContent = computer && state.depth ? levelName(state.depth) : "–";
   // The link is for the friend this seat waits for, and for anyone who would watch.
   const invite = $("[data-invite]");
   const inviting = state.opponent === "person" && seated() && !state.over;
   $("#invite").hidden = !inviting;
+  $("#invite-lead").textContent =
+    state.seats[otherSide(state.side)] === "free"
+      ? "Send this link to the friend you play:"
+      : "Anyone who opens this link watches the game:";
   invite.textContent = invite.href = inviting ? inviteLink(state.room) : "";
 }
 
@@ -424,6 +430,7 @@ async function show(event) {
       break;
     case "seat":
       state.seats[event.side] = event.state;
+      drawFacts();
       if (event.side !== state.side) {
         countDown(event.state === "away" ? event.grace ?? state.seatGrace : null);
         waitForOpponent();
