@@ -344,7 +344,9 @@ function drawFacts() {
     state.seats[otherSide(state.side)] === "free"
       ? "Send this link to the friend you play:"
       : "Anyone who opens this link watches the game:";
-  invite.textContent = invite.href = inviting ? inviteLink(state.room) : "";
+  invite.textContent = inviting ? inviteLink(state.room) : "";
+  if (inviting) invite.href = invite.textContent;
+  else invite.removeAttribute("href");
 }
 
 // A person alone in a room is offered the computer after the server's opponent_wait.
