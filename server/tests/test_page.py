@@ -436,3 +436,20 @@ def test_a_second_tab_takes_the_seat_and_the_first_leaves_it_there(profiles):
         srv.stop()
     assert left["turn"] == "This game goes on in another window" and left["inputDisabled"]
     assert playing["legal"] and (still["status"], still["turn"]) == ("offline", left["turn"])
+
+
+def test_a_room_opened_to_watch_shows_the_computer_playing_itself(profiles):
+    srv = serve("--max-depth", "2", "--watch-pace", "0.05")
+    try:
+        watcher = profiles("w")
+        watcher.get(f"{srv.url}/?room=exhibition&watch&pace=0")
+        first = wait_for(watcher, lambda p: len(p["history"]) >= 1, "the first move")
+        later = wait_for(watcher, lambda p: len(p["history"]) >= 4, "more moves")
+    finally:
+        srv.stop()
+    assert (later["seat"], later["room"], later["status"]) == ("watching", "exhibition", "watching")
+    assert re.fullmatch(r"The computer plays itself: [AB] to move", later["turn"])
+    assert later["inputDisabled"] and later["legal"] == [] and later["invite"] == ""
+    assert later["history"][: len(first["history"])] == first["history"]
+    assert [entry[0] for entry in later["history"][:4]] == ["A", "B", "A", "B"]
+    assert all(WORDS.fullmatch(entry) for entry in later["history"])
