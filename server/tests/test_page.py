@@ -379,6 +379,10 @@ def test_an_opponent_who_goes_away_is_waited_for_then_loses_or_plays_on(profiles
             after = wait_for(a, lambda p: p["status"] == "your-turn", "the game going on")
         else:
             after = wait_for(a, lambda p: p["status"] == "over", "the end")
+            forgotten = seat_held(a, "walked-out")
+            # Played again in the same room, its code free once the game ended.
+            a.find_element("css selector", "#over-new").click()
+            again = wait_for(a, lambda p: p["status"] == "waiting", "a new game")
     finally:
         srv.stop()
     assert away["status"] == "waiting" and away["inputDisabled"] and away["legal"] == []
@@ -388,7 +392,10 @@ def test_an_opponent_who_goes_away_is_waited_for_then_loses_or_plays_on(profiles
         assert back["status"] == "waiting" and after["legal"] and not after["inputDisabled"]
     else:
         assert after["over"].startswith("You win! B left the game.")
-        assert seat_held(a, "walked-out") is None
+        assert after["over"].endswith("Play again") and forgotten is None
+        assert (again["seat"], again["room"], again["history"]) == ("A", "walked-out", [])
+        assert again["turn"].startswith("Waiting for an opponent") and again["over"] is None
+        assert seat_held(a, "walked-out")["token"]
 
 
 def test_a_person_left_waiting_is_offered_the_computer_and_plays_it(profiles):
