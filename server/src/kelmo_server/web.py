@@ -96,8 +96,9 @@ import secrets
 import socket
 import sys
 import time
+from collections import deque
 from collections.abc import Awaitable, Callable, Collection, MutableMapping
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
@@ -110,18 +111,24 @@ except ModuleNotFoundError as missing:
     ) from None
 
 from kelmo_server import events as game_events
-from kelmo_server import logs, metrics, ops, origins, proxy, serving, shares
+from kelmo_server import logs, ops, origins, proxy, serving, shares
 from kelmo_server import options as cli
 from kelmo_server.events import Event, counted, error
-from kelmo_server.game import GameSession, player_named
-from kelmo_server.protocol import Protocol, ProtocolError, Request, op
+from kelmo_server.game import GameSession
+from kelmo_server.protocol import Protocol, ProtocolError, Request, check_room, op
+from kelmo_server.tables import Tables
 
 STATIC = Path(__file__).resolve().parent / "static"
 # How long a stopping server waits, in all, for its players to take their last message.
 SHUTDOWN_TIMEOUT = 5.0
 SHUTTING_DOWN = serving.SHUTTING_DOWN
-# What a player may send; a join's "depth" and "side" may be left out.
-OPS = {"join": op("depth", "side"), "move": op("move", required=("move",)), "leave": op()}
+# What a player may send; a join's fields may each be left out.
+OPS = {
+    "join": op("depth", "side", "opponent", "token"),
+    "move": op("move", required=("move",)),
+    "computer": op(),
+    "leave": op(),
+}
 # The page fetches nothing from anywhere but this server.
 SECURITY_HEADERS = {
     "Content-Security-Policy": "default-src 'self'; object-src 'none'; frame-ancestors 'none'",
@@ -147,6 +154,10 @@ ACCEPT_WARNING_INTERVAL = 1.0
 OVER_RATE_CLOSE_WAIT = 0.5
 # The server's own pings, every HEARTBEAT seconds, find a connection that died silently.
 HEARTBEAT = 30.0
+# Characters a connection may have waiting to be sent: far more than a burst of a game's
+# answers (a whole game's history is some 30 000), so that only a client that stopped reading
+# while its room goes on reaches it.
+OUTBOX_LIMIT = 256 * 1024
 # Close codes from here up are defined by nobody (RFC 6455 7.4.2), but aiohttp's reader refuses
 # only the undefined ones below 3000.
 CLOSE_CODE_END = 5000
@@ -159,23 +170,135 @@ log = logs.get("web")
 Handler = Callable[[web.Request], Awaitable[web.StreamResponse]]
 
 
-@dataclass
-class Room:
-    """One connection's room: its current game, if any."""
+class Client:
+    """One WebSocket connection as its room sees it (a tables.Member): the room code its URL
+    names, and one outbox, in order, for its own answers and for what the others in its room
+    do. `deliver` never waits; the connection's sender task writes the outbox out, each message
+    within the idle time, so a player who reads nothing holds up only its own sender, and one
+    whose unsent messages pass OUTBOX_LIMIT characters (a watcher who never reads) is
+    dropped."""
 
-    name: str
-    game: GameSession | None = None
-    socket: web.WebSocketResponse | None = field(default=None, repr=False)
-    # Drops the connection at once, unsent answers and all.
-    abort: Callable[[], None] = field(default=lambda: None, repr=False)
-    log: logs.Log = field(default=log, repr=False)
-    # The connection's hold on its source's shares.
-    ticket: shares.Ticket | None = field(default=None, repr=False)
+    def __init__(
+        self,
+        socket: web.WebSocketResponse,
+        code: str,
+        log: logs.Log,
+        abort: Callable[[], None],
+        idle: float,
+        *,
+        fresh: bool = False,
+    ) -> None:
+        self.socket = socket
+        self.code = code
+        # The server picked the code (the URL named none), and may pick another.
+        self.fresh = fresh
+        self.log = log
+        # Drops the connection at once, unsent answers and all.
+        self.abort_transport = abort
+        self.idle = idle
+        # The connection's hold on its source's shares.
+        self.ticket: shares.Ticket | None = None
+        # The game of its last join, kept after that game ends until it leaves or joins again.
+        self.game: GameSession | None = None
+        self.loop = asyncio.get_running_loop()
+        # When it last sent a message or was told something: its idle time runs from then.
+        self.heard = self.loop.time()
+        self.outbox: deque[str] = deque()
+        self.unsent = 0
+        self.queued = self.sent = 0
+        self.wake = asyncio.Event()
+        self.progress = asyncio.Event()
+        # The refusal the connection ends with once the outbox is out, and by when.
+        self.ending: Refusal | None = None
+        self.finish_by = 0.0
+        # Nothing more is sent.
+        self.stopped = False
+        # Whether its seat waits for it once it is gone (see welcome).
+        self.keeps_seat = True
+        self.sender: asyncio.Task[None] | None = None
 
-    @property
-    def playing(self) -> bool:
-        """Whether a game is in progress."""
-        return self.game is not None and not self.game.over
+    def deliver(self, events: list[Event]) -> None:
+        if self.ending is not None or self.stopped:
+            return
+        for event in events:
+            text = json.dumps(event, ensure_ascii=False)
+            self.outbox.append(text)
+            self.unsent += len(text)
+        self.queued += len(events)
+        self.heard = self.loop.time()
+        self.wake.set()
+        if self.unsent > OUTBOX_LIMIT:
+            ops.refused(self.log, ops.IDLE, f"answers unread: over {OUTBOX_LIMIT} characters")
+            self.keeps_seat = False
+            self.stop()
+            self.abort_transport()
+
+    def finish(self, refusal: Refusal, timeout: float) -> None:
+        """Sends what is queued, then the refusal's error, and closes with its code and text,
+        all within `timeout` seconds; then drops the connection."""
+        if self.ending is not None or self.stopped:
+            return
+        self.ending = refusal
+        self.finish_by = self.loop.time() + timeout
+        self.wake.set()
+
+    def stop(self) -> None:
+        """Sends nothing more: the connection is closed or closing."""
+        self.stopped = True
+        self.outbox.clear()
+        self.unsent = 0
+        self.wake.set()
+        self.progress.set()
+
+    async def caught_up(self) -> None:
+        """Returns once all that is queued now has been sent, or the sender has stopped."""
+        mark = self.queued
+        while self.sent < mark and not self.stopped:
+            self.progress.clear()
+            await self.progress.wait()
+
+    def time_left(self) -> asyncio.Timeout:
+        if self.ending is not None:
+            return asyncio.timeout_at(self.finish_by)
+        return asyncio.timeout(self.idle)
+
+    async def send_all(self) -> None:
+        """The sender: writes the outbox out until the connection closes or finishes."""
+        ws = self.socket
+        try:
+            while not self.stopped:
+                while self.outbox and not self.stopped:
+                    text = self.outbox.popleft()
+                    self.unsent -= len(text)
+                    async with self.time_left():
+                        await ws.send_str(text)
+                    self.sent += 1
+                    self.progress.set()
+                if self.stopped:
+                    break
+                if self.ending is not None:
+                    ending = self.ending
+                    async with self.time_left():
+                        await ws.send_str(json.dumps(error(ending.message)))
+                        await ws.close(code=ending.code, message=ending.message.encode())
+                    break
+                self.wake.clear()
+                await self.wake.wait()
+        except TimeoutError:
+            if self.ending is None:
+                unread = f"answers unread for {self.idle:g} s: closing"
+                ops.refused(self.log, ops.IDLE, unread)
+                self.keeps_seat = False
+            self.abort_transport()
+        except ConnectionError:
+            # A connection closing on its own (the client's close answered) is not cut off.
+            if not self.stopped:
+                self.abort_transport()
+        except Exception:
+            self.log.exception("sending failed")
+            self.abort_transport()
+        finally:
+            self.stop()
 
 
 @dataclass(frozen=True)
@@ -188,14 +311,16 @@ class Refusal:
 
 OPTIONS = web.AppKey("options", Options)
 PROTOCOL = web.AppKey("protocol", Protocol)
-ROOMS = web.AppKey("rooms", dict[str, Room])
+TABLES = web.AppKey("tables", Tables)
+# Every connection upgraded and given a code.
+CLIENTS = web.AppKey("clients", set[Client])
+# The codes the server picked for connections that named none, while they last.
+FRESH = web.AppKey("fresh", set[str])
 CAPACITY = web.AppKey("capacity", serving.Capacity)
 DRAIN = web.AppKey("drain", serving.Drain)
 SHARES = web.AppKey("shares", shares.Shares)
 PROXIES = web.AppKey("proxies", proxy.Proxies)
 ALLOWED_ORIGINS = web.AppKey("allowed_origins", frozenset[str])
-# Closings started by a drain, kept until they finish.
-CLOSINGS = web.AppKey("closings", set[asyncio.Task[None]])
 
 
 def create_app(
@@ -209,14 +334,23 @@ def create_app(
     app[PROXIES] = proxy.Proxies(options.trusted_proxies)
     allowed: frozenset[str] = frozenset(allowed_origins)
     app[ALLOWED_ORIGINS] = allowed
-    app[DRAIN] = drain or serving.Drain()
-    app[CLOSINGS] = set()
+    drain = app[DRAIN] = drain or serving.Drain()
     app[PROTOCOL] = Protocol(
         OPS, not_json="a message is one JSON object", max_depth=options.max_depth
     )
     ops.refuse_deep_searches(app[PROTOCOL])
-    app[ROOMS] = {}
     app[CAPACITY] = serving.Capacity(options.max_rooms)
+    app[TABLES] = Tables(
+        options,
+        position,
+        capacity=app[CAPACITY],
+        draining=lambda: drain.draining,
+        extra={"max_depth": options.max_depth},
+        gloss=True,
+    )
+    app[TABLES].closed = lambda: room_closed(app)
+    app[CLIENTS] = set()
+    app[FRESH] = set()
     app.add_routes(
         [
             web.get("/", index),
@@ -260,21 +394,47 @@ async def header_complete(request: web.Request, handler: Handler) -> web.StreamR
     return await handler(request)
 
 
+def room_named(request: web.Request) -> str | None:
+    """The room code of /ws?room=CODE, checked as the room server checks its "room" field;
+    None for /ws. A bad code is answered 400 before the upgrade."""
+    codes = request.query.getall("room", [])
+    if not codes:
+        return None
+    try:
+        if len(codes) > 1:
+            raise ProtocolError("one room at a time: /ws?room=CODE")
+        return check_room(codes[0])
+    except ProtocolError as problem:
+        raise web.HTTPBadRequest(text=f"{problem}\n") from None
+
+
+def fresh_code(app: web.Application) -> str:
+    """A code for a connection that named none: no room's, nor another such connection's."""
+    tables, fresh = app[TABLES], app[FRESH]
+    while (code := secrets.token_hex(4)) in tables.rooms or code in fresh:
+        pass
+    fresh.add(code)
+    return code
+
+
 async def websocket(request: web.Request) -> web.WebSocketResponse:
     app = request.app
     options, proxies = app[OPTIONS], app[PROXIES]
     peername = request.transport and request.transport.get_extra_info("peername")
     peer = peername[0] if isinstance(peername, tuple) else ""
     connection_log = log.bind(peer=serving.peer_name(peername))
-    client = proxy.forwarded_for(peer, request.headers.getall("X-Forwarded-For", ()), proxies)
-    if client != peer:
-        connection_log = connection_log.bind(client=client)
+    client_address = proxy.forwarded_for(
+        peer, request.headers.getall("X-Forwarded-For", ()), proxies
+    )
+    if client_address != peer:
+        connection_log = connection_log.bind(client=client_address)
     # Behind a proxy that ends TLS the scheme the page was loaded with is unknown here.
     scheme = None if proxies.trusts(peer) else request.scheme
     origin, allowed = request.headers.get("Origin"), app[ALLOWED_ORIGINS]
     if not origins.origin_allowed(origin, request.host, allowed, scheme):
         ops.refused(connection_log, ops.ORIGIN, f"a page of {origin} may not open games here")
         raise web.HTTPForbidden(text="this page may not open games here\n")
+    named = room_named(request)
     # aiohttp refuses a message of max_msg_size bytes itself; the limit is the largest allowed.
     # Pings and the client's close come to play(), which counts and checks them. Every browser
     # asks for compression, and a deflate context costs some 100 kB per connection: none.
@@ -285,7 +445,7 @@ async def websocket(request: web.Request) -> web.WebSocketResponse:
         autoclose=False,
         compress=False,
     )
-    ticket = app[SHARES].connect(client)
+    ticket = app[SHARES].connect(client_address)
     # The handshake is a request too. A source over its rate is refused before the upgrade,
     # where it costs least: one reconnecting in a loop gets no WebSocket (and no heartbeat
     # timer, which aiohttp keeps for 30 s after the close) for each attempt.
@@ -299,70 +459,94 @@ async def websocket(request: web.Request) -> web.WebSocketResponse:
         if isinstance(ticket, shares.Ticket):
             ticket.close()
         raise
-    room = Room(secrets.token_hex(4), socket=ws, abort=abort_of(request), log=connection_log)
-    ops.connection(room.log, opened=True)
+    code = named if named is not None else fresh_code(app)
+    client = Client(
+        ws,
+        code,
+        connection_log.bind(room=code),
+        abort_of(request),
+        options.idle_timeout,
+        fresh=named is None,
+    )
+    ops.connection(client.log, opened=True)
+    sender = client.sender = asyncio.ensure_future(client.send_all())
     try:
         if isinstance(ticket, shares.Refusal):
-            ops.refused(room.log, ops.SOURCE_CONNECTIONS, ticket.message)
-            await refuse(
-                room, Refusal(ticket.message, WSCloseCode.TRY_AGAIN_LATER), options.idle_timeout
-            )
+            ops.refused(client.log, ops.SOURCE_CONNECTIONS, ticket.message)
+            refusal = Refusal(ticket.message, WSCloseCode.TRY_AGAIN_LATER)
+            client.finish(refusal, options.idle_timeout)
         else:
-            room.ticket = ticket
-            await welcome(app, room, options)
+            client.ticket = ticket
+            await welcome(app, client)
+        # The connection's last words, bounded by the refusal's time.
+        await sender
     finally:
-        if room.ticket is not None:
-            room.ticket.close()
-        ops.connection(room.log, opened=False)
+        if not sender.done():
+            client.stop()
+            sender.cancel()
+        if client.fresh:
+            app[FRESH].discard(client.code)
+        if client.ticket is not None:
+            client.ticket.close()
+        ops.connection(client.log, opened=False)
     return ws
 
 
-async def welcome(app: web.Application, room: Room, options: Options) -> None:
-    """Gives the connection a room and plays it, or tells it why not."""
-    capacity, drain, ticket = app[CAPACITY], app[DRAIN], room.ticket
+def new_room_refusal(app: web.Application, client: Client) -> tuple[str, Refusal] | None:
+    """Why a connection whose code names no room here, so that its join can only open one, is
+    refused before it sends anything: the page learns at once (and tries again later)."""
+    ticket = client.ticket
     assert ticket is not None
-    refusal = None
-    if drain.draining:
-        refusal = ops.DRAINING, Refusal(serving.DRAINING, WSCloseCode.TRY_AGAIN_LATER)
-    elif (source_full := ticket.take_room()) is not None:
-        refusal = ops.SOURCE_ROOMS, Refusal(source_full.message, WSCloseCode.TRY_AGAIN_LATER)
-    elif not capacity.take():
-        ticket.give_back_room()
-        full = f"server full: {counted(capacity.limit, 'room')} open, try again later"
-        refusal = ops.ROOMS, Refusal(full, WSCloseCode.TRY_AGAIN_LATER)
-    if refusal is not None:
-        ops.refused(room.log, refusal[0], refusal[1].message)
-        await refuse(room, refusal[1], options.idle_timeout)
+    later = WSCloseCode.TRY_AGAIN_LATER
+    if app[DRAIN].draining:
+        return ops.DRAINING, Refusal(serving.DRAINING, later)
+    if (source_full := ticket.take_room()) is not None:
+        return ops.SOURCE_ROOMS, Refusal(source_full.message, later)
+    ticket.give_back_room()
+    capacity = app[CAPACITY]
+    if capacity.held >= capacity.limit:
+        return ops.ROOMS, Refusal(rooms_full(capacity), later)
+    return None
+
+
+def rooms_full(capacity: serving.Capacity) -> str:
+    return f"server full: {counted(capacity.limit, 'room')} open, try again later"
+
+
+async def welcome(app: web.Application, client: Client) -> None:
+    """Plays the connection's messages, or tells it why not. When it ends, a seat it holds
+    waits for its player (tables.Tables.gone) only if the connection was lost, or closed by
+    the client as going away (1001: a reload, a closed tab); a client that closes it as done
+    (1000, or any other code) or that the server closes for a limit leaves its room, as op
+    leave does."""
+    options, tables = app[OPTIONS], app[TABLES]
+    if client.code not in tables.rooms and (refusal := new_room_refusal(app, client)):
+        ops.refused(client.log, refusal[0], refusal[1].message)
+        client.finish(refusal[1], options.idle_timeout)
         return
-    while room.name in app[ROOMS]:
-        room.name = secrets.token_hex(4)
-    room.log = room.log.bind(room=room.name)
-    app[ROOMS][room.name] = room
-    why = "connection closed"
+    app[CLIENTS].add(client)
     try:
-        ending = await play(room, options, app[PROTOCOL], drain)
-        ws = room.socket
-        assert ws is not None
-        # A shutdown meanwhile has told the player already.
-        if ending is not None and not ws.closed:
-            if ending.message != SHUTTING_DOWN:
-                why = ending.message
-            await refuse(room, ending, options.idle_timeout)
-    except (ConnectionError, TimeoutError):
-        # Gone while the answer was being sent, or not reading it within the idle time.
-        room.abort()
-        why = "connection lost"
+        ending = await play(client, app)
+        if ending is not None:
+            client.keeps_seat = False
+            wait = options.idle_timeout
+            if ending.code == WSCloseCode.POLICY_VIOLATION:
+                wait = min(wait, OVER_RATE_CLOSE_WAIT)
+            client.finish(ending, wait)
     except Exception:
-        room.log.exception("connection failed")
-        room.abort()
-        why = "server error"
+        client.log.exception("connection failed")
+        client.keeps_seat = False
+        client.stop()
+        client.abort_transport()
     finally:
-        app[ROOMS].pop(room.name, None)
-        capacity.give_back()
-        ticket.give_back_room()
-        if room.game is not None and room.playing:
-            ops.game_ended(room.log, room.game, SHUTTING_DOWN if drain.stopped.is_set() else why)
-        drain.settled()
+        app[CLIENTS].discard(client)
+        if client.ending is None:
+            client.stop()
+        if tables.playing(client):
+            if client.keeps_seat:
+                tables.gone(client)
+            else:
+                tables.leave(client)
 
 
 def abort_of(request: web.Request) -> Callable[[], None]:
@@ -370,31 +554,36 @@ def abort_of(request: web.Request) -> Callable[[], None]:
     return transport.abort if transport is not None else lambda: None
 
 
-async def play(
-    room: Room, options: Options, protocol: Protocol, drain: serving.Drain
-) -> Refusal | None:
-    """Answers the room's messages until the player closes the connection (None), a limit
-    closes it, or a drain once its game is over (the refusal to send)."""
-    ws, ticket = room.socket, room.ticket
-    assert ws is not None and ticket is not None
+# Refusals of a join that would open a room: like those before the first message, they close
+# the connection, and the page tries again later.
+NEW_ROOM_LIMITS = frozenset({ops.ROOMS, ops.SOURCE_ROOMS, ops.DRAINING})
+
+
+async def play(client: Client, app: web.Application) -> Refusal | None:
+    """Answers the connection's messages until the client closes it (None), it is lost
+    (None), or a limit closes it (the refusal to send)."""
+    options, protocol = app[OPTIONS], app[PROTOCOL]
+    ws, ticket = client.socket, client.ticket
+    assert ticket is not None
     requests = serving.TokenBucket(options.rate)
     idle = options.idle_timeout
     loop = asyncio.get_running_loop()
-    # Only the player's own messages keep the room: pings and pongs (the browser answers the
-    # heartbeat's) do not.
-    deadline = loop.time() + idle
     quiet = f"no message for {idle:g} s: closing"
     while True:
-        left = deadline - loop.time()
+        # Only the client's own messages and what its room tells it keep the connection:
+        # pings and pongs (the browser answers the heartbeat's) do not.
+        left = client.heard + idle - loop.time()
+        if left <= 0:
+            ops.refused(client.log, ops.IDLE, quiet)
+            return Refusal(quiet, WSCloseCode.OK)
         try:
-            if left <= 0:
-                raise TimeoutError
             message = await ws.receive(timeout=left)
         except TimeoutError:
-            ops.refused(room.log, ops.IDLE, quiet)
-            return Refusal(quiet, WSCloseCode.OK)
+            continue
         if message.type is WSMsgType.CLOSE:
-            await close_as_asked(room, message.data)
+            client.keeps_seat = message.data == WSCloseCode.GOING_AWAY
+            client.stop()
+            await close_as_asked(client, message.data)
             return None
         if message.type in (WSMsgType.CLOSING, WSMsgType.CLOSED):
             return None
@@ -402,15 +591,16 @@ async def play(
             # aiohttp has closed it with the code that says why (1009: too big).
             if getattr(message.data, "code", None) == WSCloseCode.MESSAGE_TOO_BIG:
                 too_big = f"message over {options.message_limit} bytes"
-                ops.refused(room.log, ops.MESSAGE_SIZE, too_big)
+                ops.refused(client.log, ops.MESSAGE_SIZE, too_big)
+                client.keeps_seat = False
             return None
         # Every frame the client sends costs the server: a ping counts as a message does.
         if not requests.take():
             rate = f"more than {options.rate:g} messages a second: closing"
-            ops.refused(room.log, ops.RATE, rate)
+            ops.refused(client.log, ops.RATE, rate)
             return Refusal(rate, WSCloseCode.POLICY_VIOLATION)
         if (over := ticket.request()) is not None:
-            ops.refused(room.log, ops.SOURCE_RATE, over.message)
+            ops.refused(client.log, ops.SOURCE_RATE, over.message)
             return Refusal(over.message, WSCloseCode.POLICY_VIOLATION)
         if message.type is WSMsgType.PING:
             async with asyncio.timeout(idle):
@@ -419,107 +609,107 @@ async def play(
         if message.type is WSMsgType.PONG:
             continue
         if message.type is WSMsgType.TEXT:
-            deadline = loop.time() + idle
-        was_playing = room.playing
+            client.heard = loop.time()
         try:
             if message.type is not WSMsgType.TEXT:
                 raise ProtocolError("messages are JSON text")
-            request = protocol.parse(message.data)
-            events = handle(room, options, request, draining=drain.draining)
+            handle(client, app, protocol.parse(message.data))
         except ProtocolError as problem:
-            ops.problem(room.log, problem)
-            events = [error(str(problem))]
-        async with asyncio.timeout(idle):
-            for event in events:
-                await ws.send_str(json.dumps(event, ensure_ascii=False))
-        if was_playing and not room.playing and drain.draining:
-            return Refusal(SHUTTING_DOWN, WSCloseCode.GOING_AWAY)
+            ops.problem(client.log, problem)
+            if isinstance(problem, ops.Refused) and problem.limit in NEW_ROOM_LIMITS:
+                return Refusal(str(problem), WSCloseCode.TRY_AGAIN_LATER)
+            client.deliver([error(str(problem))])
+        # Its answers are out before its next message is read, so that one who sends without
+        # reading is held to the idle time rather than buffered without end.
+        await client.caught_up()
         # Neither a queued message nor a send into a free buffer gives the loop back, so a
         # player with many messages queued would keep it from every other room and a stop.
         await asyncio.sleep(0)
 
 
-async def close_as_asked(room: Room, code: int) -> None:
-    """Answers the player's close: with 1000 (normal), or 1002 (protocol error) for a code
+async def close_as_asked(client: Client, code: int) -> None:
+    """Answers the client's close: with 1000 (normal), or 1002 (protocol error) for a code
     nobody defines."""
-    ws = room.socket
-    assert ws is not None
+    ws = client.socket
     if code >= CLOSE_CODE_END:
-        ops.problem(room.log, ProtocolError(f"close code {code} is not a WebSocket close code"))
+        ops.problem(client.log, ProtocolError(f"close code {code} is not a WebSocket close code"))
         await ws.close(code=WSCloseCode.PROTOCOL_ERROR, drain=False)
     else:
         await ws.close(drain=False)
 
 
-async def refuse(room: Room, refusal: Refusal, timeout: float) -> None:
-    """Tells the player why, then closes with the refusal's code and text."""
-    ws = room.socket
-    assert ws is not None
-    if refusal.code == WSCloseCode.POLICY_VIOLATION:
-        timeout = min(timeout, OVER_RATE_CLOSE_WAIT)
-    try:
-        async with asyncio.timeout(timeout):
-            await ws.send_str(json.dumps(error(refusal.message)))
-            await ws.close(code=refusal.code, message=refusal.message.encode())
-    except (ConnectionError, TimeoutError):
-        room.abort()
+def handle(client: Client, app: web.Application, request: Request) -> None:
+    """Carries out one valid request; what comes of it is delivered to everyone it concerns.
+    A draining server opens no new room."""
+    tables = app[TABLES]
+    place = tables.place(client)
+    game = client.game
+    if request.op == "join":
+        if place is not None:
+            raise ProtocolError("a game is in progress: leave it first")
+        if client.fresh and request.token is None and client.code in tables.rooms:
+            # Someone named this code meanwhile: the connection gets a room of its own still.
+            app[FRESH].discard(client.code)
+            client.code = fresh_code(app)
+            client.log = client.log.bind(room=client.code)
+        client.game = None
+        tables.join(client, client.code, request, client.ticket)
+        if (place := tables.place(client)) is not None:
+            client.game = place.table.game
+    elif request.op == "leave":
+        if place is None and game is None:
+            raise ProtocolError("join a game first")
+        client.game = None
+        if place is None:
+            client.deliver([game_events.left()])
+        else:
+            tables.leave(client)
+    elif place is None:
+        if request.op == "move" and game is not None and game.over:
+            raise ProtocolError("the game is over: join a new one")
+        raise ProtocolError("join a game first")
+    elif request.op == "computer":
+        tables.computer(client)
+    else:
+        assert request.move is not None
+        tables.move(client, request.move)
+
+
+def room_closed(app: web.Application) -> None:
+    """A room has closed. A draining server lets go of everyone whose room is gone, once told
+    how it ended, and stops when no room is left."""
+    drain, tables = app[DRAIN], app[TABLES]
+    if drain.draining:
+        stopping = Refusal(SHUTTING_DOWN, WSCloseCode.GOING_AWAY)
+        for client in app[CLIENTS]:
+            if not tables.playing(client) and client.code not in tables.rooms:
+                client.finish(stopping, SHUTDOWN_TIMEOUT)
+    drain.settled()
 
 
 def begin_drain(app: web.Application) -> None:
-    """Lets go of every player with no game in progress."""
+    """Lets go of every connection not in a room."""
     stopping = Refusal(SHUTTING_DOWN, WSCloseCode.GOING_AWAY)
-    for room in app[ROOMS].values():
-        if not room.playing and room.socket and not room.socket.closed:
-            task = asyncio.ensure_future(refuse(room, stopping, SHUTDOWN_TIMEOUT))
-            app[CLOSINGS].add(task)
-            task.add_done_callback(app[CLOSINGS].discard)
+    for client in app[CLIENTS]:
+        if not app[TABLES].playing(client):
+            client.finish(stopping, SHUTDOWN_TIMEOUT)
 
 
 def games_in_progress(app: web.Application) -> int:
-    return sum(room.playing for room in app[ROOMS].values())
+    return app[TABLES].in_progress()
 
 
 async def close_sockets(app: web.Application) -> None:
-    """Tells every player that the server stops and closes the connections, giving them all
-    SHUTDOWN_TIMEOUT seconds together; a player who reads nothing cannot hold up the stop."""
-    rooms = [room for room in app[ROOMS].values() if room.socket and not room.socket.closed]
+    """Tells every connection that the server stops and closes it, giving them all
+    SHUTDOWN_TIMEOUT seconds together; a client who reads nothing cannot hold up the stop."""
+    app[TABLES].close_all(SHUTTING_DOWN)
     stopping = Refusal(SHUTTING_DOWN, WSCloseCode.GOING_AWAY)
-    await asyncio.gather(*(refuse(room, stopping, SHUTDOWN_TIMEOUT) for room in rooms))
-
-
-def handle(
-    room: Room, options: Options, request: Request, *, draining: bool = False
-) -> list[Event]:
-    """Carries out one valid request; the events to send back. A draining server starts no
-    new game."""
-    game = room.game
-    if request.op == "join":
-        if game is not None and not game.over:
-            raise ProtocolError("a game is in progress: leave it first")
-        if draining:
-            raise ops.Refused(ops.DRAINING, serving.DRAINING)
-        assert request.depth is not None and request.side is not None
-        human = player_named(request.side)
-        game = metrics.TimedSession(request.depth, options.max_plies, human, room.name)
-        room.game = game
-        ops.game_started(room.log, game)
-        joined = game_events.joined(room.name, game, position, max_depth=options.max_depth)
-        events = [joined, *game_events.replies(game, position)]
-    elif game is None:
-        raise ProtocolError("join a game first")
-    elif request.op == "leave":
-        if not game.over:
-            ops.game_ended(room.log, game, "left")
-        room.game = None
-        return [game_events.left()]
-    else:
-        assert request.move is not None
-        if game.over:
-            raise ProtocolError("the game is over: join a new one")
-        events = game_events.after_move(game, request.move, position, gloss=True)
-    if game.over:
-        ops.game_ended(room.log, game)
-    return events
+    clients: list[Client] = [*app[CLIENTS]]
+    for client in clients:
+        client.finish(stopping, SHUTDOWN_TIMEOUT)
+    senders = [c.sender for c in clients if c.sender is not None and not c.sender.done()]
+    if senders:
+        await asyncio.wait(senders)
 
 
 def position(game: GameSession) -> Event:
