@@ -1,5 +1,6 @@
-"""kelmo-web: play the computer in the browser. One aiohttp process (or --workers N of them on
-one port) serves the page, its static files and a WebSocket endpoint.
+"""kelmo-web: play in the browser, against the computer or another person, or watch. One
+aiohttp process (or --workers N of them on one port) serves the page, its static files and a
+WebSocket endpoint.
 
     pip install 'kelmo-server[web]'    (aiohttp)
     kelmo-web                          then open http://127.0.0.1:8080/
@@ -8,24 +9,37 @@ one port) serves the page, its static files and a WebSocket endpoint.
     kelmo-web --workers 4              four processes on one port
 
 The first line the server prints is "listening on HOST:PORT" ("... (N workers)" with more than
-one). The page needs nothing from
-outside the server, so the game also runs offline; it shows each computer move for 700 ms
-before the board changes (/?pace=MS sets another pause, /?pace=0 none).
+one). The page needs nothing from outside the server, so the game also runs offline; it shows
+each computer move for 700 ms before the board changes (/?pace=MS sets another pause, /?pace=0
+none).
 
-A WebSocket connection at /ws is one room: one game at a time against the computer, with the
-side and depth the player picks. Messages are JSON text, in the vocabulary of the room server
-(rooms.py). The browser sends
+A WebSocket connection at /ws?room=CODE is in room CODE, which the people who share it name
+alike; CODE is checked as the room server checks its "room" field (a bad one is answered 400
+before the upgrade). At /ws alone the connection gets a fresh random code, a room of its own
+unless it hands the code on. The rooms are those of tables.py: one against the computer (the
+default), two people (seats A and B, then watchers), or the computer against itself, watched.
+Messages are JSON text, in the vocabulary of the room server (rooms.py). The browser sends
 
-    {"op": "join", "depth": 4, "side": "A"}    start a game ("depth" and "side" optional)
-    {"op": "move", "move": "B3"}               play a move
-    {"op": "leave"}                            abandon the game (join again for a new one)
+    {"op": "join", "depth": 4, "side": "A"}        a game against the computer (as before)
+    {"op": "join", "opponent": "person"}           seat A of a new room, B of one waiting,
+                                                   or a place to watch
+    {"op": "join", "opponent": "watch"}            watch the room, or the computer play itself
+    {"op": "join", "token": T}                     take one's seat back, with the whole game
+    {"op": "move", "move": "B3"}                   play a move (the seat to move only)
+    {"op": "computer"}                             let the computer take the free seat
+    {"op": "leave"}                                leave the room (a person game: it is lost)
 
-and the server answers with events:
+(each join field optional) and the server answers with events:
 
-    {"event": "joined", "room": ..., "depth": 4, "side": "A", "max_depth": 6,
-     "board": "<str(board)>", "squares": [...], "material": {"A": 70, "B": 70}}
-    {"event": "moved", "by": "A", "move": "B3", "board": ..., "squares": [...], "material": ...}
-    {"event": "turn", "legal": ["A1", "A2A1", ...]}        the player is to move
+    {"event": "joined", "room": ..., "depth": 4, "side": "A" (or "B", "watching"),
+     "max_depth": 6, "opponent": "computer", "to_move": "A", "seats": {"A": "here", ...},
+     "history": [{"by", "move", "action", "text"}, ...], "seat_grace": 120,
+     "opponent_wait": 30, "token": T (a seat's only), "board": "<str(board)>",
+     "squares": [...], "material": {"A": 70, "B": 70}}
+    {"event": "moved", "by": "A", "move": "B3", "action": ..., "text": ..., "board": ...,
+     "squares": [...], "material": ...}                 to everyone in the room
+    {"event": "turn", "legal": ["A1", "A2A1", ...]}        to the seat to move
+    {"event": "seat", "side": "B", "state": "away", "grace": 120}   a seat filled or emptied
     {"event": "rejected", "move": "B9", "message": "Coordenada inválida.",
      "gloss": "a two-byte move that is not a square"}      the game waits for another move
     {"event": "over", "reason": ..., "material": {...}, "winner": "A", "B" or null}
@@ -33,7 +47,14 @@ and the server answers with events:
     {"event": "error", "message": ...}                     a message the protocol does not allow
 
 "squares" lists A1 to C4 as {"square", "state" ("up", "down" or "empty"), "owner", "kind"}:
-what str(board) shows, with the owner and kind every player saw at the deal.
+what str(board) shows, with the owner and kind every player saw at the deal. After "over" the
+room is closed and its code free: a join there deals a new game.
+
+Each connection has one outbox, in order, for its own answers and for what the others in its
+room do (Client). A seat whose connection is lost, or closed as going away (1001: a reload, a
+closed tab), is away for --seat-grace seconds, for its token to take back; a connection the
+client closes as done (1000, or any other code), or that the server closes for a limit, leaves
+its room at once, as op leave does.
 
 The computer's search holds the interpreter lock, so while it runs this process serves nobody
 else; choose --max-depth from the play_bot cost table in the README. --workers N runs N such
@@ -50,17 +71,22 @@ Limits, per worker, per source address or per connection, each an option with it
   own (the Host's host and port), one given with --allowed-origin, or absent (origins.py).
 - Shares per source address (an IPv6 /64; behind a proxy named by --trusted-proxy, the client
   that X-Forwarded-For names, proxy.py): --per-source-connections and --per-source-rooms are
-  refused like a full server, after the upgrade, with the share's message; --per-source-rate
+  refused like a full server, after the upgrade, with the share's message. Every connection,
+  a watcher's or a seat's too, holds one of its source's connections; only a room opened holds
+  one of its rooms, until the room closes (also while its seats are away). --per-source-rate
   counts every frame and every handshake of the source's connections, so reconnecting does
   not refill it: a handshake over it is answered 429, a frame over it as --rate is below.
 - --max-depth: a deeper "depth" is refused with an "error" event; the connection stays.
-- --max-rooms open rooms per worker: one more connection is upgraded, told {"event": "error",
-  "message": "server full: N rooms open, try again later"} and closed with code 1013 (try again
-  later) and that text as the reason. A browser's WebSocket cannot read the body of a refused
-  upgrade (an HTTP 503 shows to the page only as code 1006), so the refusal comes after it.
+- --max-rooms open rooms per worker: a connection whose code names no room here (so that it
+  can only open one) is upgraded, told {"event": "error", "message": "server full: N rooms
+  open, try again later"} and closed with code 1013 (try again later) and that text as the
+  reason; so is a join that would open a room. A browser's WebSocket cannot read the body of
+  a refused upgrade (an HTTP 503 shows to the page only as code 1006), so the refusal comes
+  after it. Seats, their tokens and watchers of rooms open here still join.
 - --idle-timeout seconds without a message of the player's (a text message; pings and pongs
-  do not count), or with answers left unread: the player is told "no message for S s:
-  closing" (code 1000) where the connection still takes it.
+  do not count) nor an event of its room: the player is told "no message for S s: closing"
+  (code 1000). A message of its outbox unsent for as long (answers unread), or more than
+  OUTBOX_LIMIT characters waiting, drops the connection at once.
 - --rate frames a second (in bursts of as many), pings and pongs included: one more is
   answered "more than R messages a second: closing" and the connection closed with code 1008
   (policy violation). Pings within it are answered.
@@ -71,12 +97,13 @@ Limits, per worker, per source address or per connection, each an option with it
   answer, the 400 to a request aiohttp cannot parse included, has SECURITY_HEADERS and names
   the server "kelmo", without versions.
 
-SIGTERM drains the server: a new connection is told {"event": "error", "message": "server
-draining: no new games here, try again"} and closed with code 1013, /readyz answers 503, so a
-load balancer sends new games elsewhere. The games in progress play on; each player is told
-{"event": "error", "message": "server shutting down"} and closed (code 1001) once it has no
-game in progress: at once for those without one, after its game for the others. When the last
-game ends, or after --drain-seconds, the server stops: whoever is left is told the same, and
+SIGTERM drains the server: a connection that could only open a new room (and a join that
+would) is told {"event": "error", "message": "server draining: no new games here, try again"}
+and closed with code 1013, /readyz answers 503, so a load balancer sends new games elsewhere.
+The rooms open play on, and their seats, tokens and watchers still join; each connection is
+told {"event": "error", "message": "server shutting down"} and closed (code 1001) once it is
+in no room: at once for those in none, after its room's game for the others. When the last
+room closes, or after --drain-seconds, the server stops: whoever is left is told the same, and
 it exits 0. SIGINT, or a second SIGTERM, stops it at once in the same way. With --workers N
 every worker does so for its own players.
 
