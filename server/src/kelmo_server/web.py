@@ -122,7 +122,6 @@ import resource
 import secrets
 import socket
 import sys
-import time
 from collections import deque
 from collections.abc import Awaitable, Callable, Collection, MutableMapping
 from dataclasses import dataclass
@@ -143,6 +142,7 @@ from kelmo_server import options as cli
 from kelmo_server.events import Event, counted, error
 from kelmo_server.game import GameSession
 from kelmo_server.protocol import Protocol, ProtocolError, Request, check_room, op
+from kelmo_server.rooms import ACCEPTS_PER_WAKEUP
 from kelmo_server.tables import Tables
 
 STATIC = Path(__file__).resolve().parent / "static"
@@ -175,7 +175,6 @@ HANDLER_ARGS: dict[str, Any] = {"access_log": None, "keepalive_timeout": KEEPALI
 # Descriptors a worker needs besides its connections: the listening socket, stderr, the
 # supervisor's pipe, a static file being sent.
 FD_RESERVE = 64
-ACCEPT_WARNING_INTERVAL = 1.0
 # A client over its rate may go on sending while the server waits for its close, and each frame
 # is read before the close is found: it gets this long to answer, then it is cut off.
 OVER_RATE_CLOSE_WAIT = 0.5
@@ -811,20 +810,23 @@ class Connection(web.RequestHandler):
         return answer
 
 
-class Turned(asyncio.Protocol):
-    """A connection beyond the cap: told so and closed, at the cost of one write."""
-
-    def connection_made(self, transport: asyncio.BaseTransport) -> None:
-        assert isinstance(transport, asyncio.WriteTransport)
-        transport.write(FULL_ANSWER)
-        transport.close()
+def turn_away(sock: socket.socket, limit: int) -> None:
+    """A connection beyond the cap of `limit`: told so and closed, at the cost of one write
+    (far less than an empty socket's buffer holds)."""
+    ops.refused(log, ops.CONNECTIONS, f"{limit} connections open")
+    try:
+        sock.setblocking(False)
+        sock.send(FULL_ANSWER)
+    except OSError:
+        pass
+    sock.close()
 
 
 class Connections:
-    """The listening socket's protocol factory: at most `limit` connections at a time are
-    served; each one more is answered 503 and closed at once, so that a flood of connections
-    cannot use up the worker's file descriptors (at which point accept fails, and nobody new
-    is served)."""
+    """The HTTP connections of a worker: at most `limit` at a time are served, each one more
+    is answered 503 and closed at once, so that a flood of connections cannot use up the
+    worker's file descriptors (at which point accept fails, and nobody new is served). Called,
+    the protocol of a connection that holds its place already."""
 
     def __init__(self, server: web.Server, limit: int) -> None:
         self.server = server
@@ -832,10 +834,16 @@ class Connections:
         self.capacity = serving.Capacity(limit)
 
     def __call__(self) -> asyncio.Protocol:
-        if not self.capacity.take():
-            ops.refused(log, ops.CONNECTIONS, f"{self.capacity.limit} connections open")
-            return Turned()
         return Connection(self)
+
+    async def serve(self, sock: socket.socket) -> None:
+        """Serves a connection that holds its place, until it closes."""
+        try:
+            await self.loop.connect_accepted_socket(self, sock)
+        except BaseException:
+            self.capacity.give_back()
+            sock.close()
+            raise
 
 
 def connection_cap(wanted: int) -> int:
@@ -849,26 +857,64 @@ def connection_cap(wanted: int) -> int:
     return cap
 
 
-class AcceptErrors:
-    """The loop's exception handler: a failed accept (out of descriptors, which a burst of
-    connections can still cause) is one warning a second at most. asyncio tries the accept
-    again for every connection waiting, each time with a traceback: thousands a second, which
-    cost more than the connections and can block the worker on a full stderr pipe."""
+class Acceptor:
+    """Takes connections off the listening socket, which the other workers share, a few at a
+    wake-up so that the workers take turns. One beyond the cap is turned away before anything
+    is made for it; the others are served. A failed accept (out of descriptors, which a burst
+    of connections can still cause) puts the socket aside for a while, with one warning: the
+    socket stays readable while accept fails, and the loop would spin on it."""
 
-    def __init__(self) -> None:
-        self.last = -ACCEPT_WARNING_INTERVAL
-        self.unsaid = 0
+    def __init__(self, connections: Connections, sock: socket.socket) -> None:
+        self.connections = connections
+        self.sock = sock
+        self.loop = connections.loop
+        self.paused: asyncio.TimerHandle | None = None
+        self.listening = False
+        # The connections not yet handed to aiohttp.
+        self.tasks: set[asyncio.Task[None]] = set()
 
-    def __call__(self, loop: asyncio.AbstractEventLoop, context: dict[str, Any]) -> None:
-        if context.get("message") != "socket.accept() out of system resource":
-            loop.default_exception_handler(context)
+    def start(self) -> None:
+        self.sock.setblocking(False)
+        self.listening = True
+        self.loop.add_reader(self.sock.fileno(), self.accept)
+
+    def stop(self) -> None:
+        if self.paused is not None:
+            self.paused.cancel()
+        if self.listening:
+            self.listening = False
+            self.loop.remove_reader(self.sock.fileno())
+        for task in self.tasks:
+            task.cancel()
+
+    def accept(self) -> None:
+        for _ in range(ACCEPTS_PER_WAKEUP):
+            try:
+                sock, _ = self.sock.accept()
+            except (BlockingIOError, InterruptedError, ConnectionAbortedError):
+                return  # none left, or another worker took it
+            except OSError as problem:
+                self.loop.remove_reader(self.sock.fileno())
+                self.listening = False
+                self.paused = self.loop.call_later(serving.ACCEPT_RETRY_DELAY, self.resume)
+                log.warning(
+                    "accept failed", reason=problem.strerror, retry=serving.ACCEPT_RETRY_DELAY
+                )
+                return
+            self.take(sock)
+
+    def resume(self) -> None:
+        self.paused = None
+        self.start()
+
+    def take(self, sock: socket.socket) -> None:
+        """A connection accepted here: served if it has a place under the cap."""
+        if not self.connections.capacity.take():
+            turn_away(sock, self.connections.capacity.limit)
             return
-        now = time.monotonic()
-        if now - self.last < ACCEPT_WARNING_INTERVAL:
-            self.unsaid += 1
-            return
-        log.warning("accept failed", reason=str(context.get("exception")), since=self.unsaid)
-        self.last, self.unsaid = now, 0
+        task = self.loop.create_task(self.connections.serve(sock))
+        self.tasks.add(task)
+        task.add_done_callback(self.tasks.discard)
 
 
 async def serve(app: web.Application, sock: socket.socket, stop: asyncio.Event) -> None:
@@ -877,18 +923,16 @@ async def serve(app: web.Application, sock: socket.socket, stop: asyncio.Event) 
     # Requests are not news (a health check comes every second): no access log.
     runner = web.AppRunner(app, handle_signals=False, **HANDLER_ARGS)
     await runner.setup()
-    loop = asyncio.get_running_loop()
-    loop.set_exception_handler(AcceptErrors())
-    listener = None
+    acceptor = None
     try:
         assert runner.server is not None
         cap = connection_cap(app[OPTIONS].max_connections)
-        connections = Connections(runner.server, cap)
-        listener = await loop.create_server(connections, sock=sock, backlog=serving.BACKLOG)
+        acceptor = Acceptor(Connections(runner.server, cap), sock)
+        acceptor.start()
         await stop.wait()
     finally:
-        if listener is not None:
-            listener.close()
+        if acceptor is not None:
+            acceptor.stop()
         await runner.cleanup()
 
 
