@@ -137,7 +137,7 @@ except ModuleNotFoundError as missing:
     ) from None
 
 from kelmo_server import events as game_events
-from kelmo_server import logs, ops, origins, proxy, serving, shares
+from kelmo_server import logs, ops, origins, proxy, routing, serving, shares
 from kelmo_server import options as cli
 from kelmo_server.events import Event, counted, error
 from kelmo_server.game import GameSession
@@ -435,9 +435,10 @@ def room_named(request: web.Request) -> str | None:
 
 
 def fresh_code(app: web.Application) -> str:
-    """A code for a connection that named none: no room's, nor another such connection's."""
-    tables, fresh = app[TABLES], app[FRESH]
-    while (code := secrets.token_hex(4)) in tables.rooms or code in fresh:
+    """A code for a connection that named none: one of this worker's, so that its room can be
+    shared, and no room's, nor another such connection's."""
+    tables, fresh, router = app[TABLES], app[FRESH], routing.current()
+    while (code := secrets.token_hex(4)) in tables.rooms or code in fresh or not router.mine(code):
         pass
     fresh.add(code)
     return code
@@ -461,6 +462,14 @@ async def websocket(request: web.Request) -> web.WebSocketResponse:
         ops.refused(connection_log, ops.ORIGIN, f"a page of {origin} may not open games here")
         raise web.HTTPForbidden(text="this page may not open games here\n")
     named = room_named(request)
+    if named is not None and not routing.current().mine(named):
+        # A request of a kept-alive connection, which went to whichever worker had it: the
+        # room's worker takes a new connection (see Acceptor.route).
+        misdirected = web.HTTPMisdirectedRequest(
+            text=f"room {named!r} is served on another connection: connect again\n"
+        )
+        misdirected.force_close()
+        raise misdirected
     # aiohttp refuses a message of max_msg_size bytes itself; the limit is the largest allowed.
     # Pings and the client's close come to play(), which counts and checks them. Every browser
     # asks for compression, and a deflate context costs some 100 kB per connection: none.
@@ -768,17 +777,19 @@ FULL_ANSWER = full_answer()
 
 class Connection(web.RequestHandler):
     """An HTTP connection of the worker's: it holds one of `connections`, and is closed when
-    it has not sent a whole request header HEADER_TIMEOUT seconds after it opened."""
+    it has not sent a whole request header by `header_by` (the loop's time): HEADER_TIMEOUT
+    seconds after it was accepted."""
 
-    def __init__(self, connections: Connections) -> None:
+    def __init__(self, connections: Connections, header_by: float) -> None:
         super().__init__(connections.server, loop=connections.loop, **HANDLER_ARGS)
         self.connections = connections
+        self.header_by = header_by
         self.header_timer: asyncio.TimerHandle | None = None
         self.held = True
 
     def connection_made(self, transport: asyncio.BaseTransport) -> None:
         super().connection_made(transport)
-        self.header_timer = self.connections.loop.call_later(HEADER_TIMEOUT, self.header_late)
+        self.header_timer = self.connections.loop.call_at(self.header_by, self.header_late)
 
     def header_complete(self) -> None:
         if self.header_timer is not None:
@@ -825,21 +836,19 @@ def turn_away(sock: socket.socket, limit: int) -> None:
 class Connections:
     """The HTTP connections of a worker: at most `limit` at a time are served, each one more
     is answered 503 and closed at once, so that a flood of connections cannot use up the
-    worker's file descriptors (at which point accept fails, and nobody new is served). Called,
-    the protocol of a connection that holds its place already."""
+    worker's file descriptors (at which point accept fails, and nobody new is served)."""
 
     def __init__(self, server: web.Server, limit: int) -> None:
         self.server = server
         self.loop = asyncio.get_running_loop()
         self.capacity = serving.Capacity(limit)
 
-    def __call__(self) -> asyncio.Protocol:
-        return Connection(self)
-
-    async def serve(self, sock: socket.socket) -> None:
-        """Serves a connection that holds its place, until it closes."""
+    async def serve(self, sock: socket.socket, accepted: float) -> None:
+        """Serves a connection that holds its place, accepted at `accepted` (the loop's time),
+        until it closes."""
+        header_by = accepted + HEADER_TIMEOUT
         try:
-            await self.loop.connect_accepted_socket(self, sock)
+            await self.loop.connect_accepted_socket(lambda: Connection(self, header_by), sock)
         except BaseException:
             self.capacity.give_back()
             sock.close()
@@ -908,13 +917,52 @@ class Acceptor:
         self.start()
 
     def take(self, sock: socket.socket) -> None:
-        """A connection accepted here: served if it has a place under the cap."""
+        """A connection accepted here: routed if it has a place under the cap."""
         if not self.connections.capacity.take():
             turn_away(sock, self.connections.capacity.limit)
             return
-        task = self.loop.create_task(self.connections.serve(sock))
+        task = self.loop.create_task(self.route(sock, self.loop.time()))
         self.tasks.add(task)
         task.add_done_callback(self.tasks.discard)
+
+    async def route(self, sock: socket.socket, accepted: float) -> None:
+        """Serves the connection here, or hands it to the worker that owns the room its first
+        request asks for (GET /ws?room=CODE), which serves it as if it had accepted it. One
+        not handed (its owner takes nothing for a while) is served here and answered 421."""
+        router = routing.current()
+        if router.workers > 1:
+            try:
+                code = await routing.http_room(sock, HEADER_TIMEOUT)
+                peer = sock.getpeername()
+            except BaseException:
+                self.connections.capacity.give_back()
+                sock.close()
+                raise
+            if code is not None and not router.mine(code):
+                owner = router.owner(code)
+                try:
+                    await router.hand_off(sock, owner, routing.Handed(peer=peer))
+                except OSError as problem:
+                    log.warning("hand-off failed", room=code, worker=owner, reason=str(problem))
+                else:
+                    self.connections.capacity.give_back()
+                    sock.close()
+                    return
+        await self.connections.serve(sock, accepted)
+
+    def take_handed(self, sock: socket.socket, handed: routing.Handed) -> Awaitable[None] | None:
+        """A connection another worker accepted for a room of this one's: served here, under
+        the same cap."""
+        if handed.data:
+            # Only the room server reads before it hands a connection on; nothing of the
+            # request may be lost.
+            log.error("a handed connection came with bytes read of it", length=len(handed.data))
+            sock.close()
+            return None
+        if not self.connections.capacity.take():
+            turn_away(sock, self.connections.capacity.limit)
+            return None
+        return self.connections.serve(sock, self.loop.time())
 
 
 async def serve(app: web.Application, sock: socket.socket, stop: asyncio.Event) -> None:
@@ -929,8 +977,10 @@ async def serve(app: web.Application, sock: socket.socket, stop: asyncio.Event) 
         cap = connection_cap(app[OPTIONS].max_connections)
         acceptor = Acceptor(Connections(runner.server, cap), sock)
         acceptor.start()
+        routing.current().listen(acceptor.take_handed)
         await stop.wait()
     finally:
+        routing.current().stop()
         if acceptor is not None:
             acceptor.stop()
         await runner.cleanup()
