@@ -6,8 +6,11 @@ limits a shared room is held to. Every board seen is followed on the rules model
 from __future__ import annotations
 
 import asyncio
+import base64
 import json
+import os
 import signal
+import socket
 
 import pytest
 from support import (
@@ -15,12 +18,15 @@ from support import (
     Server,
     check_position,
     command,
+    connection_owner,
     error,
+    owner_of_ports,
     receive,
     require,
     winner_of,
 )
 
+from kelmo_server import routing
 from kelmo_testing import boardmodel as bm
 
 aiohttp = require("aiohttp")
@@ -477,6 +483,119 @@ def test_a_draining_server_opens_no_room_but_fills_seats_and_watchers_of_its_roo
 
     run(script)
     assert srv.stop(None) == (0, ["server stopped"], "")
+
+
+# -- rooms of several workers ---------------------------------------------------------------
+
+WORKERS = 4
+# Codes each owned by another of the workers, some by the same.
+CODES = ["far", "north", "west", "south", "east", "down"]
+# Connections to each room, the first of them A's, the rest opened a few at once so that the
+# workers (which take turns accepting from one socket) each take some.
+CROWD = 6
+HANDOFF_ATTEMPTS = 40
+SWITCHING = "HTTP/1.1 101 Switching Protocols"
+
+
+def holder(srv: Server, ws, workers: list[int]) -> int | None:
+    return owner_of_ports(srv.port, ws.get_extra_info("sockname")[1], workers)
+
+
+def test_every_connection_of_a_room_is_served_by_its_owner_whichever_worker_took_it():
+    srv = serve("--workers", str(WORKERS))
+    workers = srv.workers()
+    assert len(workers) == WORKERS
+
+    async def script(session):
+        holders: dict[str, set[int | None]] = {}
+        for code in CODES:
+            a = await connect(session, srv, code)
+            await joined(a, opponent="person", depth=1)
+            crowd = await asyncio.gather(*(connect(session, srv, code) for _ in range(CROWD - 1)))
+            sides = [(await joined(ws, opponent="person"))["side"] for ws in crowd]
+            assert sorted(sides) == ["B"] + ["watching"] * (CROWD - 2)
+            assert await receive(a) == {"event": "seat", "side": "B", "state": "here"}
+            turn = await receive(a)
+            # One game: the move of A's connection reaches every other connection of the room.
+            await a.send_json({"op": "move", "move": turn["legal"][0]})
+            for ws in [a, *crowd]:
+                assert (await receive(ws))["move"] == turn["legal"][0]
+            holders[code] = {holder(srv, ws, workers) for ws in [a, *crowd]}
+            for ws in [a, *crowd]:
+                await ws.close()
+        return holders
+
+    try:
+        holders = run(script)
+    finally:
+        status, _, err = srv.stop()
+    assert all(len(held) == 1 and None not in held for held in holders.values()), holders
+    # Codes of one owner share a worker; codes of different owners do not.
+    owner = {code: routing.owner_of(code, WORKERS) for code in CODES}
+    for code in CODES:
+        for other in CODES:
+            assert (holders[code] == holders[other]) == (owner[code] == owner[other])
+    assert (status, err) == (0, "")
+
+
+def http_exchange(sock: socket.socket, request: bytes) -> tuple[str, dict[str, str], bytes]:
+    """Sends `request` and reads the answer's status line, headers and body (by its
+    Content-Length; none for a 101)."""
+    sock.sendall(request)
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = sock.recv(1)
+        assert chunk, head
+        head += chunk
+    status, *lines = head.decode().split("\r\n")[:-2]
+    headers = {name.lower(): value for name, value in (line.split(": ", 1) for line in lines)}
+    body = b""
+    while len(body) < int(headers.get("content-length", 0)):
+        body += sock.recv(65536)
+    return status, headers, body
+
+
+def upgrade(port: int, code: str) -> bytes:
+    key = base64.b64encode(os.urandom(16)).decode()
+    return (
+        f"GET /ws?room={code} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+        f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n"
+    ).encode()
+
+
+def test_a_room_asked_for_on_a_kept_alive_connection_of_another_worker_is_answered_421():
+    srv = serve("--workers", str(WORKERS))
+    workers = srv.workers()
+    health = b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    try:
+        for attempt in range(HANDOFF_ATTEMPTS):
+            code = f"kept-{attempt}"
+            # The room's own worker, as a new connection for it finds it.
+            with socket.create_connection(("127.0.0.1", srv.port), timeout=HANG_GUARD) as fresh:
+                assert http_exchange(fresh, upgrade(srv.port, code))[0] == SWITCHING
+                home = connection_owner(fresh, workers)
+            with socket.create_connection(("127.0.0.1", srv.port), timeout=HANG_GUARD) as sock:
+                assert http_exchange(sock, health)[0] == "HTTP/1.1 200 OK"
+                taken_by = connection_owner(sock, workers)
+                status, headers, body = http_exchange(sock, upgrade(srv.port, code))
+                if taken_by == home:
+                    assert status == SWITCHING
+                    continue
+                assert status == "HTTP/1.1 421 Misdirected Request"
+                assert headers["connection"] == "close"
+                assert (
+                    body
+                    == f"room '{code}' is served on another connection: connect again\n".encode()
+                )
+                assert sock.recv(1) == b""
+                break
+        else:
+            pytest.fail(
+                f"{HANDOFF_ATTEMPTS} kept-alive connections all taken by their room's worker"
+            )
+    finally:
+        status, _, err = srv.stop()
+    assert (status, err) == (0, "")
 
 
 # -- one connection's outbox, on a socket of the test's -------------------------------------
