@@ -58,8 +58,14 @@ its room at once, as op leave does.
 
 The computer's search holds the interpreter lock, so while it runs this process serves nobody
 else; choose --max-depth from the play_bot cost table in the README. --workers N runs N such
-processes on one port (serving.py): the kernel spreads the connections among them and a
-room lives in the process that accepted its connection.
+processes on one port (serving.py): the kernel spreads the connections among them, and each
+room lives in its owner, the worker its code hashes to (routing.py). A worker reads the first
+request line of each connection it accepts, without taking it from the connection; one for
+/ws?room=CODE of another worker's room is handed, the open connection itself, to that worker,
+which serves it as if it had accepted it. A /ws connection gets a code of its own worker's. A
+request for another worker's room on a kept-alive connection (whose first request was another)
+is answered 421 with Connection: close before the upgrade, and the page connects again. Behind
+HAProxy (haproxy/web.cfg) the room parameter picks the server.
 
 Limits, per worker, per source address or per connection, each an option with its default in
 --help unless said otherwise:
@@ -945,6 +951,7 @@ class Acceptor:
                 except OSError as problem:
                     log.warning("hand-off failed", room=code, worker=owner, reason=str(problem))
                 else:
+                    log.debug("handed", room=code, worker=owner)
                     self.connections.capacity.give_back()
                     sock.close()
                     return
