@@ -538,6 +538,32 @@ def test_every_connection_of_a_room_is_served_by_its_owner_whichever_worker_took
     assert (status, err) == (0, "")
 
 
+def test_a_room_of_a_connection_that_named_none_can_be_found_by_its_code():
+    srv = serve("--workers", str(WORKERS))
+
+    async def script(session):
+        # Whichever worker took each, the code it was given leads back to its room.
+        first = await asyncio.gather(*(connect(session, srv) for _ in range(CROWD)))
+        rooms = [await joined(ws, depth=1) for ws in first]
+        for ws in first:
+            await ws.close(code=aiohttp.WSCloseCode.GOING_AWAY)
+        for room in rooms:
+            back = await connect(session, srv, room["room"])
+            again = await joined(back, token=room["token"])
+            assert (again["room"], again["side"], again["board"]) == (
+                room["room"],
+                "A",
+                room["board"],
+            )
+            assert (await receive(back))["event"] == "turn"
+
+    try:
+        run(script)
+    finally:
+        status, _, err = srv.stop()
+    assert (status, err) == (0, "")
+
+
 def http_exchange(sock: socket.socket, request: bytes) -> tuple[str, dict[str, str], bytes]:
     """Sends `request` and reads the answer's status line, headers and body (by its
     Content-Length; none for a 101)."""
