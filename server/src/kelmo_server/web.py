@@ -187,8 +187,8 @@ OVER_RATE_CLOSE_WAIT = 0.5
 # The server's own pings, every HEARTBEAT seconds, find a connection that died silently.
 HEARTBEAT = 30.0
 # Characters a connection may have waiting to be sent: far more than a burst of a game's
-# answers (a whole game's history is some 30 000), so that only a client that stopped reading
-# while its room goes on reaches it.
+# answers (a "joined" with the history of a game at the move limit is some 20 000), so that
+# only a client that stopped reading while its room goes on reaches it.
 OUTBOX_LIMIT = 256 * 1024
 # Close codes from here up are defined by nobody (RFC 6455 7.4.2), but aiohttp's reader refuses
 # only the undefined ones below 3000.
@@ -212,7 +212,7 @@ class Client:
 
     def __init__(
         self,
-        socket: web.WebSocketResponse,
+        ws: web.WebSocketResponse,
         code: str,
         log: logs.Log,
         abort: Callable[[], None],
@@ -220,7 +220,7 @@ class Client:
         *,
         fresh: bool = False,
     ) -> None:
-        self.socket = socket
+        self.socket = ws
         self.code = code
         # The server picked the code (the URL named none), and may pick another.
         self.fresh = fresh
@@ -344,7 +344,7 @@ class Refusal:
 OPTIONS = web.AppKey("options", Options)
 PROTOCOL = web.AppKey("protocol", Protocol)
 TABLES = web.AppKey("tables", Tables)
-# Every connection upgraded and given a code.
+# Every connection being served (not those refused before their first message).
 CLIENTS = web.AppKey("clients", set[Client])
 # The codes the server picked for connections that named none, while they last.
 FRESH = web.AppKey("fresh", set[str])
