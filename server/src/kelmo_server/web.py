@@ -855,10 +855,12 @@ class Connections:
         header_by = accepted + HEADER_TIMEOUT
         try:
             await self.loop.connect_accepted_socket(lambda: Connection(self, header_by), sock)
-        except BaseException:
+        except BaseException as problem:
             self.capacity.give_back()
             sock.close()
-            raise
+            # One gone already costs nothing more.
+            if not isinstance(problem, OSError):
+                raise
 
 
 def connection_cap(wanted: int) -> int:
@@ -940,10 +942,12 @@ class Acceptor:
             try:
                 code = await routing.http_room(sock, HEADER_TIMEOUT)
                 peer = sock.getpeername()
-            except BaseException:
+            except BaseException as problem:
                 self.connections.capacity.give_back()
                 sock.close()
-                raise
+                if not isinstance(problem, OSError):
+                    raise
+                return
             if code is not None and not router.mine(code):
                 owner = router.owner(code)
                 try:
