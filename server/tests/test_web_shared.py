@@ -11,6 +11,7 @@ import json
 import os
 import signal
 import socket
+import struct
 
 import pytest
 from support import (
@@ -556,6 +557,32 @@ def test_a_room_of_a_connection_that_named_none_can_be_found_by_its_code():
                 room["board"],
             )
             assert (await receive(back))["event"] == "turn"
+
+    try:
+        run(script)
+    finally:
+        status, _, err = srv.stop()
+    assert (status, err) == (0, "")
+
+
+RESETS = 50
+
+
+def test_connections_reset_while_their_room_is_read_cost_not_a_line_of_log():
+    srv = serve("--workers", str(WORKERS))
+    for number in range(RESETS):
+        with socket.socket() as sock:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            sock.connect(("127.0.0.1", srv.port))
+            if number % 2:
+                sock.sendall(b"GET /ws?room=far HTTP/1.1\r\n")
+
+    async def script(session):
+        # Every worker serves a room afterwards (the resets were accepted before).
+        for code in CODES:
+            ws = await connect(session, srv, code)
+            await joined(ws)
+            await ws.close()
 
     try:
         run(script)
