@@ -475,6 +475,7 @@ async def websocket(request: web.Request) -> web.WebSocketResponse:
             text=f"room {named!r} is served on another connection: connect again\n"
         )
         misdirected.force_close()
+        connection_log.debug("misdirected", room=named, worker=routing.current().owner(named))
         raise misdirected
     # aiohttp refuses a message of max_msg_size bytes itself; the limit is the largest allowed.
     # Pings and the client's close come to play(), which counts and checks them. Every browser
