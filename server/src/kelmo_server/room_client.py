@@ -31,6 +31,7 @@ import asyncio
 import contextlib
 import json
 import os
+import stat
 import sys
 import unicodedata
 from dataclasses import dataclass
@@ -295,14 +296,23 @@ class Keyboard:
 
     def __init__(self) -> None:
         self.stream: asyncio.StreamReader | None = None
+        self.started = False
 
     async def start(self) -> None:
+        self.started = True
+        try:
+            mode = os.fstat(sys.stdin.fileno()).st_mode
+        except (AttributeError, ValueError, OSError):
+            return  # no input at all: readline says it ended
+        # Only these can be polled; a file or a device such as /dev/null never waits anyway.
+        if not (stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode) or sys.stdin.isatty()):
+            return
         loop = asyncio.get_running_loop()
         stream = asyncio.StreamReader(limit=LINE_LIMIT)
         try:
             await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(stream), sys.stdin)
         except (ValueError, OSError):
-            return  # a regular file: read it with readline, which never waits
+            return
         self.stream = stream
 
     async def line(self) -> str | None:
@@ -425,8 +435,6 @@ class Session:
                 f"cannot connect to {self.host}:{self.port}: {reason_of(problem)}", file=sys.stderr
             )
             return 1
-        if not self.auto:
-            await self.keyboard.start()
         try:
             return await self.play()
         finally:
@@ -484,6 +492,9 @@ class Session:
         if typing:
             # A line read while the player is not asked stays for the next question.
             if self.typing is None:
+                if not self.keyboard.started:
+                    # Started when first needed: a watcher never reads its input.
+                    await self.keyboard.start()
                 self.typing = asyncio.ensure_future(self.keyboard.line())
             waits.add(self.typing)
         timeout = None
