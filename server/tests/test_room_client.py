@@ -3,23 +3,31 @@ process against a stand-in server that follows a script, and against kelmo-rooms
 
 from __future__ import annotations
 
+import asyncio
+import contextlib
 import json
+import queue
+import re
 import subprocess
 import tempfile
 import threading
 from typing import Any
 
 import pytest
-from support import HANG_GUARD, ThreadedServer, command, terminal
+from support import GAME_ENDS, HANG_GUARD, Server, ThreadedServer, command, terminal, winner_of
 
 from kelmo_server import events, room_client
 from kelmo_server.game import GameSession, name, player_named
+from kelmo_testing import boardmodel as bm
 
 # Steps of a script besides the events it sends: read one request; close the connection.
 READ = "read"
 DROP = "drop"
 TOKEN = "s3cr3t-t0ken"
 TAKEN = "this seat was taken by a newer connection"
+REJOINING = "The connection dropped; rejoining room "
+# A board as the client draws it: the column numbers, three rows and the material.
+GRID_LINES = 5
 
 
 class Scripted(ThreadedServer):
@@ -147,12 +155,17 @@ def lines_of(out: str) -> list[str]:
     return out.splitlines()
 
 
-def follow(lines: list[str]) -> None:
+def follow(lines: list[str]):
     """Every board drawn follows from the one before by the move told between them; the first
-    is the deal."""
-    # The moves a rejoin missed are listed indented.
-    flush = [line[2:] if terminal.words_move(line[2:]) else line for line in lines]
-    terminal.follow(*terminal.grids_and_moves(flush))
+    is the deal. The final position."""
+    # The moves a rejoin missed are listed indented; with none missed, the board it draws
+    # again is the one before.
+    lines = [line[2:] if terminal.words_move(line[2:]) else line for line in lines]
+    rejoined = [i for i, line in enumerate(lines) if line.startswith(REJOINING)]
+    if rejoined and "Moves since you went:" not in lines:
+        again = lines.index(terminal.HEADER, rejoined[0])
+        lines = lines[:again] + lines[again + GRID_LINES :]
+    return terminal.follow(*terminal.grids_and_moves(lines))
 
 
 def check_in_order(lines: list[str], expected: list[str]) -> None:
@@ -373,3 +386,198 @@ def test_the_end_says_whether_the_game_was_played_out(capsys, reason, material, 
     room_client.show({"event": "over", "reason": reason, "material": material, "winner": winner})
     a, b = material["A"], material["B"]
     assert capsys.readouterr().out == f"Game over: {reason}. Material: A {a}, B {b}; {said}.\n"
+
+
+# -- against kelmo-rooms ----------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def server():
+    # A player's piped input comes far faster than any hand types it: no rate limit here.
+    srv = Server(
+        "--max-depth", "3", "--max-plies", "60", "--opponent-wait", "0.05",
+        "--rate", "100000", "--per-source-rate", "100000",
+    )  # fmt: skip
+    yield srv
+    srv.stop()
+
+
+class Running:
+    """The client in a process of its own, in `room` of the server on `port`, its output read
+    as it comes; its input is empty."""
+
+    def __init__(self, port: int, room: str, *args: str) -> None:
+        self.process = subprocess.Popen(
+            [*command("kelmo-room-client"), "--port", str(port), "--room", room, *args],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        self.queue: queue.Queue[str | None] = queue.Queue()
+        self.lines: list[str] = []
+        threading.Thread(target=self._pump, daemon=True).start()
+
+    def _pump(self) -> None:
+        assert self.process.stdout is not None
+        for line in self.process.stdout:
+            self.queue.put(line.rstrip("\n"))
+        self.queue.put(None)
+
+    def wait_for(self, wanted: str) -> None:
+        """Reads the output up to the line `wanted`."""
+        while True:
+            try:
+                line = self.queue.get(timeout=HANG_GUARD)
+            except queue.Empty:
+                self.process.kill()
+                pytest.fail(f"the client never said {wanted!r}: {self.lines}")
+            if line is None:
+                pytest.fail(f"the client ended before saying {wanted!r}: {self.lines}")
+            self.lines.append(line)
+            if line == wanted:
+                return
+
+    def finish(self) -> tuple[int, list[str], str]:
+        """Its exit status, every line of its output and its stderr, once it has ended."""
+        try:
+            status = self.process.wait(HANG_GUARD)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            pytest.fail(f"the client did not end: {self.lines}")
+        while (line := self.queue.get(timeout=HANG_GUARD)) is not None:
+            self.lines.append(line)
+        assert self.process.stderr is not None
+        return status, self.lines, self.process.stderr.read()
+
+
+def waiting(room: str) -> str:
+    return (
+        f"Waiting for an opponent: give them the room code {room}"
+        f" (kelmo-room-client --room {room} --opponent person)."
+    )
+
+
+def check_played_out(cells, last: str) -> None:
+    """`last` tells the end of the game whose final position is `cells`."""
+    a, b = bm.material(cells, "A")
+    winner = winner_of(cells)
+    said = "a draw" if winner is None else f"{winner} wins"
+    m = re.fullmatch(rf"Game over: (.*)\. Material: A {a}, B {b}; {said}\.", last)
+    assert m is not None and any(m.group(1).endswith(end) for end in GAME_ENDS), last
+
+
+def test_two_players_play_each_other_and_a_third_watches(server):
+    person = ["--opponent", "person", "--depth", "2", "--auto"]
+    a = Running(server.port, "duel", *person)
+    a.wait_for(waiting("duel"))
+    watcher = Running(server.port, "duel", "--opponent", "watch", "--depth", "2")
+    watcher.wait_for("Waiting for a second player.")
+    b = Running(server.port, "duel", *person)
+    (sa, la, ea), (sb, lb, eb), (sw, lw, ew) = a.finish(), b.finish(), watcher.finish()
+    assert (sa, ea, sb, eb, sw, ew) == (0, "", 0, "", 0, "")
+    assert [la[0], lb[0], lw[0]] == [
+        "Room duel: you are A, against a person",
+        "Room duel: you are B, against a person",
+        "Room duel: you are watching A (a person) against B (nobody yet)",
+    ]
+    games = [terminal.grids_and_moves(lines) for lines in (la, lb, lw)]
+    assert games[0][1] == games[1][1] == games[2][1]
+    # Each player played its own moves only, the watcher none.
+    for lines, side in [(la, "A"), (lb, "B")]:
+        played = [line.split()[-1] for line in lines if line.startswith("You play ")]
+        assert played == [move for by, move in games[0][1] if by == side]
+    assert not any(line.startswith("You play ") for line in lw)
+    check_in_order(lw, ["B has joined.", "A to move.", "B to move."])
+    check_in_order(la, ["B has joined.", "Waiting for B to move."])
+    check_in_order(lb, ["Waiting for A to move."])
+    cells = [follow(lines) for lines in (la, lb, lw)]
+    assert cells[0] == cells[1] == cells[2]
+    assert la[-1] == lb[-1] == lw[-1]
+    check_played_out(cells[0], la[-1])
+
+
+def test_a_player_alone_lets_the_computer_take_the_free_seat(server):
+    squares = [f"{row}{column}" for row in "abc" for column in "1234"]
+    # Every move there is: the first legal one of each turn is played.
+    typed = ["computer", *squares, *(o + t for o in squares for t in squares if o != t)]
+    result = subprocess.run(
+        [*command("kelmo-room-client"), "--port", str(server.port), "--room", "alone"]
+        + ["--opponent", "person", "--depth", "1"],
+        input="\n".join(typed) + "\n",
+        capture_output=True,
+        text=True,
+        timeout=HANG_GUARD,
+        check=False,
+    )
+    assert (result.returncode, result.stderr) == (0, "")
+    lines = lines_of(result.stdout)
+    check_in_order(
+        lines,
+        [
+            waiting("alone"),
+            "Nobody has come to play in 0.05 s: type computer to play the computer instead, or"
+            " wait; the end of input leaves.",
+            "The computer takes seat B.",
+        ],
+    )
+    moves = terminal.grids_and_moves(lines)[1]
+    assert [by for by, _ in moves[:2]] == ["A", "B"]
+    follow(lines)
+
+
+class Cutter(ThreadedServer):
+    """Passes connections on to the server on `port`, but ends the first one as soon as it
+    has passed on a move."""
+
+    def __init__(self, port: int) -> None:
+        self.target = port
+        self.connections = 0
+        super().__init__()
+
+    async def answer(self, reader, writer) -> None:
+        self.connections += 1
+        first = self.connections == 1
+        up_reader, up_writer = await asyncio.open_connection("127.0.0.1", self.target)
+
+        async def upward() -> None:
+            while data := await reader.read(4096):
+                up_writer.write(data)
+                await up_writer.drain()
+            up_writer.close()
+
+        requests = asyncio.ensure_future(upward())
+        try:
+            while line := await up_reader.readline():
+                writer.write(line)
+                await writer.drain()
+                if first and json.loads(line)["event"] == "moved":
+                    break
+        except ConnectionError:
+            pass
+        finally:
+            requests.cancel()
+            with contextlib.suppress(asyncio.CancelledError, ConnectionError):
+                await requests
+            writer.close()
+            up_writer.close()
+
+
+def test_a_player_whose_connection_drops_rejoins_and_the_game_goes_on(server):
+    cutter = Cutter(server.port)
+    person = ["--opponent", "person", "--depth", "2", "--auto"]
+    try:
+        a = Running(cutter.port, "cut", *person)
+        a.wait_for(waiting("cut"))
+        b = Running(server.port, "cut", *person)
+        (sa, la, ea), (sb, lb, eb) = a.finish(), b.finish()
+    finally:
+        cutter.close()
+    assert (sa, ea, sb, eb) == (0, "", 0, "")
+    assert cutter.connections == 2
+    assert "The connection dropped; rejoining room cut as A." in la
+    # What A missed while away is told in the list of moves since it went.
+    flat = [line[2:] if terminal.words_move(line[2:]) else line for line in la]
+    assert terminal.grids_and_moves(flat)[1] == terminal.grids_and_moves(lb)[1]
+    assert follow(la) == follow(lb)
+    assert la[-1] == lb[-1]
