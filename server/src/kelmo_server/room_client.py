@@ -131,6 +131,7 @@ class Table:
         self.wait: float | None = None
         # The legal moves while it is this client's turn.
         self.legal: list[str] | None = None
+        self.note: str | None = None
 
     @property
     def opponent(self) -> str | None:
@@ -226,14 +227,21 @@ class Table:
         return f"A ({a}) against B ({b})"
 
     def say_turn(self) -> None:
-        """Whose turn it is, in a room for two, when it is not this client's."""
+        """Whose turn it is, in a room for two, when it is not this client's: kept in `note`
+        until the client waits, since the next event may end the game."""
         if "free" in self.seats.values():
-            if self.side is None:
-                print("Waiting for a second player.")
+            self.note = "Waiting for a second player." if self.side is None else None
         elif self.side is None:
-            print(f"{self.to_move} to move.")
+            self.note = f"{self.to_move} to move."
         elif self.to_move != self.side:
-            print(f"Waiting for {self.to_move} to move.")
+            self.note = f"Waiting for {self.to_move} to move."
+        else:
+            self.note = None
+
+    def tell_note(self) -> None:
+        if self.note is not None:
+            print(self.note)
+            self.note = None
 
     def seat_changed(self, event: dict[str, Any]) -> None:
         side, state = str(event["side"]), str(event["state"])
@@ -461,6 +469,7 @@ class Session:
                 await self.ask({"op": "move", "move": move}, move)
                 continue
             if asking is not None:
+                self.table.tell_note()
                 print(asking, end="", flush=True)
                 self.prompted = True
             got = await self.next(asking is not None)
@@ -488,6 +497,12 @@ class Session:
         assert self.reader is not None
         if self.incoming is None:
             self.incoming = asyncio.ensure_future(next_event(self.reader))
+        if self.table.note is not None:
+            # One step reads a line the server has sent already: whose turn it is is said
+            # only when no event follows at once (the end of the game would make it wrong).
+            await asyncio.sleep(0)
+            if not self.incoming.done():
+                self.table.tell_note()
         waits: set[asyncio.Future[Any]] = {self.incoming}
         if typing:
             # A line read while the player is not asked stays for the next question.
@@ -541,6 +556,9 @@ class Session:
             return 1
         try:
             kind = event["event"]
+            if kind == "over":
+                self.table.note = None
+            self.table.tell_note()
             if kind == "error":
                 return self.refused(event["message"])
             was_waiting = self.table.waiting_for_opponent
