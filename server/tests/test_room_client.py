@@ -32,7 +32,7 @@ GRID_LINES = 5
 
 class Scripted(ThreadedServer):
     """A stand-in room server: its n-th connection follows the n-th script, a list of events
-    to send and READ or DROP steps, then keeps what else the client sends until it goes. A
+    to send (each alone, or a list of them at once) and READ or DROP steps, then keeps what else the client sends until it goes. A
     connection past the scripts is dropped at once. `requests` holds what each connection
     read."""
 
@@ -60,7 +60,9 @@ class Scripted(ThreadedServer):
                     else:
                         return
                 else:
-                    writer.write(json.dumps(step).encode() + b"\n")
+                    # Events in a list go in one write, as a server sends a move and the end.
+                    told = step if isinstance(step, list) else [step]
+                    writer.write(b"".join(json.dumps(event).encode() + b"\n" for event in told))
                     await writer.drain()
         except ConnectionError:
             pass
@@ -284,7 +286,7 @@ def test_a_player_waiting_alone_is_offered_the_computer_and_may_take_it():
 def test_a_watcher_sees_every_move_and_is_never_asked_for_one(kind, seats, players, turns):
     game = Game(None)
     script = [READ, game.joined("watching", kind, seats), game.play(), game.play()]
-    script += [seat("A", "away", grace=120), game.left("A")]
+    script += [seat("A", "away", grace=120), [game.play(), game.left("A")]]
     server = Scripted(script)
     result = run_client(server, "--opponent", "watch", typed=["A1", "B2", "computer"])
     assert (result.returncode, result.stderr) == (0, ""), result.stderr
@@ -292,11 +294,9 @@ def test_a_watcher_sees_every_move_and_is_never_asked_for_one(kind, seats, playe
     assert room_client.MOVE_PROMPT not in result.stdout
     lines = lines_of(result.stdout)
     assert lines[0] == f"Room r: you are watching {players}"
-    told = ["A to move.", "B to move.", "A to move."]
-    if turns:
-        check_in_order(lines, told)
-    else:
-        assert not set(told) & set(lines)
+    # Whose turn it is, but for after the last move: the game ended there.
+    told = [line for line in lines if line.endswith(" to move.")]
+    assert told == (["A to move.", "B to move.", "A to move."] if turns else [])
     check_in_order(lines, ["A is away; the seat is kept for them for 120 s."])
     assert lines[-1].startswith("Game over: A left the game. ") and lines[-1].endswith("B wins.")
     follow(lines)
