@@ -22,7 +22,8 @@ play itself there if nobody plays in it yet; a watcher is never asked for a move
 
 A seat's secret token is kept for the session: a connection that drops is rejoined once with
 it, and the game goes on where it was. Each connection joins one room only: a proxy that routes
-by room sends the rejoin where the room is.
+by room sends the rejoin where the room is. The client exits 0 once the game is over or the
+player left it, 1 when it could not play it to the end.
 """
 
 from __future__ import annotations
@@ -31,6 +32,7 @@ import asyncio
 import contextlib
 import json
 import os
+import shlex
 import stat
 import sys
 import unicodedata
@@ -52,7 +54,7 @@ from kelmo_server.game import (
 from kelmo_server.play import grid_of, wrapped
 from kelmo_server.protocol import OPPONENTS
 from kelmo_server.serving import SHUTTING_DOWN
-from kelmo_server.tables import SEAT_TAKEN, WATCHING
+from kelmo_server.tables import SEAT_TAKEN, SIDES, WATCHING
 
 # The longest line the client reads: far above any event (a board is a few hundred bytes, a
 # turn's legal moves a few kilobytes), so that only a broken or hostile server reaches it.
@@ -179,7 +181,9 @@ class Table:
             raise TypeError("seats are a table")
         self.seats = {str(k): str(v) for k, v in seats.items()}
         self.to_move = str(event.get("to_move", self.to_move))
-        self.token = event.get("token", self.token)
+        token = event.get("token")
+        if isinstance(token, str):
+            self.token = token
         self.grace = event.get("seat_grace")
         wait = event.get("opponent_wait")
         self.wait = float(wait) if isinstance(wait, (int, float)) else None
@@ -206,15 +210,14 @@ class Table:
                 print(f"  {printable(ply['text'])}")
         self.seen = len(history)
         print(drawn(event["board"], self.cards))
-        if self.side is not None and self.seat(self.opponent) == "away":
-            print(
-                f"{self.opponent} is away; the seat is kept for them for {seconds(self.grace)} s."
-            )
+        for away in (s for s in SIDES if s != self.side and self.seat(s) == "away"):
+            print(f"{away} is away; the seat is kept for them for {seconds(self.grace)} s.")
         if self.waiting_for_opponent:
             code = printable(self.code)
             print(
                 f"Waiting for an opponent: give them the room code {code}"
-                f" (kelmo-room-client --room {code} --opponent person)."
+                f" (kelmo-room-client --room {printable(shlex.quote(self.code))}"
+                " --opponent person)."
             )
         elif self.kind == "person":
             self.say_turn()
@@ -255,6 +258,8 @@ class Table:
             if self.kind == "person":
                 self.say_turn()
         elif state == "computer":
+            # The server makes a room for two whose free seat the computer took a computer room.
+            self.kind = "computer" if self.kind == "person" else self.kind
             print(f"The computer takes seat {shown}.")
         elif state == "free":
             print(f"Seat {shown} is free.")
@@ -263,11 +268,8 @@ class Table:
 
     def computer_took(self) -> None:
         """The computer took the free seat this client asked it to take."""
-        seat = self.opponent
-        assert seat is not None
-        self.seats[seat] = "computer"
-        self.kind = "computer"
-        print(f"The computer takes seat {seat}.")
+        assert self.opponent is not None
+        self.seat_changed({"side": self.opponent, "state": "computer"})
 
 
 def show(event: dict[str, Any]) -> None:
