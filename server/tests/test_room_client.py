@@ -71,13 +71,13 @@ class Scripted(ThreadedServer):
             done.set()
 
 
-def run_client(server: Scripted, *args: str, typed: list[str] | None = None):
-    """The client in room "r" of `server`, the player typing `typed` (None: --auto) and never
+def run_client(server: Scripted, *args: str, typed: list[str] | None = None, room: str = "r"):
+    """The client in `room` of `server`, the player typing `typed` (None: --auto) and never
     closing the input; what it did, once every connection it made has ended."""
     auto = ["--auto"] if typed is None else []
     with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
         client = subprocess.Popen(
-            [*command("kelmo-room-client"), "--port", str(server.port), "--room", "r"]
+            [*command("kelmo-room-client"), "--port", str(server.port), "--room", room]
             + [*auto, *args],
             stdin=subprocess.PIPE,
             stdout=out,
@@ -113,7 +113,7 @@ class Game:
         game = self.session
         return {
             "event": "joined",
-            "room": "r",
+            "room": extra.pop("room", "r"),
             "depth": 1,
             "side": side,
             "opponent": opponent,
@@ -581,3 +581,37 @@ def test_a_player_whose_connection_drops_rejoins_and_the_game_goes_on(server):
     assert terminal.grids_and_moves(flat)[1] == terminal.grids_and_moves(lb)[1]
     assert follow(la) == follow(lb)
     assert la[-1] == lb[-1]
+
+
+def test_a_late_watcher_is_told_the_moves_so_far_and_who_is_away():
+    game = Game(None)
+    played = [game.play(), game.play()]
+    joined = game.joined("watching", "person", {"A": "here", "B": "away"}, room="sala 2")
+    server = Scripted([READ, joined, seat("B", "here"), [game.play(), game.left("B")]])
+    result = run_client(server, "--opponent", "watch", room="sala 2")
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+    lines = lines_of(result.stdout)
+    check_in_order(
+        lines,
+        [
+            "Room sala 2: you are watching A (a person) against B (a person)",
+            "Moves so far:",
+            *(f"  {moved['text']}" for moved in played),
+            # The deal was never seen: the server's own board.
+            *joined["board"].splitlines(),
+            "B is away; the seat is kept for them for 120 s.",
+            "B is back.",
+        ],
+    )
+
+
+def test_the_code_to_give_a_friend_is_one_they_can_type():
+    game = Game("A")
+    joined = game.joined("A", "person", {"A": "here", "B": "free"}, token=TOKEN, room="sala 2")
+    server = Scripted([READ, [joined, game.left("A")]])
+    result = run_client(server, "--opponent", "person", room="sala 2")
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+    assert (
+        "Waiting for an opponent: give them the room code sala 2"
+        " (kelmo-room-client --room 'sala 2' --opponent person)."
+    ) in lines_of(result.stdout)
