@@ -18,7 +18,8 @@ client says whose turn it is and where the other player is (here, away for a whi
 While nobody has come for B, after the server's wait, it offers the computer instead: type
 "computer". A move the room refuses (not your turn, no opponent yet) is said in a line of its
 own and asked again. With --opponent watch the client watches the room, or has the computer
-play itself there if nobody plays in it yet; a watcher is never asked for a move.
+play itself there if nobody plays in it yet; a watcher is never asked for a move, nor reads
+its input: Ctrl-C leaves.
 
 A seat's secret token is kept for the session: a connection that drops is rejoined once with
 it, and the game goes on where it was. Each connection joins one room only: a proxy that routes
