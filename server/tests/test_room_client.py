@@ -615,3 +615,38 @@ def test_the_code_to_give_a_friend_is_one_they_can_type():
         "Waiting for an opponent: give them the room code sala 2"
         " (kelmo-room-client --room 'sala 2' --opponent person)."
     ) in lines_of(result.stdout)
+
+
+def test_a_player_waiting_alone_may_leave():
+    game = Game("A")
+    joined = game.joined("A", "person", {"A": "here", "B": "free"}, token=TOKEN, opponent_wait=0)
+    server = Scripted([READ, joined])
+    result = subprocess.run(
+        [*command("kelmo-room-client"), "--port", str(server.port), "--room", "r"]
+        + ["--opponent", "person"],
+        input="",
+        capture_output=True,
+        text=True,
+        timeout=HANG_GUARD,
+        check=False,
+    )
+    for done in server.finished:
+        assert done.wait(HANG_GUARD)
+    server.close()
+    assert (result.returncode, result.stderr) == (0, "")
+    assert server.requests == [[join("person"), {"op": "leave"}]]
+
+
+def test_a_server_gone_for_good_is_reported_after_the_one_rejoin():
+    gone = Server("--max-depth", "2")
+    a = Running(gone.port, "lost", "--opponent", "person", "--depth", "1", "--auto")
+    a.wait_for(waiting("lost"))
+    gone.process.kill()
+    gone.stop(None)
+    status, lines, err = a.finish()
+    assert status == 1
+    assert lines[-1] == "The connection dropped; rejoining room lost as A."
+    assert (
+        err
+        == f"cannot reconnect to 127.0.0.1:{gone.port}: Connection refused; this room is lost.\n"
+    )
