@@ -23,8 +23,10 @@ its input: Ctrl-C leaves.
 
 A seat's secret token is kept for the session: a connection that drops is rejoined once with
 it, and the game goes on where it was. Each connection joins one room only: a proxy that routes
-by room sends the rejoin where the room is. The client exits 0 once the game is over or the
-player left it, 1 when it could not play it to the end.
+by room sends the rejoin where the room is. A watcher, or a player whose opponent thinks,
+sends nothing for minutes: the client pings the server every --keepalive seconds without a
+request, so that neither the server nor a proxy closes the connection as idle. The client
+exits 0 once the game is over or the player left it, 1 when it could not play it to the end.
 """
 
 from __future__ import annotations
@@ -71,6 +73,8 @@ PLAYED_OUT = frozenset(
 COMPUTER = "COMPUTER"
 MOVE_PROMPT = "Your move, ? lists them: "
 OFFER_PROMPT = "Waiting for an opponent (computer plays the computer instead): "
+# Well within the idle time after which a server closes a connection that sends nothing.
+KEEPALIVE = options.IDLE_TIMEOUT.default / 5
 LOST = "The server closed the connection; this room is lost."
 
 
@@ -349,6 +353,10 @@ class Offer:
     """The moment to offer the computer for the seat nobody came to take."""
 
 
+class Quiet:
+    """The client has sent nothing for a while: time to show the server it is still there."""
+
+
 @dataclass(frozen=True)
 class Garbled:
     """A line from the server that is no event: what to tell the player."""
@@ -386,9 +394,17 @@ class Session:
     joined with the seat's token."""
 
     def __init__(
-        self, host: str, port: int, room: str, depth: int, side: str, opponent: str, auto: bool
+        self,
+        host: str,
+        port: int,
+        room: str,
+        depth: int,
+        side: str,
+        opponent: str,
+        auto: bool,
+        keepalive: float = KEEPALIVE,
     ) -> None:
-        self.host, self.port, self.auto = host, port, auto
+        self.host, self.port, self.auto, self.keepalive = host, port, auto, keepalive
         self.join: dict[str, Any] = {"op": "join", "room": room, "depth": depth, "side": side}
         if opponent != "computer":
             # An old server knows only the join of a computer room, without the field.
@@ -408,6 +424,8 @@ class Session:
         self.offer_at: float | None = None
         self.offered = False
         self.prompted = False
+        # When the client last sent something, on the event loop's clock.
+        self.last_sent = 0.0
 
     async def connect(self, request: dict[str, Any]) -> OSError | None:
         try:
@@ -423,6 +441,7 @@ class Session:
 
     async def send(self, request: dict[str, Any]) -> None:
         assert self.writer is not None
+        self.last_sent = asyncio.get_running_loop().time()
         self.writer.write(json.dumps(request).encode() + b"\n")
         with contextlib.suppress(ConnectionError):
             await self.writer.drain()
@@ -471,7 +490,7 @@ class Session:
                 print(f"You play {printable(move)}")
                 await self.ask({"op": "move", "move": move}, move)
                 continue
-            if asking is not None:
+            if asking is not None and not self.prompted:
                 self.table.tell_note()
                 print(asking, end="", flush=True)
                 self.prompted = True
@@ -479,6 +498,11 @@ class Session:
             if isinstance(got, Typed):
                 self.prompted = False
                 status = await self.typed(got.text)
+            elif isinstance(got, Quiet):
+                # A watcher, or a player whose opponent thinks, sends nothing for minutes: a
+                # server (or proxy) would close the connection as idle.
+                await self.send({"op": "ping"})
+                continue
             elif isinstance(got, Offer):
                 self.offered = True
                 print(
@@ -494,9 +518,10 @@ class Session:
             if status is not None:
                 return status
 
-    async def next(self, typing: bool) -> dict[str, Any] | Garbled | Typed | Offer | None:
+    async def next(self, typing: bool) -> dict[str, Any] | Garbled | Typed | Offer | Quiet | None:
         """The next event from the server, or line from the player when `typing`, or the
-        moment to offer the computer; an event first when both are there."""
+        moment to offer the computer or to show that the client is still there; an event first
+        when both are there."""
         assert self.reader is not None
         if self.incoming is None:
             self.incoming = asyncio.ensure_future(next_event(self.reader))
@@ -515,9 +540,12 @@ class Session:
                     await self.keyboard.start()
                 self.typing = asyncio.ensure_future(self.keyboard.line())
             waits.add(self.typing)
-        timeout = None
-        if not typing and self.offer_at is not None and not self.offered and not self.auto:
-            timeout = max(0.0, self.offer_at - asyncio.get_running_loop().time())
+        now = asyncio.get_running_loop().time()
+        offer = self.offer_at
+        if typing or offer is None or self.offered or self.auto:
+            offer = None
+        due = min(self.last_sent + self.keepalive, offer if offer is not None else float("inf"))
+        timeout = max(0.0, due - now)
         done, _ = await asyncio.wait(waits, timeout=timeout, return_when=asyncio.FIRST_COMPLETED)
         if self.incoming in done:
             event = self.incoming.result()
@@ -527,7 +555,9 @@ class Session:
             text = self.typing.result()
             self.typing = None
             return Typed(text)
-        return Offer()
+        if offer is not None and asyncio.get_running_loop().time() >= offer:
+            return Offer()
+        return Quiet()
 
     async def ask(self, request: dict[str, Any], what: str) -> None:
         self.sent = what
@@ -628,9 +658,16 @@ class Session:
 
 
 async def play(
-    host: str, port: int, room: str, depth: int, side: str, auto: bool, opponent: str = "computer"
+    host: str,
+    port: int,
+    room: str,
+    depth: int,
+    side: str,
+    auto: bool,
+    opponent: str = "computer",
+    keepalive: float = KEEPALIVE,
 ) -> int:
-    return await Session(host, port, room, depth, side, opponent, auto).run()
+    return await Session(host, port, room, depth, side, opponent, auto, keepalive).run()
 
 
 OPPONENT = options.Option(
@@ -652,11 +689,27 @@ def main(argv: list[str] | None = None) -> int:
         options.DEPTH,
         options.SIDE,
         options.Option(("--auto",), "play the first legal move each turn", action="store_true"),
+        options.Option(
+            ("--keepalive",),
+            "seconds without a request after which the client pings the server, so that it"
+            " keeps the connection of a watcher or of a player who waits",
+            default=KEEPALIVE,
+            type=options.positive_float,
+        ),
     )
     args = parser.parse_args(argv)
     try:
         return asyncio.run(
-            play(args.host, args.port, args.room, args.depth, args.side, args.auto, args.opponent)
+            play(
+                args.host,
+                args.port,
+                args.room,
+                args.depth,
+                args.side,
+                args.auto,
+                args.opponent,
+                args.keepalive,
+            )
         )
     except KeyboardInterrupt:
         print()
