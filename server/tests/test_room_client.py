@@ -11,6 +11,7 @@ import re
 import subprocess
 import tempfile
 import threading
+import time
 from typing import Any
 
 import pytest
@@ -650,3 +651,22 @@ def test_a_server_gone_for_good_is_reported_after_the_one_rejoin():
         err
         == f"cannot reconnect to 127.0.0.1:{gone.port}: Connection refused; this room is lost.\n"
     )
+
+
+def test_a_player_and_a_watcher_who_wait_past_the_idle_time_keep_their_connections():
+    quick = Server("--max-depth", "2", "--idle-timeout", "0.5")
+    try:
+        waiting_args = ["--depth", "1", "--keepalive", "0.05"]
+        a = Running(quick.port, "idle", "--opponent", "person", "--auto", *waiting_args)
+        a.wait_for(waiting("idle"))
+        watcher = Running(quick.port, "idle", "--opponent", "watch", *waiting_args)
+        watcher.wait_for("Waiting for a second player.")
+        # Both send nothing of their own for several times the server's idle time.
+        time.sleep(2)
+        b = Running(quick.port, "idle", "--opponent", "person", "--depth", "1", "--auto")
+        results = [runner.finish() for runner in (a, b, watcher)]
+    finally:
+        quick.stop()
+    for status, lines, err in results:
+        assert (status, err) == (0, ""), lines
+        assert lines[-1].startswith("Game over: ")
