@@ -70,7 +70,8 @@ UNPRINTABLE = frozenset({"Cc", "Cf", "Cs", "Zl", "Zp"})
 PLAYED_OUT = frozenset(
     {NO_CARD_LEFT, MOVE_LIMIT, *(no_legal_move(p) for p in (kelmo.Player.A, kelmo.Player.B))}
 )
-COMPUTER = "COMPUTER"
+# What the player types (in either case) to let the computer take the free seat.
+COMPUTER = "computer"
 MOVE_PROMPT = "Your move, ? lists them: "
 OFFER_PROMPT = "Waiting for an opponent (computer plays the computer instead): "
 # Well within the idle time after which a server closes a connection that sends nothing.
@@ -573,8 +574,8 @@ class Session:
                 print(wrapped("Legal moves: ", [printable(m) for m in self.table.legal]))
             else:
                 print("No moves until an opponent joins; computer lets the computer play instead.")
-        elif text == COMPUTER:
-            await self.ask({"op": "computer"}, COMPUTER.lower())
+        elif text == COMPUTER.upper():
+            await self.ask({"op": "computer"}, COMPUTER)
         elif text:
             await self.ask({"op": "move", "move": text}, text)
         return None
@@ -610,7 +611,7 @@ class Session:
         if kind == "over":
             return 0
         if kind in ("moved", "turn", "rejected"):
-            if self.sent == COMPUTER.lower() and was_waiting and self.table.waiting_for_opponent:
+            if self.sent == COMPUTER and was_waiting and self.table.waiting_for_opponent:
                 self.table.computer_took()
             # A rejected move in --auto mode means the server and its own list disagree: stop.
             if kind == "rejected" and self.auto:
@@ -687,7 +688,9 @@ def main(argv: list[str] | None = None) -> int:
         options.Option(("--room",), "the room to open or join", required=True),
         OPPONENT,
         options.DEPTH,
-        options.SIDE,
+        options.SIDE.but(
+            help="the side you play against the computer (with a person: who comes first is A)"
+        ),
         options.Option(("--auto",), "play the first legal move each turn", action="store_true"),
         options.Option(
             ("--keepalive",),
