@@ -1,4 +1,4 @@
-"""kelmo-rooms: clients on TCP play the computer, each in a room of its own.
+"""kelmo-rooms: clients on TCP play the computer or each other, in rooms others may watch.
 
     kelmo-rooms                          listen on 127.0.0.1:7531
     kelmo-rooms --port 0                 any free port (printed on start)
@@ -9,25 +9,40 @@ Only the standard library is used (asyncio). The protocol is one JSON object per
 in both directions. A client sends
 
     {"op": "join", "room": "sala-1", "depth": 4, "side": "A"}   open a room ("side" optional)
+        "opponent": "computer" (the default), "person" or "watch"; "token": a seat's, to return
     {"op": "move", "move": "B3"}                                play a move in its room
-    {"op": "leave"}                                             close its room
+    {"op": "computer"}                                          the computer takes the free seat
+    {"op": "leave"}                                             leave its room
     {"op": "ping"}                                              is the server serving?
 
 and the server answers with events:
 
-    {"event": "joined", "room": ..., "depth": ..., "side": "A", "board": "<str(board)>"}
-    {"event": "moved", "by": "A" or "B", "move": "B3", "board": ...}   after every move
+    {"event": "joined", "room": ..., "depth": ..., "side": "A", "B" or "watching",
+     "opponent": ..., "token": ... (a seat's, sent once), "to_move": "A", "seats": {"A":
+     "here", "B": "free"}, "history": [{"by", "move", "action", "text"}, ...], "seat_grace":
+     120, "opponent_wait": 30, "board": "<str(board)>"}
+    {"event": "moved", "by": "A" or "B", "move": "B3", "action": "played", "took" or "turned",
+     "text": "A played B3", "board": ...}                              after every move
     {"event": "turn", "legal": ["A1", "A2A1", ...]}                    the client is to move
+    {"event": "seat", "side": "B", "state": "here", "away", "free" or "computer"}
     {"event": "rejected", "move": "B9", "message": "Coordenada inválida."}
     {"event": "over", "reason": ..., "material": {"A": 40, "B": 25}, "winner": "A" or null}
     {"event": "left"}
     {"event": "pong"}
     {"event": "error", "message": ...}                       a request the protocol does not allow
 
+A join of a new room with "opponent" "computer" is the first kind of game: the client plays
+"side" against Board.play_bot at the room's depth, and a join of a room that exists is refused
+("room 'sala-1' is taken"), as it always was. "person" makes a room for two: the first person
+gets A, the second B, and everyone after them watches; "watch" watches a room, or makes one
+where the computer plays itself (a move every --watch-pace seconds). Seats, turns, returns and
+what each one is told are tables.py's: only the seat to move may move and is sent "turn"; a
+seat whose connection drops waits --seat-grace seconds for its player to join again with the
+token. A game against the computer ends with its client's connection, as before.
+
 A move is checked by Board.play itself: a rejection sends its Portuguese message back to the
-client unchanged and the room waits for another move. After each accepted move the computer
-answers with Board.play_bot at the room's depth. A room ends like the terminal game: when one
-side has no card left, when the side to move has no legal move, or after --max-plies moves.
+client unchanged and the room waits for another move. A room ends like the terminal game: when
+one side has no card left, when the side to move has no legal move, or after --max-plies moves.
 
 The computer's search holds the interpreter lock from start to end, so while it runs the whole
 process stands still: no other room of it moves, no connection is accepted, no message is read.
@@ -35,8 +50,9 @@ The pause grows steeply with the depth (each ply multiplies it by roughly three)
 --max-depth from the play_bot cost table in the README so that the slowest search at that depth
 is a pause every client can live with, remembering that searches of different rooms queue up
 behind each other. --workers N runs N such processes on one port (serving.py): the
-kernel spreads the connections among them, and a room lives in the process that accepted its
-connection, so room names are unique per worker only.
+kernel spreads the connections among them, and a room lives in the worker that owns its code
+(routing.py): a join for a room of another worker's hands the connection to that worker, with
+what it had sent, so that both players and every watcher of a room meet in one process.
 
 Limits, per worker or per connection, each refused with an "error" event that says which:
 --max-rooms open rooms and --max-depth (the join is refused, the connection stays),
@@ -79,15 +95,14 @@ import socket
 import sys
 import time
 from collections.abc import Callable
+from dataclasses import dataclass
 
-import kelmo
-from kelmo_server import events as game_events
-from kelmo_server import logs, metrics, ops, options, proxy, serving
+from kelmo_server import logs, ops, options, proxy, routing, serving
 from kelmo_server.events import Event, counted, error
-from kelmo_server.game import player_named
-from kelmo_server.ops import Refused
 from kelmo_server.protocol import Protocol, ProtocolError, Request, op
+from kelmo_server.routing import Handed
 from kelmo_server.shares import Refusal, Shares, Ticket
+from kelmo_server.tables import Tables
 
 # How long a stopping server waits for each client to take its last message.
 SHUTDOWN_TIMEOUT = 5.0
@@ -99,6 +114,8 @@ ACCEPTS_PER_WAKEUP = 4
 # Connections refused for the connection cap that linger at once (see Turnaway); beyond them a
 # refusal is closed at once. Well inside serving.RESERVED_FDS.
 TURNED_AWAY = 32
+# Bytes a client may leave unread of what its room sends it, some hundreds of moves.
+UNREAD_LIMIT = 256 * 1024
 PONG: Event = {"event": "pong"}
 # Not PONG, so a load balancer's check of a draining server fails.
 DRAINING_PONG: Event = {"event": "pong", "draining": True}
@@ -106,30 +123,31 @@ DRAINING_PONG: Event = {"event": "pong", "draining": True}
 log = logs.get("rooms")
 
 
-class Room:
-    """A client's game: the shared session, told as the protocol's events."""
+class Client:
+    """A connection as its room sees it (tables.Member): events for it are written at once, in
+    order, whoever's request they come from. A client that leaves UNREAD_LIMIT bytes unread is
+    cut off: a watcher that never reads must not hold the worker's memory."""
 
-    def __init__(
-        self, name: str, depth: int, human: kelmo.Player, max_plies: int, ticket: Ticket
-    ) -> None:
-        self.name = name
-        # The share of its source that the room holds.
-        self.ticket = ticket
-        self.game = metrics.TimedSession(depth, max_plies, human, room=name)
+    def __init__(self, writer: asyncio.StreamWriter, log: logs.Log) -> None:
+        self.writer = writer
+        self.log = log
 
-    def joined(self) -> list[Event]:
-        """The "joined" event, then the computer's moves if it starts, and whose turn it is."""
-        return [game_events.joined(self.name, self.game), *game_events.replies(self.game)]
-
-    def play(self, move: str) -> list[Event]:
-        return game_events.after_move(self.game, move)
+    def deliver(self, events: list[Event]) -> None:
+        transport = self.writer.transport
+        if transport.is_closing():
+            return
+        self.writer.write(encode(events))
+        if transport.get_write_buffer_size() > UNREAD_LIMIT:
+            ops.refused(self.log, ops.IDLE, "answers unread: closing")
+            transport.abort()
 
 
 # What a client may send; "side" defaults to "A".
 OPS = {
     "ping": op(),
-    "join": op("room", "depth", "side", required=("room", "depth")),
+    "join": op("room", "depth", "side", "opponent", "token", required=("room", "depth")),
     "move": op("move", required=("move",)),
+    "computer": op(),
     "leave": op(),
 }
 
@@ -142,16 +160,23 @@ class RoomServer:
             OPS, not_json="a request is one JSON object per line", max_depth=limits.max_depth
         )
         ops.refuse_deep_searches(self.protocol)
-        self.rooms: dict[str, Room] = {}
         self.capacity = serving.Capacity(limits.max_rooms)
+        self.tables = Tables(
+            limits,
+            capacity=self.capacity,
+            draining=lambda: self.drain.draining,
+            hold_computer_games=False,
+        )
+        self.tables.closed = self.settled
         self.connections = serving.Capacity(serving.connection_cap(limits.max_connections))
         self.shares = Shares(limits.shares)
         self.proxies = proxy.Proxies(limits.trusted_proxies)
         self.turnaway = Turnaway()
+        self.router = routing.current()
         self.listener: socket.socket | None = None
         self.paused: asyncio.TimerHandle | None = None
-        # Every connection not yet told that the server stops, with its room if it has one.
-        self.writers: dict[asyncio.StreamWriter, Room | None] = {}
+        # Every connection not yet told that the server stops.
+        self.writers: dict[asyncio.StreamWriter, Client] = {}
         # The connections' tasks, so that a stop can wait for them to end rather than leave
         # them for asyncio.run to cancel (3.11 and 3.12.1 then log each cancelled one).
         self.tasks: set[asyncio.Task[None]] = set()
@@ -164,6 +189,7 @@ class RoomServer:
         self.listener = sock
         sock.setblocking(False)
         asyncio.get_running_loop().add_reader(sock.fileno(), self.accept)
+        self.router.listen(self.take_handed)
 
     def stop_listening(self) -> None:
         if self.paused is not None:
@@ -171,6 +197,7 @@ class RoomServer:
         if self.listener is not None:
             asyncio.get_running_loop().remove_reader(self.listener.fileno())
             self.listener = None
+        self.router.stop()
         self.turnaway.close_all()
 
     def accept(self) -> None:
@@ -192,91 +219,116 @@ class RoomServer:
                     "accept failed", reason=problem.strerror, retry=serving.ACCEPT_RETRY_DELAY
                 )
                 return
-            if not self.connections.take():
-                held = counted(self.connections.limit, "connection")
-                full = f"server full: {held} open, try again later"
-                ops.refused(log.bind(peer=serving.peer_name(peer)), ops.CONNECTIONS, full)
-                self.turnaway.refuse(sock, encode([error(full)]))
-                continue
-            task = loop.create_task(self.connected(sock))
-            self.tasks.add(task)
-            task.add_done_callback(self.tasks.discard)
+            self.take(sock, peer)
+
+    def take(self, sock: socket.socket, peer: object, handed: Handed | None = None) -> None:
+        """Serves a connection accepted here or handed here by another worker, or refuses it
+        when the worker holds its cap of connections."""
+        if not self.connections.take():
+            held = counted(self.connections.limit, "connection")
+            full = f"server full: {held} open, try again later"
+            ops.refused(log.bind(peer=serving.peer_name(peer)), ops.CONNECTIONS, full)
+            self.turnaway.refuse(sock, encode([error(full)]))
+            return
+        task = asyncio.get_running_loop().create_task(self.connected(sock, handed))
+        self.tasks.add(task)
+        task.add_done_callback(self.tasks.discard)
+
+    def take_handed(self, sock: socket.socket, handed: Handed) -> None:
+        self.take(sock, handed.client or handed.peer, handed)
 
     def resume(self) -> None:
         self.paused = None
         if self.listener is not None:
             asyncio.get_running_loop().add_reader(self.listener.fileno(), self.accept)
 
-    async def connected(self, sock: socket.socket) -> None:
-        """Serves one accepted connection, which holds one place of the connection cap."""
+    async def connected(self, sock: socket.socket, handed: Handed | None = None) -> None:
+        """Serves one connection, which holds one place of the connection cap; one handed here
+        starts with what the worker that accepted it had read."""
         try:
             loop = asyncio.get_running_loop()
             reader = asyncio.StreamReader(limit=self.limits.message_limit)
+            if handed is not None and handed.data:
+                reader.feed_data(handed.data)
             protocol = asyncio.StreamReaderProtocol(reader)
             try:
                 transport, _ = await loop.connect_accepted_socket(lambda: protocol, sock)
             except BaseException:
                 sock.close()
                 raise
-            await self.serve_client(reader, asyncio.StreamWriter(transport, protocol, reader, loop))
+            writer = asyncio.StreamWriter(transport, protocol, reader, loop)
+            await self.serve_client(reader, writer, sock, handed)
         finally:
             self.connections.give_back()
 
     # -- a connection ------------------------------------------------------------------------
 
     async def serve_client(
-        self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter
+        self,
+        reader: asyncio.StreamReader,
+        writer: asyncio.StreamWriter,
+        sock: socket.socket,
+        handed: Handed | None = None,
     ) -> None:
-        self.writers[writer] = None
         peer = writer.get_extra_info("peername")
         connection = log.bind(peer=serving.peer_name(peer))
-        room: Room | None = None
+        client = Client(writer, connection)
+        self.writers[writer] = client
         ticket: Ticket | None = None
         opened = check = False
         idle = self.limits.idle_timeout
         refusal: tuple[str, str] | None = None
         why = "connection closed"
         try:
+            source: proxy.Client | Refusal
             # The join timeout bounds a proxy's header too: a peer that sends nothing goes.
-            try:
-                async with asyncio.timeout(self.limits.join_timeout):
-                    client = await proxy.client_address(reader, peer, self.proxies)
-            except TimeoutError:
-                client = proxy.CUT_SHORT
-            if isinstance(client, Refusal):
+            if handed is not None:
+                # Read by the worker that accepted it.
+                source = proxy.Client(*(handed.client or peer[:2]))
+            else:
+                try:
+                    async with asyncio.timeout(self.limits.join_timeout):
+                        source = await proxy.client_address(reader, peer, self.proxies)
+                except TimeoutError:
+                    source = proxy.CUT_SHORT
+            if isinstance(source, Refusal):
                 # The peer is a proxy that broke the protocol: nobody to tell.
-                ops.refused(connection, ops.PROXY_HEADER, client.message)
+                ops.refused(connection, ops.PROXY_HEADER, source.message)
                 return
-            if client.host != peer[0] or client.port != peer[1]:
-                connection = log.bind(peer=serving.peer_name((client.host, client.port)))
+            if source.host != peer[0] or source.port != peer[1]:
+                connection = log.bind(peer=serving.peer_name((source.host, source.port)))
                 connection = connection.bind(proxy=serving.peer_name(peer))
-            check = client.local
+                client.log = connection
+            check = source.local
             ops.connection(connection, opened=True, check=check)
             opened = True
-            shared = self.shares.connect(client.host)
+            shared = self.shares.connect(source.host)
             if isinstance(shared, Refusal):
                 refusal = ops.SOURCE_CONNECTIONS, shared.message
             else:
                 ticket = shared
-                room, refusal = await self.converse(reader, writer, ticket, connection)
-            if room is not None:
-                why = self.stop_reason(refusal[1] if refusal else why)
-                self.close_room(room, connection, why)
-                room = None
+                ending = await self.converse(reader, writer, client, ticket)
+                if isinstance(ending, Owner):
+                    address = (source.host, source.port)
+                    proxied = address != tuple(peer[:2])
+                    handed = Handed(ending.data, address if proxied else None, peer[:2])
+                    refusal = await self.hand_off(sock, writer, ending.worker, handed, connection)
+                    if refusal is None:
+                        return
+                else:
+                    refusal = ending
             if refusal is not None:
+                why = self.stop_reason(refusal[1])
+                self.tables.gone(client, why)
                 ops.refused(connection, *refusal)
                 await send(writer, [error(refusal[1])], idle)
                 # Told already: a shutdown meanwhile has nothing to add.
                 self.writers.pop(writer, None)
                 await linger(reader, writer)
-        except (Gone, ConnectionError, TimeoutError) as gone:
-            if isinstance(gone, Gone):
-                room, cause = gone.room, gone.__cause__
-            else:
-                cause = gone
+        except (ConnectionError, TimeoutError) as gone:
             # A client that reads nothing for the idle time is dropped with what it left unread.
             writer.transport.abort()
-            if isinstance(cause, TimeoutError):
+            if isinstance(gone, TimeoutError):
                 ops.refused(connection, ops.IDLE, f"answers unread for {idle:g} s: closing")
                 why = "answers unread"
         except Exception:
@@ -284,8 +336,7 @@ class RoomServer:
             writer.transport.abort()
             why = "server error"
         finally:
-            if room is not None:
-                self.close_room(room, connection, self.stop_reason(why))
+            self.tables.gone(client, self.stop_reason(why))
             if ticket is not None:
                 ticket.close()
             self.writers.pop(writer, None)
@@ -297,115 +348,124 @@ class RoomServer:
         self,
         reader: asyncio.StreamReader,
         writer: asyncio.StreamWriter,
+        client: Client,
         ticket: Ticket,
-        connection: logs.Log,
-    ) -> tuple[Room | None, tuple[str, str] | None]:
-        """Answers the client's requests until it goes or a limit refuses it; the room it
-        still holds, and the refusal (limit, message) to tell it. Gone (with the room) when the
-        connection breaks or the client leaves its answers unread."""
-        room: Room | None = None
+    ) -> tuple[str, str] | Owner | None:
+        """Answers the client's requests until it goes (None), a limit refuses it (the limit
+        and the message to tell it) or it joins a room of another worker's (the Owner to hand
+        it to). ConnectionError or TimeoutError when the connection breaks or the client leaves
+        its answers unread."""
         requests = serving.TokenBucket(self.limits.rate)
         idle = self.limits.idle_timeout
         join = self.limits.join_timeout
         join_by = time.monotonic() + join
-        try:
-            while True:
-                wait = idle if room is not None else min(idle, join_by - time.monotonic())
-                try:
-                    async with asyncio.timeout(wait):
-                        line = await reader.readline()
-                except TimeoutError:
-                    if room is None and time.monotonic() >= join_by:
-                        return room, (ops.JOIN, f"no game joined for {join:g} s: closing")
-                    return room, (ops.IDLE, f"no request for {idle:g} s: closing")
-                except ValueError:
-                    return room, (ops.MESSAGE_SIZE, "request line too long")
-                if not line:
-                    return room, None
-                if not requests.take():
-                    rate = f"more than {self.limits.rate:g} requests a second: closing"
-                    return room, (ops.RATE, rate)
-                over = ticket.request()
-                if over is not None:
-                    return room, (ops.SOURCE_RATE, over.message)
-                had_room = room is not None
-                try:
-                    room, events = self.handle(room, self.protocol.parse(line), ticket, connection)
-                except ProtocolError as problem:
-                    ops.problem(connection.bind(room=room.name) if room else connection, problem)
-                    events = [error(str(problem))]
-                if room is not None and events[-1]["event"] == "over":
-                    self.close_room(room, connection)
-                    room = None
-                if had_room and room is None:
-                    join_by = time.monotonic() + join
-                if writer in self.writers:
-                    self.writers[writer] = room
+        placed = False
+        while True:
+            if placed and not self.tables.playing(client):
+                join_by = time.monotonic() + join  # its game ended on another's move
+            placed = self.tables.playing(client)
+            wait = idle if placed else min(idle, join_by - time.monotonic())
+            try:
+                async with asyncio.timeout(wait):
+                    line = await reader.readline()
+            except TimeoutError:
+                if not self.tables.playing(client) and time.monotonic() >= join_by:
+                    return ops.JOIN, f"no game joined for {join:g} s: closing"
+                return ops.IDLE, f"no request for {idle:g} s: closing"
+            except ValueError:
+                return ops.MESSAGE_SIZE, "request line too long"
+            if not line:
+                return None
+            if not requests.take():
+                return ops.RATE, f"more than {self.limits.rate:g} requests a second: closing"
+            over = ticket.request()
+            if over is not None:
+                return ops.SOURCE_RATE, over.message
+            placed = self.tables.playing(client)
+            try:
+                request = self.protocol.parse(line)
+                # A draining server takes no new room, and its workers without a game have
+                # stopped: a join is answered here, where the room it returns to may be.
+                handing = not placed and not self.drain.draining
+                if request.op == "join" and handing and request.room is not None:
+                    owner = self.router.owner(request.room)
+                    if owner != self.router.number:
+                        # Nothing more is read here: what was read goes with the connection.
+                        transport = writer.transport
+                        assert isinstance(transport, asyncio.ReadTransport)
+                        transport.pause_reading()
+                        return Owner(owner, line + bytes(buffered(reader)))
+                self.handle(client, request, ticket)
+            except ProtocolError as problem:
+                place = self.tables.place(client)
+                ops.problem(
+                    client.log.bind(room=place.table.code) if place else client.log, problem
+                )
+                client.deliver([error(str(problem))])
+            if placed and not self.tables.playing(client):
+                join_by = time.monotonic() + join
+                placed = False
                 # A draining server lets a connection go once its game is over.
-                done = had_room and room is None and self.drain.draining
-                if done:
-                    events.append(error(serving.SHUTTING_DOWN))
-                    self.writers.pop(writer, None)
-                await send(writer, events, idle)
-                if done:
-                    return room, None
-                # Neither a buffered line nor a send into a free buffer gives the loop back, so
-                # a client with many requests queued would keep it from every other room.
-                await asyncio.sleep(0)
-        except (ConnectionError, TimeoutError) as problem:
-            raise Gone(room) from problem
+                if self.drain.draining and writer in self.writers:
+                    client.deliver([error(serving.SHUTTING_DOWN)])
+                    del self.writers[writer]
+                if writer not in self.writers:
+                    await drained(writer, idle)
+                    return None
+            await drained(writer, idle)
+            # Neither a buffered line nor a send into a free buffer gives the loop back, so a
+            # client with many requests queued would keep it from every other room.
+            await asyncio.sleep(0)
+
+    async def hand_off(
+        self,
+        sock: socket.socket,
+        writer: asyncio.StreamWriter,
+        worker: int,
+        handed: Handed,
+        connection: logs.Log,
+    ) -> tuple[str, str] | None:
+        """Hands the connection to `worker`, which owns the room it joins; None once it has it,
+        else the refusal to tell the client."""
+        try:
+            await self.router.hand_off(sock, worker, handed)
+        except OSError as problem:
+            connection.warning("hand-off failed", worker=worker, reason=str(problem))
+            return ops.HAND_OFF, "server busy: try again later"
+        connection.info("connection handed", worker=worker)
+        self.writers.pop(writer, None)
+        # This worker's descriptor only: the connection stays open in the owner.
+        writer.transport.abort()
+        return None
 
     def stop_reason(self, why: str) -> str:
         return serving.SHUTTING_DOWN if self.drain.stopped.is_set() else why
 
-    def handle(
-        self, room: Room | None, request: Request, ticket: Ticket, connection: logs.Log
-    ) -> tuple[Room | None, list[Event]]:
-        """Carries out one request; returns the client's room afterwards and the events."""
+    def handle(self, client: Client, request: Request, ticket: Ticket) -> None:
+        """Carries out one request; its answers are delivered to whom they concern."""
         if request.op == "ping":
-            return room, [DRAINING_PONG if self.drain.draining else PONG]
-        if request.op == "join":
-            if room is not None:
-                raise ProtocolError(f"already in room {room.name!r}")
-            room = self.open_room(request, ticket, connection)
-            return room, room.joined()
-        if room is None:
-            raise ProtocolError("join a room first")
-        if request.op == "move":
+            client.deliver([DRAINING_PONG if self.drain.draining else PONG])
+        elif request.op == "join":
+            assert request.room is not None
+            self.tables.join(client, request.room, request, ticket)
+        elif request.op == "move":
             assert request.move is not None
-            return room, room.play(request.move)
-        self.close_room(room, connection, "left")
-        return None, [game_events.left()]
+            self.tables.move(client, request.move)
+        elif request.op == "computer":
+            self.tables.computer(client)
+        else:
+            self.tables.leave(client)
 
-    def open_room(self, request: Request, ticket: Ticket, connection: logs.Log) -> Room:
-        assert request.room is not None and request.depth is not None and request.side
+    def settled(self) -> None:
+        """A room closed: a draining server lets go of those left without a game, and stops
+        once no game is left."""
         if self.drain.draining:
-            raise Refused(ops.DRAINING, serving.DRAINING)
-        if request.room in self.rooms:
-            raise ProtocolError(f"room {request.room!r} is taken")
-        refusal = ticket.take_room()
-        if refusal is not None:
-            raise Refused(ops.SOURCE_ROOMS, refusal.message)
-        if not self.capacity.take():
-            ticket.give_back_room()
-            full = f"server full: {counted(self.capacity.limit, 'room')} open, try again later"
-            raise Refused(ops.ROOMS, full)
-        human = player_named(request.side)
-        room = Room(request.room, request.depth, human, self.limits.max_plies, ticket)
-        self.rooms[request.room] = room
-        ops.game_started(connection.bind(room=room.name), room.game)
-        return room
-
-    def close_room(self, room: Room, connection: logs.Log, why: str | None = None) -> None:
-        del self.rooms[room.name]
-        self.capacity.give_back()
-        room.ticket.give_back_room()
-        ops.game_ended(connection.bind(room=room.name), room.game, why)
+            self.begin_drain()
         self.drain.settled()
 
     def begin_drain(self) -> None:
         """Lets go of every connection with no game in progress."""
-        idle = [writer for writer, room in self.writers.items() if room is None]
+        idle = [w for w, client in self.writers.items() if not self.tables.playing(client)]
         for writer in idle:
             del self.writers[writer]
             writer.write(encode([error(serving.SHUTTING_DOWN)]))
@@ -426,12 +486,19 @@ class RoomServer:
                 writer.transport.abort()
 
 
-class Gone(Exception):
-    """The connection broke, or its client left the answers unread; `room` is what it held."""
+@dataclass(frozen=True)
+class Owner:
+    """The worker that owns the room a connection joins, and what was read from it so far."""
 
-    def __init__(self, room: Room | None) -> None:
-        super().__init__()
-        self.room = room
+    worker: int
+    data: bytes
+
+
+def buffered(reader: asyncio.StreamReader) -> bytes:
+    """What the reader holds beyond the lines taken from it. StreamReader has no public way to
+    take it without waiting; the tests of a hand-off with requests queued behind the join
+    guard this."""
+    return bytes(reader._buffer)  # type: ignore[attr-defined]
 
 
 class Turnaway:
@@ -501,6 +568,12 @@ def encode(events: list[Event]) -> bytes:
 async def send(writer: asyncio.StreamWriter, events: list[Event], timeout: float) -> None:
     """Writes the events; TimeoutError if the client has not read them within `timeout`."""
     writer.write(encode(events))
+    await drained(writer, timeout)
+
+
+async def drained(writer: asyncio.StreamWriter, timeout: float) -> None:
+    """Waits until what was written is sent on; TimeoutError if the client has not read it
+    within `timeout`."""
     async with asyncio.timeout(timeout):
         await writer.drain()
 
@@ -516,7 +589,7 @@ async def run(
             max_connections=rooms.connections.limit,
         )
     rooms.listen(sock)
-    drain.install(rooms.begin_drain, lambda: len(rooms.rooms))
+    drain.install(rooms.begin_drain, rooms.tables.in_progress)
     ready()
     log.info("serving", address=serving.address(sock))
     try:
@@ -524,6 +597,7 @@ async def run(
     finally:
         rooms.stop_listening()
     await rooms.close_all()
+    rooms.tables.close_all(serving.SHUTTING_DOWN)
     # Every connection is closed or aborted by now; its task ends at its next step.
     if rooms.tasks:
         await asyncio.wait(set(rooms.tasks), timeout=SHUTDOWN_TIMEOUT)

@@ -16,8 +16,11 @@ serves on one core, and a board cannot be copied, pickled or rebuilt, so a room 
 another process. The port is bound and listened on once, without SO_REUSEPORT, so a second
 server on it is refused ("Address already in use") and no other program can join it; the
 workers inherit that one listening socket across fork and take turns accepting from its queue.
-A connection, and the room it opens, stays in the worker that accepted it; a worker busy in a
-search does not accept, so new connections go to the others.
+A worker busy in a search does not accept, so new connections go to the others. A room lives in
+one worker, its owner by its code (routing.py): a worker that accepts a connection for a room
+it does not own hands the connection to the owner over that slot's channel, which the
+supervisor makes before forking and keeps open, so that a restarted worker takes what waits in
+its slot's channel.
 
 The worker prints neither its address nor its end: `serve` prints "listening on HOST:PORT"
 once the server serves and "server stopped" once it has stopped, the first line a caller (or a
@@ -71,7 +74,7 @@ from dataclasses import dataclass, field
 from ipaddress import IPv4Network, IPv6Network
 from typing import TYPE_CHECKING
 
-from kelmo_server import logs, metrics, ops, options
+from kelmo_server import logs, metrics, ops, options, routing
 from kelmo_server.shares import ShareLimits
 from kelmo_server.shares import TokenBucket as TokenBucket
 
@@ -180,7 +183,11 @@ def connection_cap(max_connections: int) -> int:
     soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft == resource.RLIM_INFINITY:
         return max_connections
-    return max(1, min(max_connections, soft - RESERVED_FDS))
+    # A supervised worker holds a channel to each worker, and its own to read, besides its
+    # reserve; a server alone holds none.
+    workers = routing.current().workers
+    reserved = RESERVED_FDS + (workers + 1 if workers > 1 else 0)
+    return max(1, min(max_connections, soft - reserved))
 
 
 # -- stopping -------------------------------------------------------------------------------
@@ -367,6 +374,7 @@ class Supervisor:
     def run(self) -> int:
         self.listener = bind_or_exit(self.host, self.port)
         self.port = self.listener.getsockname()[1]
+        self.channels = routing.Channels.make(len(self.slots))
         self.wake_r, self.wake_w = socket.socketpair()
         self.wake_r.setblocking(False)
         self.wake_w.setblocking(False)
@@ -398,6 +406,7 @@ class Supervisor:
                 os.close(fd)
             for sock in (self.wake_r, self.wake_w, self.listener):
                 sock.close()
+            self.channels.close()
         return status
 
     def on_signal(self, signum: int, _frame: object) -> None:
@@ -431,6 +440,8 @@ class Supervisor:
                 os.close(fd)
             if self.ops_server is not None:
                 self.ops_server.socket.close()
+            self.channels.keep_for(slot.number)
+            routing.install(routing.Router(len(self.slots), slot.number, self.channels))
             metrics.get()  # at zero in a scrape from the start
             threading.Thread(target=stop_when_closed, args=(self.alive_r,), daemon=True).start()
             # A supervisor that falls behind must not stop a worker's loop: a report that finds

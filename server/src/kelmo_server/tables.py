@@ -15,7 +15,9 @@ Each seat a person takes has a secret token, sent once in "joined". A join with 
 the seat back, with the whole state: the board, the moves so far, whose turn. A seat whose
 connection closes is away for `seat_grace` seconds and the others are told; if its player is not
 back by then, the game ends: in a person room the one who stayed wins ("A left the game"), and
-a computer room closes without a result. Leaving a person game in progress loses it the same way.
+a computer room closes without a result. A server whose clients do not come back (the room
+server's older ones) closes a computer room at once instead: `hold_computer_games`. Leaving a
+person game in progress loses it the same way.
 A person room whose second seat is still free waits (nobody gets "turn"); its player may let
 the computer take the free seat (`computer`), which the page offers after `opponent_wait`
 seconds.
@@ -150,6 +152,7 @@ class Tables:
         draining: Callable[[], bool] = lambda: False,
         extra: dict[str, Any] | None = None,
         gloss: bool = False,
+        hold_computer_games: bool = True,
         schedule: Scheduler = later,
     ) -> None:
         self.limits = limits
@@ -158,6 +161,7 @@ class Tables:
         self.draining = draining
         self.extra = extra or {}
         self.gloss = gloss
+        self.hold_computer_games = hold_computer_games
         self.schedule = schedule
         self.rooms: dict[str, Table] = {}
         self.places: dict[Member, Place] = {}
@@ -257,9 +261,10 @@ class Tables:
             why = "left" if table.kind == "computer" else left_the_game(player_named(side))
             self.close(table, why)
 
-    def gone(self, member: Member) -> None:
+    def gone(self, member: Member, why: str = "connection closed") -> None:
         """The member's connection closed: a watcher just goes; a seat is away for the grace
-        time, and the others are told."""
+        time, and the others are told. A game against the computer closes at once (`why`)
+        unless the tables hold those too."""
         place = self.places.get(member)
         if place is None:
             return
@@ -267,6 +272,9 @@ class Tables:
         self.unseat(member, table, side)
         if side is None:
             self.forget_watcher(table)
+            return
+        if table.kind == "computer" and not self.hold_computer_games:
+            self.close(table, why)
             return
         seat = table.seats[side]
         seat.away = self.schedule(self.limits.seat_grace, lambda: self.expire(table, seat))
