@@ -253,6 +253,7 @@ def test_two_people_play_each_other_a_third_watches_and_a_reload_gets_the_seat_b
             "const done = arguments[0]; navigator.clipboard.readText().then(done, done)"
         )
         assert link == alone["invite"]
+        shoot(a, shots / "page-waiting.png")
 
         b.get(link + "&pace=0")
         players = {"A": a, "B": b}
