@@ -177,6 +177,8 @@ def profiles(tmp_path):
     (so its own storage, as two people's browsers have); `narrow` ones are 360 px phones."""
     missing = [path for path in (CHROMIUM, CHROMEDRIVER) if not shutil.which(path)]
     if missing:
+        if os.environ.get("CI"):
+            pytest.fail(f"CI must have Debian's chromium and chromium-driver: {missing} missing")
         pytest.skip(f"needs Debian's chromium and chromium-driver ({', '.join(missing)} missing)")
     require("selenium")
     from selenium import webdriver
