@@ -174,7 +174,7 @@ WHOSE = re.compile(r"(your|its own|[AB]'s) ")
 @pytest.fixture
 def profiles(tmp_path):
     """Opens Chromium browsers that share nothing, each with a profile directory of its own
-    (so its own storage, as two people's browsers have); `narrow` ones are 360 px phones."""
+    (so its own storage, as two people's browsers have); `phone` ones are 360 px wide."""
     missing = [path for path in (CHROMIUM, CHROMEDRIVER) if not shutil.which(path)]
     if missing:
         if os.environ.get("CI"):
@@ -311,6 +311,7 @@ def test_two_people_play_each_other_a_third_watches_and_a_reload_gets_the_seat_b
     finally:
         srv.stop()
     assert len({tuple(page["squares"]) for page in end}) == 1
+    assert not any("Server:" in page["gloss"] for page in end)
     history = told(end[0]["history"])
     assert [entry[0] for entry in history] == ["A", "B"] * (PLIES // 2)
     assert all(WORDS.fullmatch(entry) for page in end for entry in page["history"])
