@@ -464,3 +464,20 @@ def test_a_room_opened_to_watch_shows_the_computer_playing_itself(profiles):
     assert later["history"][: len(first["history"])] == first["history"]
     assert [entry[0] for entry in later["history"][:4]] == ["A", "B", "A", "B"]
     assert all(WORDS.fullmatch(entry) for entry in later["history"])
+
+
+def test_a_reload_comes_back_to_the_game_against_the_computer(profiles):
+    srv = serve("--max-depth", "2")
+    try:
+        player = profiles("p")
+        player.get(f"{srv.url}/?pace=0")
+        page = wait_for(player, lambda p: p["status"] == "your-turn", "the first turn")
+        play(player, page)
+        before = wait_for(player, has_moves(2, "your-turn"), "the computer's answer")
+        player.refresh()
+        after = wait_for(player, lambda p: p["status"] == "your-turn", "the game again")
+    finally:
+        srv.stop()
+    assert before["url"] == after["url"] == f"{srv.url}/?pace=0"
+    same = ("seat", "room", "squares", "history", "legal")
+    assert {k: after[k] for k in same} == {k: before[k] for k in same}
