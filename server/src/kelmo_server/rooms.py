@@ -108,9 +108,6 @@ from kelmo_server.tables import Tables
 SHUTDOWN_TIMEOUT = 5.0
 # How long a refused connection is read and ignored before it is closed (see linger).
 LINGER = 2.0
-# Connections taken off the accept queue per wake-up: a few, so that the workers sharing the
-# queue take turns, and one that wakes first does not take every waiting connection.
-ACCEPTS_PER_WAKEUP = 4
 # Connections refused for the connection cap that linger at once (see Turnaway); beyond them a
 # refusal is closed at once. Well inside serving.RESERVED_FDS.
 TURNED_AWAY = 32
@@ -205,7 +202,7 @@ class RoomServer:
         refused here, before a transport or a task is made for it."""
         assert self.listener is not None
         loop = asyncio.get_running_loop()
-        for _ in range(ACCEPTS_PER_WAKEUP):
+        for _ in range(serving.ACCEPTS_PER_WAKEUP):
             try:
                 sock, peer = self.listener.accept()
             except (BlockingIOError, InterruptedError, ConnectionAbortedError):

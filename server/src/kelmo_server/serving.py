@@ -99,6 +99,9 @@ HUNG_AFTER = 5.0
 # Descriptors a worker keeps for itself besides its connections: the listening socket, pipes,
 # the event loop's, metrics files, a refusal on its way out.
 RESERVED_FDS = 64
+# Connections taken off the accept queue per wake-up: a few, so that the workers sharing the
+# queue take turns, and one that wakes first does not take every waiting connection.
+ACCEPTS_PER_WAKEUP = 4
 # How long a worker whose accept failed (out of descriptors or memory) waits to try again.
 ACCEPT_RETRY_DELAY = 1.0
 

@@ -299,8 +299,7 @@ class Tables:
         if not self.capacity.take():
             if hold is not None:
                 hold.give_back()
-            full = f"server full: {counted(self.capacity.limit, 'room')} open, try again later"
-            raise ops.Refused(ops.ROOMS, full)
+            raise ops.Refused(ops.ROOMS, rooms_full(self.capacity))
 
         def release() -> None:
             self.capacity.give_back()
@@ -476,6 +475,11 @@ class Tables:
             event["token"] = token
         event.update(self.position(game))
         return event
+
+
+def rooms_full(capacity: serving.Capacity) -> str:
+    """What a join that would open a room beyond the worker's `capacity` is told."""
+    return f"server full: {counted(capacity.limit, 'room')} open, try again later"
 
 
 def seat_event(seat: Seat, limits: serving.Limits) -> Event:

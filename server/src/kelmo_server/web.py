@@ -145,11 +145,10 @@ except ModuleNotFoundError as missing:
 from kelmo_server import events as game_events
 from kelmo_server import logs, ops, origins, proxy, routing, serving, shares
 from kelmo_server import options as cli
-from kelmo_server.events import Event, counted, error
+from kelmo_server.events import Event, error
 from kelmo_server.game import GameSession
 from kelmo_server.protocol import Protocol, ProtocolError, Request, check_room, op
-from kelmo_server.rooms import ACCEPTS_PER_WAKEUP
-from kelmo_server.tables import Tables
+from kelmo_server.tables import Tables, rooms_full
 
 STATIC = Path(__file__).resolve().parent / "static"
 # How long a stopping server waits, in all, for its players to take their last message.
@@ -551,10 +550,6 @@ def new_room_refusal(app: web.Application, client: Client) -> tuple[str, Refusal
     return None
 
 
-def rooms_full(capacity: serving.Capacity) -> str:
-    return f"server full: {counted(capacity.limit, 'room')} open, try again later"
-
-
 async def welcome(app: web.Application, client: Client) -> None:
     """Plays the connection's messages, or tells it why not. When it ends, a seat it holds
     waits for its player (tables.Tables.gone) only if the connection was lost, or closed by
@@ -906,7 +901,7 @@ class Acceptor:
             task.cancel()
 
     def accept(self) -> None:
-        for _ in range(ACCEPTS_PER_WAKEUP):
+        for _ in range(serving.ACCEPTS_PER_WAKEUP):
             try:
                 sock, _ = self.sock.accept()
             except (BlockingIOError, InterruptedError, ConnectionAbortedError):
