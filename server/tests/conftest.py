@@ -11,10 +11,10 @@ CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
 
 
-@pytest.fixture
-def browser():
+def chromium(*arguments: str):
     """Headless Chromium from Debian's packages, its driver's path given, so selenium has
-    nothing to look up or download."""
+    nothing to look up or download; `arguments` go after the usual ones. Skips (fails on CI)
+    where Chromium is missing."""
     missing = [path for path in (CHROMIUM, CHROMEDRIVER) if not shutil.which(path)]
     if missing:
         if os.environ.get("CI"):
@@ -26,9 +26,15 @@ def browser():
 
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
-    for argument in ["--headless=new", "--no-sandbox", "--window-size=1000,820"]:
+    for argument in ["--headless=new", "--no-sandbox", "--window-size=1000,820", *arguments]:
         options.add_argument(argument)
     driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
     driver.set_page_load_timeout(HANG_GUARD)
+    return driver
+
+
+@pytest.fixture
+def browser():
+    driver = chromium()
     yield driver
     driver.quit()

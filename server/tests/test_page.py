@@ -10,14 +10,13 @@ from __future__ import annotations
 import json
 import os
 import re
-import shutil
 import signal
 import time
 import urllib.request
 from pathlib import Path
 
 import pytest
-from conftest import CHROMEDRIVER, CHROMIUM
+from conftest import chromium
 from support import HANG_GUARD, Server, command, require
 
 require("aiohttp")
@@ -175,30 +174,11 @@ WHOSE = re.compile(r"(your|its own|[AB]'s) ")
 def profiles(tmp_path):
     """Opens Chromium browsers that share nothing, each with a profile directory of its own
     (so its own storage, as two people's browsers have); `phone` ones are 360 px wide."""
-    missing = [path for path in (CHROMIUM, CHROMEDRIVER) if not shutil.which(path)]
-    if missing:
-        if os.environ.get("CI"):
-            pytest.fail(f"CI must have Debian's chromium and chromium-driver: {missing} missing")
-        pytest.skip(f"needs Debian's chromium and chromium-driver ({', '.join(missing)} missing)")
-    require("selenium")
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-
     drivers = []
 
     def open_profile(name: str, *, phone: bool = False):
-        options = webdriver.ChromeOptions()
-        options.binary_location = CHROMIUM
-        for argument in [
-            "--headless=new",
-            "--no-sandbox",
-            "--window-size=1000,820",
-            f"--user-data-dir={tmp_path / ('profile-' + name)}",
-        ]:
-            options.add_argument(argument)
-        driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
+        driver = chromium(f"--user-data-dir={tmp_path / ('profile-' + name)}")
         drivers.append(driver)
-        driver.set_page_load_timeout(HANG_GUARD)
         return narrow(driver) if phone else driver
 
     yield open_profile

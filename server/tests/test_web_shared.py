@@ -330,10 +330,11 @@ def test_a_token_that_holds_no_seat_gets_none(server, room, token, answer):
     "going, waits",
     [
         (lambda ws: ws.close(code=aiohttp.WSCloseCode.GOING_AWAY), True),
+        (lambda ws: ws.close(code=web_server.PAGE_PUT_AWAY), True),
         (lambda ws: ws.close(code=aiohttp.WSCloseCode.OK), False),
         (lambda ws: ws.send_json({"op": "leave"}), False),
     ],
-    ids=["going-away", "closed-as-done", "leave"],
+    ids=["going-away", "page-put-away", "closed-as-done", "leave"],
 )
 def test_a_person_who_goes_loses_once_the_grace_is_over_or_at_once(going, waits):
     srv = serve("--seat-grace", "0.2")

@@ -52,9 +52,9 @@ room is closed and its code free: a join there deals a new game.
 
 Each connection has one outbox, in order, for its own answers and for what the others in its
 room do (Client). A seat whose connection is lost, or closed as going away (1001: a reload, a
-closed tab), is away for --seat-grace seconds, for its token to take back; a connection the
-client closes as done (1000, or any other code), or that the server closes for a limit, leaves
-its room at once, as op leave does.
+closed tab; 4001: a page put away in the back-forward cache), is away for --seat-grace seconds,
+for its token to take back; a connection the client closes as done (1000, or any other code),
+or that the server closes for a limit, leaves its room at once, as op leave does.
 
 The computer's search holds the interpreter lock, so while it runs this process serves nobody
 else; choose --max-depth from the play_bot cost table in the README. --workers N runs N such
@@ -192,6 +192,9 @@ OUTBOX_LIMIT = 256 * 1024
 # Close codes from here up are defined by nobody (RFC 6455 7.4.2), but aiohttp's reader refuses
 # only the undefined ones below 3000.
 CLOSE_CODE_END = 5000
+# The close of a page put away in the back-forward cache (static/game.js PUT_AWAY): no page
+# may send 1001, and its seat waits for it as for a reload.
+PAGE_PUT_AWAY = 4001
 
 
 # What one worker allows, as both servers keep it.
@@ -553,7 +556,8 @@ def new_room_refusal(app: web.Application, client: Client) -> tuple[str, Refusal
 async def welcome(app: web.Application, client: Client) -> None:
     """Plays the connection's messages, or tells it why not. When it ends, a seat it holds
     waits for its player (tables.Tables.gone) only if the connection was lost, or closed by
-    the client as going away (1001: a reload, a closed tab); a client that closes it as done
+    the client as going away (1001: a reload, a closed tab; 4001: a page put away in the
+    back-forward cache); a client that closes it as done
     (1000, or any other code) or that the server closes for a limit leaves its room, as op
     leave does."""
     options, tables = app[OPTIONS], app[TABLES]
@@ -618,7 +622,7 @@ async def play(client: Client, app: web.Application) -> Refusal | None:
         except TimeoutError:
             continue
         if message.type is WSMsgType.CLOSE:
-            client.keeps_seat = message.data == WSCloseCode.GOING_AWAY
+            client.keeps_seat = message.data in (WSCloseCode.GOING_AWAY, PAGE_PUT_AWAY)
             client.stop()
             await close_as_asked(client, message.data)
             return None
