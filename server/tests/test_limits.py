@@ -23,16 +23,13 @@ from support import (
     Server,
     check_end,
     command,
+    error,
     play_room,
     rss_kib,
 )
 from test_proxy import header, inet
 
 from kelmo_server import rooms, serving
-
-
-def error(message: str) -> dict:
-    return {"event": "error", "message": message}
 
 
 def answers_until_closed(client: Client) -> list[dict]:
@@ -258,7 +255,8 @@ STUCK_CLIENTS = 6
 def test_clients_that_read_nothing_do_not_hold_up_a_stop():
     # Two workers, so that the supervisor's bound on a stop applies to each: at least three of
     # the stuck clients share a worker, and that worker still stops in time.
-    srv = Server("--workers", "2", "--rate", "1000000")
+    # The stuck clients and the listener share 127.0.0.1: its rate is not what is tested here.
+    srv = Server("--workers", "2", "--rate", "1000000", "--per-source-rate", "1000000")
     # Each join after the first is refused with the room's 4000-byte name: far more answers than
     # the buffers on the way hold, so the server ends up waiting for the client to read.
     join = json.dumps({"op": "join", "room": "r" * 4000, "depth": 1}).encode() + b"\n"

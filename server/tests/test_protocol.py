@@ -16,8 +16,18 @@ NOT_JSON = "not json"
     [
         (b'{"op": "ping"}', Request("ping")),
         ('{"op": "ping"}', Request("ping")),
-        (b'{"op": "join", "room": "r", "depth": 2}', Request("join", room="r", depth=2, side="A")),
-        ('{"op": "join", "room": "r", "depth": 6, "side": "B"}', Request("join", "r", 6, "B")),
+        (
+            b'{"op": "join", "room": "r", "depth": 2}',
+            Request("join", room="r", depth=2, side="A", opponent="computer"),
+        ),
+        (
+            '{"op": "join", "room": "r", "depth": 6, "side": "B"}',
+            Request("join", "r", 6, "B", opponent="computer"),
+        ),
+        (
+            '{"op": "join", "room": "r", "depth": 1, "opponent": "watch", "token": "t-1"}',
+            Request("join", "r", 1, "A", opponent="watch", token="t-1"),
+        ),
         (b'{"op": "move", "move": "A1C4"}', Request("move", move="A1C4")),
         ('{"op": "move", "move": "sala \\u00e9"}', Request("move", move="sala é")),
     ],
@@ -46,6 +56,18 @@ def test_valid_requests_are_read_alike_from_bytes_and_text(text, request_):
         (b'{"op": "join", "room": "r", "depth": 7}', '"depth" must be an integer from 1 to 6'),
         (b'{"op": "join", "depth": 1}', '"room" must be a non-empty string'),
         (b'{"op": "move"}', '"move" must be a string'),
+        (
+            b'{"op": "join", "room": "r", "depth": 1, "opponent": "friend"}',
+            '"opponent" must be "computer", "person" or "watch"',
+        ),
+        (
+            b'{"op": "join", "room": "r", "depth": 1, "token": ""}',
+            '"token" must be a non-empty string',
+        ),
+        (
+            b'{"op": "join", "room": "r", "depth": 1, "token": 7}',
+            '"token" must be a non-empty string',
+        ),
     ],
 )
 def test_invalid_requests_are_refused_with_the_clients_words(text, problem):

@@ -17,6 +17,7 @@ from support import (
     Client,
     Server,
     command,
+    error,
     play_room,
     terminal,
     winner_of,
@@ -356,3 +357,134 @@ def test_the_client_says_at_once_that_its_server_went_away_while_the_player_thin
     assert client.returncode == 1
     assert err == "The server closed the connection; this room is lost.\n"
     assert "Room r: you are A, computer depth 1" in out
+
+
+# -- rooms people share ---------------------------------------------------------------------
+
+
+def events_until(client: Client, *kinds: str) -> list[dict]:
+    """What the client is sent, up to and with the first event of one of `kinds`."""
+    got = []
+    while True:
+        event = client.receive()
+        assert event is not None, f"closed before any of {kinds}: {got}"
+        got.append(event)
+        if event["event"] in kinds:
+            return got
+
+
+@pytest.fixture(scope="module")
+def sharing():
+    srv = Server("--max-depth", "3", "--max-plies", "40", "--seat-grace", "60")
+    yield srv
+    srv.stop()
+
+
+def seated(port: int, room: str, opponent: str = "person", **fields) -> tuple[Client, dict]:
+    c = Client(port)
+    c.send(op="join", room=room, depth=1, opponent=opponent, **fields)
+    joined = c.receive()
+    assert joined is not None and joined["event"] == "joined", joined
+    return c, joined
+
+
+def test_two_people_play_each_other_while_a_third_watches(sharing):
+    a, joined_a = seated(sharing.port, "pair-1")
+    b, joined_b = seated(sharing.port, "pair-1")
+    w, joined_w = seated(sharing.port, "pair-1", "watch")
+    try:
+        assert [j["side"] for j in (joined_a, joined_b, joined_w)] == ["A", "B", "watching"]
+        assert "token" in joined_a and "token" in joined_b and "token" not in joined_w
+        told = events_until(a, "turn")
+        assert told[0] == {"event": "seat", "side": "B", "state": "here"}
+        seats, legal, to_move = {"A": a, "B": b}, told[-1]["legal"], "A"
+        while True:
+            other = "B" if to_move == "A" else "A"
+            mover, waiter = seats[to_move], seats[other]
+            waiter.send(op="move", move=legal[0])
+            assert waiter.receive() == error(f"not your turn: {to_move} is to move")
+            mover.send(op="move", move=legal[0])
+            played = events_until(mover, "moved")[-1]
+            assert events_until(w, "moved")[-1]["move"] == played["move"] == legal[0]
+            after = events_until(waiter, "turn", "over")
+            assert after[0]["move"] == legal[0]
+            if after[-1]["event"] == "over":
+                assert events_until(mover, "over")[-1] == after[-1]
+                assert events_until(w, "over")[-1] == after[-1]
+                break
+            legal, to_move = after[-1]["legal"], other
+        w.send(op="move", move="A1")
+        assert w.receive() == error("join a room first")
+    finally:
+        for c in (a, b, w):
+            c.close()
+
+
+def test_watchers_never_move(sharing):
+    a, _ = seated(sharing.port, "pair-2")
+    b, _ = seated(sharing.port, "pair-2")
+    x, joined = seated(sharing.port, "pair-2")
+    try:
+        assert joined["side"] == "watching" and joined["seats"] == {"A": "here", "B": "here"}
+        x.send(op="move", move="A1")
+        assert x.receive() == error("watchers cannot move")
+    finally:
+        for c in (a, b, x):
+            c.close()
+
+
+def test_a_dropped_seat_comes_back_with_its_token_and_the_whole_game(sharing):
+    a, joined = seated(sharing.port, "pair-3")
+    b, _ = seated(sharing.port, "pair-3")
+    try:
+        legal = events_until(a, "turn")[-1]["legal"]
+        a.send(op="move", move=legal[0])
+        events_until(a, "moved")
+        a.close()
+        told = events_until(b, "seat")
+        assert told[-1] == {"event": "seat", "side": "A", "state": "away", "grace": 60}
+        turn = next(e for e in told if e["event"] == "turn")
+        b.send(op="move", move=turn["legal"][0])
+        a, back = seated(sharing.port, "pair-3", token=joined["token"])
+        assert back["side"] == "A" and len(back["history"]) == 2 and back["to_move"] == "A"
+        assert events_until(a, "turn")[-1]["legal"]
+        assert {"event": "seat", "side": "A", "state": "here"} in events_until(b, "seat")
+    finally:
+        a.close()
+        b.close()
+
+
+@pytest.mark.parametrize("token", [None, "forged"])
+def test_without_the_token_nobody_takes_a_seat_that_is_away(sharing, token):
+    a, _ = seated(sharing.port, f"pair-4-{token}")
+    b, _ = seated(sharing.port, f"pair-4-{token}")
+    a.close()
+    other = Client(sharing.port)
+    try:
+        fields = {} if token is None else {"token": token}
+        other.send(op="join", room=f"pair-4-{token}", depth=1, opponent="person", **fields)
+        answer = other.receive()
+        if token is None:
+            assert answer["side"] == "watching" and answer["seats"]["A"] == "away"
+        else:
+            assert answer == error(f"that token holds no seat in room 'pair-4-{token}'")
+    finally:
+        other.close()
+        b.close()
+
+
+def test_after_the_grace_the_one_who_stayed_wins():
+    srv = Server("--seat-grace", "0.2")
+    a, _ = seated(srv.port, "pair-5")
+    b, _ = seated(srv.port, "pair-5")
+    try:
+        b.close()
+        over = events_until(a, "over")[-1]
+        assert (over["winner"], over["reason"]) == ("A", "B left the game")
+        # The code is free again: joining it deals a new game.
+        again, joined = seated(srv.port, "pair-5")
+        assert joined["side"] == "A" and joined["history"] == []
+        again.close()
+    finally:
+        a.close()
+        srv.stop()

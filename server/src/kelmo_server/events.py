@@ -35,18 +35,22 @@ def joined(room: str, game: GameSession, position: Position = board, **extra: An
     return event
 
 
-def moved(game: GameSession, ply: Ply, position: Position = board) -> Event:
+def moved(
+    game: GameSession, ply: Ply, position: Position = board, *, viewer: str | None = None
+) -> Event:
     """A move played: by whom, in notation, what it did ("played", "took", "turned") and in
-    words for the client's side ("B took your face-down Figure on C2"), then the position."""
-    viewer = None if game.human is None else name(game.human)
-    return {
-        "event": "moved",
-        "by": ply.by,
-        "move": ply.move,
-        "action": ply.action,
-        "text": ply.words(viewer),
-        **position(game),
-    }
+    words for `viewer`, the side the client plays ("B took your face-down Figure on C2"; None
+    for a watcher), then the position."""
+    return {"event": "moved", **told(ply, viewer), **position(game)}
+
+
+def told(ply: Ply, viewer: str | None) -> Event:
+    """A move as a history entry: by whom, in notation, what it did and in words for `viewer`."""
+    return {"by": ply.by, "move": ply.move, "action": ply.action, "text": ply.words(viewer)}
+
+
+def human(game: GameSession) -> str | None:
+    return None if game.human is None else name(game.human)
 
 
 def after_move(
@@ -60,7 +64,7 @@ def after_move(
         if gloss:
             rejected["gloss"] = rejection.gloss
         return [rejected]
-    return [moved(game, game.history[-1], position), *replies(game, position)]
+    return [moved(game, game.history[-1], position, viewer=human(game)), *replies(game, position)]
 
 
 def replies(game: GameSession, position: Position = board) -> list[Event]:
@@ -69,20 +73,32 @@ def replies(game: GameSession, position: Position = board) -> list[Event]:
     events: list[Event] = []
     while not game.over and not game.human_to_move:
         # Each search holds the interpreter lock: the whole process waits here.
-        events.append(moved(game, game.computer_move(), position))
-    outcome = game.outcome()
-    if outcome is None:
-        events.append({"event": "turn", "legal": game.legal_moves()})
-    else:
-        events.append(
-            {
-                "event": "over",
-                "reason": outcome.reason,
-                "material": outcome.material,
-                "winner": outcome.winner_name,
-            }
-        )
+        events.append(moved(game, game.computer_move(), position, viewer=human(game)))
+    events.append(turn(game) if game.outcome() is None else over(game))
     return events
+
+
+def turn(game: GameSession) -> Event:
+    return {"event": "turn", "legal": game.legal_moves()}
+
+
+def over(game: GameSession, reason: str | None = None) -> Event:
+    """How the game ended; with `reason`, a game that ended without a result (a room closed
+    before its end): no winner."""
+    outcome = game.outcome()
+    if outcome is None or reason is not None:
+        return {
+            "event": "over",
+            "reason": reason or "the room closed",
+            "material": game.material(),
+            "winner": None,
+        }
+    return {
+        "event": "over",
+        "reason": outcome.reason,
+        "material": outcome.material,
+        "winner": outcome.winner_name,
+    }
 
 
 def counted(number: int, noun: str) -> str:

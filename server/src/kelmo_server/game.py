@@ -73,6 +73,11 @@ def no_legal_move(player: kelmo.Player) -> str:
     return f"{name(player)} has no legal move"
 
 
+def left_the_game(player: kelmo.Player) -> str:
+    """The end reason of a game whose player left it (see GameSession.forfeit)."""
+    return f"{name(player)} left the game"
+
+
 def gloss(message: str) -> str:
     """The English gloss of a rule message; "" for a text that is not one."""
     return GLOSSES.get(message, "")
@@ -245,6 +250,9 @@ class GameSession:
         self.cards = read_deal(self._picture)
         self._to_move = kelmo.Player.A
         self._history: list[Ply] = []
+        # The side that left the game, which loses it whatever the material.
+        self._forfeited: kelmo.Player | None = None
+        self._end: str | None = None
         self._read_position()
 
     @property
@@ -289,7 +297,9 @@ class GameSession:
             return None
         totals = self.material()
         winner = None
-        if totals["A"] != totals["B"]:
+        if self._forfeited is not None:
+            winner = other(self._forfeited)
+        elif totals["A"] != totals["B"]:
             winner = kelmo.Player.A if totals["A"] > totals["B"] else kelmo.Player.B
         return Outcome(self._end, totals, winner)
 
@@ -310,6 +320,14 @@ class GameSession:
         self._to_move = other(self._to_move)
         self._read_position()
         return None
+
+    def forfeit(self, player: kelmo.Player) -> None:
+        """Ends the game as lost by `player`, who left it while a person still plays: the other
+        side wins, whatever the material. GameOver once the game ended."""
+        if self._end is not None:
+            raise GameOver(f"the game is over: {self._end}")
+        self._forfeited = player
+        self._end = left_the_game(player)
 
     def computer_move(self) -> Ply:
         """Searches and plays the computer's move for the side to move. GameOver once the game

@@ -133,6 +133,30 @@ MAX_PLIES = Option(
     type=bounded_int(1),
 )
 
+# -- shared rooms ---------------------------------------------------------------------------
+
+# A reload takes a second or two, a phone waking from sleep or a network change well under a
+# minute; two minutes covers both without leaving the one who stayed waiting long.
+SEAT_GRACE = Option(
+    ("--seat-grace",),
+    "seconds a seat whose connection dropped is kept for its player; then the game ends and"
+    " the one who stayed wins",
+    default=120.0,
+    type=positive_float,
+)
+OPPONENT_WAIT = Option(
+    ("--opponent-wait",),
+    "seconds a person waits alone in a room before the page offers the computer instead",
+    default=30.0,
+    type=positive_float,
+)
+WATCH_PACE = Option(
+    ("--watch-pace",),
+    "seconds between the computer's moves in a room where it plays itself to be watched",
+    default=1.0,
+    type=positive_float,
+)
+
 # -- limits ---------------------------------------------------------------------------------
 
 MAX_ROOMS = Option(("--max-rooms",), "open rooms per worker", default=1000, type=bounded_int(1))
@@ -260,6 +284,9 @@ SERVER_OPTIONS = (
     WORKERS,
     MAX_DEPTH_OPTION,
     MAX_PLIES,
+    SEAT_GRACE,
+    OPPONENT_WAIT,
+    WATCH_PACE,
     MAX_ROOMS,
     MESSAGE_LIMIT,
     IDLE_TIMEOUT,

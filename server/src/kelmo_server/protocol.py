@@ -31,6 +31,8 @@ class Request:
     depth: int | None = None
     side: str | None = None
     move: str | None = None
+    opponent: str | None = None
+    token: str | None = None
 
 
 @dataclass(frozen=True)
@@ -93,6 +95,24 @@ def check_room(room: object) -> str:
     return room
 
 
+OPPONENTS = ("computer", "person", "watch")
+
+
+def check_opponent(opponent: object) -> str:
+    if opponent not in OPPONENTS:
+        raise ProtocolError('"opponent" must be "computer", "person" or "watch"')
+    assert isinstance(opponent, str)
+    return opponent
+
+
+def check_token(token: object) -> str:
+    # Tokens are made by the server (URL-safe base64); anything else holds no seat anyway.
+    if not isinstance(token, str) or not token:
+        raise ProtocolError('"token" must be a non-empty string')
+    check_unicode("token", token)
+    return token
+
+
 def check_move(move: object) -> str:
     if not isinstance(move, str):
         raise ProtocolError('"move" must be a string')
@@ -115,8 +135,15 @@ class Protocol:
             "depth": lambda depth: check_depth(depth, self.max_depth),
             "side": check_side,
             "move": check_move,
+            "opponent": check_opponent,
+            "token": check_token,
         }
-        self.defaults: dict[str, object] = {"depth": self.default_depth, "side": "A"}
+        self.defaults: dict[str, object] = {
+            "depth": self.default_depth,
+            "side": "A",
+            "opponent": "computer",
+            "token": None,
+        }
 
     def parse(self, text: str | bytes) -> Request:
         message = json_object(text, self.not_json)

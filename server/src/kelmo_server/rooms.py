@@ -80,14 +80,11 @@ import sys
 import time
 from collections.abc import Callable
 
-import kelmo
-from kelmo_server import events as game_events
-from kelmo_server import logs, metrics, ops, options, proxy, serving
+from kelmo_server import logs, ops, options, proxy, serving
 from kelmo_server.events import Event, counted, error
-from kelmo_server.game import player_named
-from kelmo_server.ops import Refused
 from kelmo_server.protocol import Protocol, ProtocolError, Request, op
 from kelmo_server.shares import Refusal, Shares, Ticket
+from kelmo_server.tables import Tables
 
 # How long a stopping server waits for each client to take its last message.
 SHUTDOWN_TIMEOUT = 5.0
@@ -99,6 +96,8 @@ ACCEPTS_PER_WAKEUP = 4
 # Connections refused for the connection cap that linger at once (see Turnaway); beyond them a
 # refusal is closed at once. Well inside serving.RESERVED_FDS.
 TURNED_AWAY = 32
+# Bytes a client may leave unread of what its room sends it, some hundreds of moves.
+UNREAD_LIMIT = 256 * 1024
 PONG: Event = {"event": "pong"}
 # Not PONG, so a load balancer's check of a draining server fails.
 DRAINING_PONG: Event = {"event": "pong", "draining": True}
@@ -106,30 +105,31 @@ DRAINING_PONG: Event = {"event": "pong", "draining": True}
 log = logs.get("rooms")
 
 
-class Room:
-    """A client's game: the shared session, told as the protocol's events."""
+class Client:
+    """A connection as its room sees it (tables.Member): events for it are written at once, in
+    order, whoever's request they come from. A client that leaves UNREAD_LIMIT bytes unread is
+    cut off: a watcher that never reads must not hold the worker's memory."""
 
-    def __init__(
-        self, name: str, depth: int, human: kelmo.Player, max_plies: int, ticket: Ticket
-    ) -> None:
-        self.name = name
-        # The share of its source that the room holds.
-        self.ticket = ticket
-        self.game = metrics.TimedSession(depth, max_plies, human, room=name)
+    def __init__(self, writer: asyncio.StreamWriter, log: logs.Log) -> None:
+        self.writer = writer
+        self.log = log
 
-    def joined(self) -> list[Event]:
-        """The "joined" event, then the computer's moves if it starts, and whose turn it is."""
-        return [game_events.joined(self.name, self.game), *game_events.replies(self.game)]
-
-    def play(self, move: str) -> list[Event]:
-        return game_events.after_move(self.game, move)
+    def deliver(self, events: list[Event]) -> None:
+        transport = self.writer.transport
+        if transport.is_closing():
+            return
+        self.writer.write(encode(events))
+        if transport.get_write_buffer_size() > UNREAD_LIMIT:
+            ops.refused(self.log, ops.IDLE, "answers unread: closing")
+            transport.abort()
 
 
 # What a client may send; "side" defaults to "A".
 OPS = {
     "ping": op(),
-    "join": op("room", "depth", "side", required=("room", "depth")),
+    "join": op("room", "depth", "side", "opponent", "token", required=("room", "depth")),
     "move": op("move", required=("move",)),
+    "computer": op(),
     "leave": op(),
 }
 
@@ -142,16 +142,22 @@ class RoomServer:
             OPS, not_json="a request is one JSON object per line", max_depth=limits.max_depth
         )
         ops.refuse_deep_searches(self.protocol)
-        self.rooms: dict[str, Room] = {}
         self.capacity = serving.Capacity(limits.max_rooms)
+        self.tables = Tables(
+            limits,
+            capacity=self.capacity,
+            draining=lambda: self.drain.draining,
+            hold_computer_games=False,
+        )
+        self.tables.closed = self.settled
         self.connections = serving.Capacity(serving.connection_cap(limits.max_connections))
         self.shares = Shares(limits.shares)
         self.proxies = proxy.Proxies(limits.trusted_proxies)
         self.turnaway = Turnaway()
         self.listener: socket.socket | None = None
         self.paused: asyncio.TimerHandle | None = None
-        # Every connection not yet told that the server stops, with its room if it has one.
-        self.writers: dict[asyncio.StreamWriter, Room | None] = {}
+        # Every connection not yet told that the server stops.
+        self.writers: dict[asyncio.StreamWriter, Client] = {}
         # The connections' tasks, so that a stop can wait for them to end rather than leave
         # them for asyncio.run to cancel (3.11 and 3.12.1 then log each cancelled one).
         self.tasks: set[asyncio.Task[None]] = set()
@@ -227,10 +233,10 @@ class RoomServer:
     async def serve_client(
         self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter
     ) -> None:
-        self.writers[writer] = None
         peer = writer.get_extra_info("peername")
         connection = log.bind(peer=serving.peer_name(peer))
-        room: Room | None = None
+        client = Client(writer, connection)
+        self.writers[writer] = client
         ticket: Ticket | None = None
         opened = check = False
         idle = self.limits.idle_timeout
@@ -240,43 +246,38 @@ class RoomServer:
             # The join timeout bounds a proxy's header too: a peer that sends nothing goes.
             try:
                 async with asyncio.timeout(self.limits.join_timeout):
-                    client = await proxy.client_address(reader, peer, self.proxies)
+                    source = await proxy.client_address(reader, peer, self.proxies)
             except TimeoutError:
-                client = proxy.CUT_SHORT
-            if isinstance(client, Refusal):
+                source = proxy.CUT_SHORT
+            if isinstance(source, Refusal):
                 # The peer is a proxy that broke the protocol: nobody to tell.
-                ops.refused(connection, ops.PROXY_HEADER, client.message)
+                ops.refused(connection, ops.PROXY_HEADER, source.message)
                 return
-            if client.host != peer[0] or client.port != peer[1]:
-                connection = log.bind(peer=serving.peer_name((client.host, client.port)))
+            if source.host != peer[0] or source.port != peer[1]:
+                connection = log.bind(peer=serving.peer_name((source.host, source.port)))
                 connection = connection.bind(proxy=serving.peer_name(peer))
-            check = client.local
+                client.log = connection
+            check = source.local
             ops.connection(connection, opened=True, check=check)
             opened = True
-            shared = self.shares.connect(client.host)
+            shared = self.shares.connect(source.host)
             if isinstance(shared, Refusal):
                 refusal = ops.SOURCE_CONNECTIONS, shared.message
             else:
                 ticket = shared
-                room, refusal = await self.converse(reader, writer, ticket, connection)
-            if room is not None:
-                why = self.stop_reason(refusal[1] if refusal else why)
-                self.close_room(room, connection, why)
-                room = None
+                refusal = await self.converse(reader, writer, client, ticket)
             if refusal is not None:
+                why = self.stop_reason(refusal[1])
+                self.tables.gone(client, why)
                 ops.refused(connection, *refusal)
                 await send(writer, [error(refusal[1])], idle)
                 # Told already: a shutdown meanwhile has nothing to add.
                 self.writers.pop(writer, None)
                 await linger(reader, writer)
-        except (Gone, ConnectionError, TimeoutError) as gone:
-            if isinstance(gone, Gone):
-                room, cause = gone.room, gone.__cause__
-            else:
-                cause = gone
+        except (ConnectionError, TimeoutError) as gone:
             # A client that reads nothing for the idle time is dropped with what it left unread.
             writer.transport.abort()
-            if isinstance(cause, TimeoutError):
+            if isinstance(gone, TimeoutError):
                 ops.refused(connection, ops.IDLE, f"answers unread for {idle:g} s: closing")
                 why = "answers unread"
         except Exception:
@@ -284,8 +285,7 @@ class RoomServer:
             writer.transport.abort()
             why = "server error"
         finally:
-            if room is not None:
-                self.close_room(room, connection, self.stop_reason(why))
+            self.tables.gone(client, self.stop_reason(why))
             if ticket is not None:
                 ticket.close()
             self.writers.pop(writer, None)
@@ -297,115 +297,90 @@ class RoomServer:
         self,
         reader: asyncio.StreamReader,
         writer: asyncio.StreamWriter,
+        client: Client,
         ticket: Ticket,
-        connection: logs.Log,
-    ) -> tuple[Room | None, tuple[str, str] | None]:
-        """Answers the client's requests until it goes or a limit refuses it; the room it
-        still holds, and the refusal (limit, message) to tell it. Gone (with the room) when the
-        connection breaks or the client leaves its answers unread."""
-        room: Room | None = None
+    ) -> tuple[str, str] | None:
+        """Answers the client's requests until it goes (None) or a limit refuses it (the limit
+        and the message to tell it). ConnectionError or TimeoutError when the connection breaks
+        or the client leaves its answers unread."""
         requests = serving.TokenBucket(self.limits.rate)
         idle = self.limits.idle_timeout
         join = self.limits.join_timeout
         join_by = time.monotonic() + join
-        try:
-            while True:
-                wait = idle if room is not None else min(idle, join_by - time.monotonic())
-                try:
-                    async with asyncio.timeout(wait):
-                        line = await reader.readline()
-                except TimeoutError:
-                    if room is None and time.monotonic() >= join_by:
-                        return room, (ops.JOIN, f"no game joined for {join:g} s: closing")
-                    return room, (ops.IDLE, f"no request for {idle:g} s: closing")
-                except ValueError:
-                    return room, (ops.MESSAGE_SIZE, "request line too long")
-                if not line:
-                    return room, None
-                if not requests.take():
-                    rate = f"more than {self.limits.rate:g} requests a second: closing"
-                    return room, (ops.RATE, rate)
-                over = ticket.request()
-                if over is not None:
-                    return room, (ops.SOURCE_RATE, over.message)
-                had_room = room is not None
-                try:
-                    room, events = self.handle(room, self.protocol.parse(line), ticket, connection)
-                except ProtocolError as problem:
-                    ops.problem(connection.bind(room=room.name) if room else connection, problem)
-                    events = [error(str(problem))]
-                if room is not None and events[-1]["event"] == "over":
-                    self.close_room(room, connection)
-                    room = None
-                if had_room and room is None:
-                    join_by = time.monotonic() + join
-                if writer in self.writers:
-                    self.writers[writer] = room
+        placed = False
+        while True:
+            if placed and not self.tables.playing(client):
+                join_by = time.monotonic() + join  # its game ended on another's move
+            placed = self.tables.playing(client)
+            wait = idle if placed else min(idle, join_by - time.monotonic())
+            try:
+                async with asyncio.timeout(wait):
+                    line = await reader.readline()
+            except TimeoutError:
+                if not self.tables.playing(client) and time.monotonic() >= join_by:
+                    return ops.JOIN, f"no game joined for {join:g} s: closing"
+                return ops.IDLE, f"no request for {idle:g} s: closing"
+            except ValueError:
+                return ops.MESSAGE_SIZE, "request line too long"
+            if not line:
+                return None
+            if not requests.take():
+                return ops.RATE, f"more than {self.limits.rate:g} requests a second: closing"
+            over = ticket.request()
+            if over is not None:
+                return ops.SOURCE_RATE, over.message
+            placed = self.tables.playing(client)
+            try:
+                self.handle(client, self.protocol.parse(line), ticket)
+            except ProtocolError as problem:
+                place = self.tables.place(client)
+                ops.problem(
+                    client.log.bind(room=place.table.code) if place else client.log, problem
+                )
+                client.deliver([error(str(problem))])
+            if placed and not self.tables.playing(client):
+                join_by = time.monotonic() + join
+                placed = False
                 # A draining server lets a connection go once its game is over.
-                done = had_room and room is None and self.drain.draining
-                if done:
-                    events.append(error(serving.SHUTTING_DOWN))
-                    self.writers.pop(writer, None)
-                await send(writer, events, idle)
-                if done:
-                    return room, None
-                # Neither a buffered line nor a send into a free buffer gives the loop back, so
-                # a client with many requests queued would keep it from every other room.
-                await asyncio.sleep(0)
-        except (ConnectionError, TimeoutError) as problem:
-            raise Gone(room) from problem
+                if self.drain.draining and writer in self.writers:
+                    client.deliver([error(serving.SHUTTING_DOWN)])
+                    del self.writers[writer]
+                if writer not in self.writers:
+                    await drained(writer, idle)
+                    return None
+            await drained(writer, idle)
+            # Neither a buffered line nor a send into a free buffer gives the loop back, so a
+            # client with many requests queued would keep it from every other room.
+            await asyncio.sleep(0)
 
     def stop_reason(self, why: str) -> str:
         return serving.SHUTTING_DOWN if self.drain.stopped.is_set() else why
 
-    def handle(
-        self, room: Room | None, request: Request, ticket: Ticket, connection: logs.Log
-    ) -> tuple[Room | None, list[Event]]:
-        """Carries out one request; returns the client's room afterwards and the events."""
+    def handle(self, client: Client, request: Request, ticket: Ticket) -> None:
+        """Carries out one request; its answers are delivered to whom they concern."""
         if request.op == "ping":
-            return room, [DRAINING_PONG if self.drain.draining else PONG]
-        if request.op == "join":
-            if room is not None:
-                raise ProtocolError(f"already in room {room.name!r}")
-            room = self.open_room(request, ticket, connection)
-            return room, room.joined()
-        if room is None:
-            raise ProtocolError("join a room first")
-        if request.op == "move":
+            client.deliver([DRAINING_PONG if self.drain.draining else PONG])
+        elif request.op == "join":
+            assert request.room is not None
+            self.tables.join(client, request.room, request, ticket)
+        elif request.op == "move":
             assert request.move is not None
-            return room, room.play(request.move)
-        self.close_room(room, connection, "left")
-        return None, [game_events.left()]
+            self.tables.move(client, request.move)
+        elif request.op == "computer":
+            self.tables.computer(client)
+        else:
+            self.tables.leave(client)
 
-    def open_room(self, request: Request, ticket: Ticket, connection: logs.Log) -> Room:
-        assert request.room is not None and request.depth is not None and request.side
+    def settled(self) -> None:
+        """A room closed: a draining server lets go of those left without a game, and stops
+        once no game is left."""
         if self.drain.draining:
-            raise Refused(ops.DRAINING, serving.DRAINING)
-        if request.room in self.rooms:
-            raise ProtocolError(f"room {request.room!r} is taken")
-        refusal = ticket.take_room()
-        if refusal is not None:
-            raise Refused(ops.SOURCE_ROOMS, refusal.message)
-        if not self.capacity.take():
-            ticket.give_back_room()
-            full = f"server full: {counted(self.capacity.limit, 'room')} open, try again later"
-            raise Refused(ops.ROOMS, full)
-        human = player_named(request.side)
-        room = Room(request.room, request.depth, human, self.limits.max_plies, ticket)
-        self.rooms[request.room] = room
-        ops.game_started(connection.bind(room=room.name), room.game)
-        return room
-
-    def close_room(self, room: Room, connection: logs.Log, why: str | None = None) -> None:
-        del self.rooms[room.name]
-        self.capacity.give_back()
-        room.ticket.give_back_room()
-        ops.game_ended(connection.bind(room=room.name), room.game, why)
+            self.begin_drain()
         self.drain.settled()
 
     def begin_drain(self) -> None:
         """Lets go of every connection with no game in progress."""
-        idle = [writer for writer, room in self.writers.items() if room is None]
+        idle = [w for w, client in self.writers.items() if not self.tables.playing(client)]
         for writer in idle:
             del self.writers[writer]
             writer.write(encode([error(serving.SHUTTING_DOWN)]))
@@ -424,14 +399,6 @@ class RoomServer:
         except TimeoutError:
             for writer in writers:
                 writer.transport.abort()
-
-
-class Gone(Exception):
-    """The connection broke, or its client left the answers unread; `room` is what it held."""
-
-    def __init__(self, room: Room | None) -> None:
-        super().__init__()
-        self.room = room
 
 
 class Turnaway:
@@ -501,6 +468,12 @@ def encode(events: list[Event]) -> bytes:
 async def send(writer: asyncio.StreamWriter, events: list[Event], timeout: float) -> None:
     """Writes the events; TimeoutError if the client has not read them within `timeout`."""
     writer.write(encode(events))
+    await drained(writer, timeout)
+
+
+async def drained(writer: asyncio.StreamWriter, timeout: float) -> None:
+    """Waits until what was written is sent on; TimeoutError if the client has not read it
+    within `timeout`."""
     async with asyncio.timeout(timeout):
         await writer.drain()
 
@@ -516,7 +489,7 @@ async def run(
             max_connections=rooms.connections.limit,
         )
     rooms.listen(sock)
-    drain.install(rooms.begin_drain, lambda: len(rooms.rooms))
+    drain.install(rooms.begin_drain, rooms.tables.in_progress)
     ready()
     log.info("serving", address=serving.address(sock))
     try:
@@ -524,6 +497,7 @@ async def run(
     finally:
         rooms.stop_listening()
     await rooms.close_all()
+    rooms.tables.close_all(serving.SHUTTING_DOWN)
     # Every connection is closed or aborted by now; its task ends at its next step.
     if rooms.tasks:
         await asyncio.wait(set(rooms.tasks), timeout=SHUTDOWN_TIMEOUT)

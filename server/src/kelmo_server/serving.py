@@ -129,6 +129,9 @@ class Limits:
     rate: float = options.RATE.default
     max_connections: int = options.MAX_CONNECTIONS.default
     join_timeout: float = options.JOIN_TIMEOUT.default
+    seat_grace: float = options.SEAT_GRACE.default
+    opponent_wait: float = options.OPPONENT_WAIT.default
+    watch_pace: float = options.WATCH_PACE.default
     shares: ShareLimits = field(default_factory=ShareLimits)
     trusted_proxies: tuple[IPNetwork, ...] = ()
 
@@ -145,6 +148,9 @@ class Limits:
             max_connections=args.max_connections,
             # The room server's only: the web answers a connection's first request instead.
             join_timeout=getattr(args, "join_timeout", options.JOIN_TIMEOUT.default),
+            seat_grace=args.seat_grace,
+            opponent_wait=args.opponent_wait,
+            watch_pace=args.watch_pace,
             shares=ShareLimits.from_args(args),
             trusted_proxies=tuple(args.trusted_proxy),
         )

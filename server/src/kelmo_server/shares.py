@@ -9,6 +9,8 @@ reconnects finds its bucket as it left it:
     refusal = ticket.take_room()             # None: the room is the source's to hold
     refusal = ticket.request()               # None: within the source's rate
     ticket.give_back_room(); ticket.close()  # close gives back what the ticket still holds
+    hold = ticket.hold_room()                # a RoomHold, or the Refusal: a room that may
+    hold.give_back()                         # outlive the connection that opened it
 
 A source is an IPv4 address, or the /64 network of an IPv6 one: a household gets a whole /64,
 and one machine may pick any address in it. The table forgets a source once it holds nothing
@@ -209,6 +211,17 @@ class Ticket:
         self.rooms -= 1
         self.source.rooms -= 1
 
+    def hold_room(self) -> RoomHold | Refusal:
+        """One of the source's rooms for a room that may outlive this connection (a shared
+        room whose seats may be away): it counts until its hold is given back, not until the
+        ticket closes. The refusal when the source holds its share already."""
+        refusal = self.take_room()
+        if refusal is not None:
+            return refusal
+        # From now on the hold, not this ticket, gives the room back.
+        self.rooms -= 1
+        return RoomHold(self.shares, self.source_key, self.source)
+
     def request(self) -> Refusal | None:
         """None when the source is within its rate; the refusal (to send before closing) when
         it is over it."""
@@ -232,3 +245,21 @@ class Ticket:
     def check_open(self) -> None:
         if self.closed:
             raise RuntimeError("a closed Ticket was used")
+
+
+class RoomHold:
+    """A room's count against its source (Ticket.hold_room). The source is not forgotten while
+    it holds one: Source.idle() is False."""
+
+    def __init__(self, shares: Shares, key: str, source: Source) -> None:
+        self.shares = shares
+        self.source_key = key
+        self.source = source
+        self.held = True
+
+    def give_back(self) -> None:
+        """Gives the room back; a second call does nothing."""
+        if self.held:
+            self.held = False
+            self.source.rooms -= 1
+            self.shares.release(self.source_key, self.source)

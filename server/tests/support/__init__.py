@@ -243,6 +243,11 @@ class Server:
         pytest.fail("the server never drained")
 
 
+def error(message: str) -> dict:
+    """The "error" event with `message`, as both servers send it."""
+    return {"event": "error", "message": message}
+
+
 class Client:
     """One connection speaking the server's protocol: a JSON object per line."""
 

@@ -1,0 +1,486 @@
+"""Rooms people share, for both servers: who sits where, whose turn it is, who sees what.
+
+    tables = Tables(limits, position=events.board)
+    tables.join(member, "sala-1", request, ticket)   # a seat or a place to watch; events delivered
+    tables.move(member, "B3")                       # the seat to move only
+    tables.gone(member)                             # its connection closed: the seat waits
+
+A room has a code and one of three kinds:
+- "computer": a person against the computer (the servers' first and default kind);
+- "person": two people; the first gets A, which moves first, the second B;
+- "watch": the computer against itself, one move every `watch_pace` seconds.
+Anyone else who joins a room watches it: watchers see every move and never move.
+
+Each seat a person takes has a secret token, sent once in "joined". A join with the token gets
+the seat back, with the whole state: the board, the moves so far, whose turn. A seat whose
+connection closes is away for `seat_grace` seconds and the others are told; if its player is not
+back by then, the game ends: in a person room the one who stayed wins ("A left the game"), and
+a computer room closes without a result. A server whose clients do not come back (the room
+server's older ones) closes a computer room at once instead: `hold_computer_games`. Leaving a
+person game in progress loses it the same way.
+A person room whose second seat is still free waits (nobody gets "turn"); its player may let
+the computer take the free seat (`computer`), which the page offers after `opponent_wait`
+seconds.
+
+Every room ends when its game does: everyone in it is told "over" and the code is free again,
+so joining it once more deals a new game. What the limits hold: creating a room takes one of
+`capacity` and one of its creator's source's rooms (shares.RoomHold), both kept until the room
+closes, also while its seats are away; a watcher or a second player holds only its connection.
+A draining server creates no room, but seats, returns and watchers of its rooms still join.
+
+A `Member` is one connection as the room sees it: `deliver` queues events for it in order and
+never blocks, so one member's events can be sent from another's request. Requests the rules of
+the room refuse raise ProtocolError (the server tells the member); a move the rules of the game
+refuse is a "rejected" event, to the mover only.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import hmac
+import secrets
+from collections.abc import Callable, Iterator
+from dataclasses import dataclass, field
+from typing import Any, Literal, Protocol
+
+from kelmo_server import events, logs, metrics, ops, serving
+from kelmo_server.events import Event, Position, counted
+from kelmo_server.game import GameSession, left_the_game, name, other, player_named
+from kelmo_server.protocol import ProtocolError, Request
+from kelmo_server.shares import Refusal, Ticket
+
+Kind = Literal["computer", "person", "watch"]
+SeatState = Literal["here", "away", "free", "computer"]
+SIDES = ("A", "B")
+WATCHING = "watching"
+# Bytes of randomness in a seat's token: as many as a session cookie's.
+TOKEN_BYTES = 18
+
+SEAT_TAKEN = "this seat was taken by a newer connection"
+
+
+class Member(Protocol):
+    """One connection in a room."""
+
+    log: logs.Log
+
+    def deliver(self, events: list[Event]) -> None:
+        """Queues `events` to be sent, after those queued before; never blocks."""
+
+
+class Scheduler(Protocol):
+    def __call__(self, delay: float, callback: Callable[[], None]) -> asyncio.TimerHandle: ...
+
+
+def later(delay: float, callback: Callable[[], None]) -> asyncio.TimerHandle:
+    return asyncio.get_running_loop().call_later(delay, callback)
+
+
+@dataclass(eq=False)
+class Seat:
+    side: str
+    token: str = ""
+    member: Member | None = None
+    computer: bool = False
+    # Its player was away for the whole grace time.
+    expired: bool = False
+    # The timer that ends the seat's game while it is away.
+    away: asyncio.TimerHandle | None = None
+
+    @property
+    def state(self) -> SeatState:
+        if self.computer:
+            return "computer"
+        if not self.token:
+            return "free"
+        return "away" if self.member is None else "here"
+
+    def holds(self, token: str) -> bool:
+        return bool(self.token) and hmac.compare_digest(self.token, token)
+
+
+@dataclass(eq=False)
+class Table:
+    code: str
+    kind: Kind
+    game: GameSession
+    log: logs.Log
+    seats: dict[str, Seat]
+    # What the room holds of the limits, given back when it closes.
+    release: Callable[[], None]
+    watchers: list[Member] = field(default_factory=list)
+    pacer: asyncio.TimerHandle | None = None
+
+    @property
+    def ready(self) -> bool:
+        """Whether both seats are filled, so the game goes on."""
+        return all(seat.state != "free" for seat in self.seats.values())
+
+    @property
+    def seat_to_move(self) -> Seat:
+        return self.seats[name(self.game.to_move)]
+
+    def viewers(self) -> Iterator[tuple[Member, str | None]]:
+        """Everyone in the room, each with the side it plays (None: watching)."""
+        for seat in self.seats.values():
+            if seat.member is not None:
+                yield seat.member, seat.side
+        for watcher in self.watchers:
+            yield watcher, None
+
+
+@dataclass(frozen=True)
+class Place:
+    """Where a member is: its room, and its side there (None: watching)."""
+
+    table: Table
+    side: str | None
+
+
+class Tables:
+    """One worker's shared rooms, by code. `position` tells the board in each event that carries
+    it; `extra` are fields the server adds to each "joined"; `gloss` adds the English gloss to a
+    rejection; `capacity` counts the worker's rooms; `draining` says whether new rooms are
+    refused."""
+
+    def __init__(
+        self,
+        limits: serving.Limits,
+        position: Position = events.board,
+        *,
+        capacity: serving.Capacity | None = None,
+        draining: Callable[[], bool] = lambda: False,
+        extra: dict[str, Any] | None = None,
+        gloss: bool = False,
+        hold_computer_games: bool = True,
+        schedule: Scheduler = later,
+    ) -> None:
+        self.limits = limits
+        self.position = position
+        self.capacity = capacity or serving.Capacity(limits.max_rooms)
+        self.draining = draining
+        self.extra = extra or {}
+        self.gloss = gloss
+        self.hold_computer_games = hold_computer_games
+        self.schedule = schedule
+        self.rooms: dict[str, Table] = {}
+        self.places: dict[Member, Place] = {}
+        # Called with the room's game when a room closes (a drain counts the games left).
+        self.closed: Callable[[], None] = lambda: None
+
+    # -- what the servers ask ----------------------------------------------------------------
+
+    def place(self, member: Member) -> Place | None:
+        return self.places.get(member)
+
+    def playing(self, member: Member) -> bool:
+        """Whether the member sits in, or watches, a game in progress."""
+        return member in self.places
+
+    def in_progress(self) -> int:
+        return len(self.rooms)
+
+    def join(self, member: Member, code: str, request: Request, ticket: Ticket | None) -> None:
+        """Seats `member` in room `code` as `request` asks, or lets it watch, and delivers it
+        "joined" and what follows. ProtocolError (ops.Refused for a limit) when it may not."""
+        if member in self.places:
+            raise ProtocolError(f"already in room {self.places[member].table.code!r}")
+        table = self.rooms.get(code)
+        if request.token is not None:
+            if table is None:
+                raise ProtocolError(f"no room {code!r} here")
+            seat = next((s for s in table.seats.values() if s.holds(request.token)), None)
+            if seat is None:
+                raise ProtocolError(f"that token holds no seat in room {code!r}")
+            self.take_back(member, table, seat)
+            return
+        opponent = request.opponent or "computer"
+        if table is None:
+            table = self.open(code, opponent, request, member, ticket)
+            if opponent == "watch":
+                self.watch(member, table)
+                self.pace(table)
+            else:
+                side = request.side if opponent == "computer" else "A"
+                assert side is not None
+                self.sit(member, table, table.seats[side])
+            return
+        if opponent == "computer":
+            raise ProtocolError(f"room {code!r} is taken")
+        free = [seat for seat in table.seats.values() if seat.state == "free"]
+        if opponent == "person" and free:
+            self.sit(member, table, free[0])
+        else:
+            self.watch(member, table)
+
+    def move(self, member: Member, move: str) -> None:
+        table, side = self.seat_of(member)
+        game = table.game
+        if side is None:
+            raise ProtocolError("watchers cannot move")
+        if not table.ready:
+            raise ProtocolError("no opponent yet: the game starts when one joins")
+        if name(game.to_move) != side:
+            raise ProtocolError(f"not your turn: {name(game.to_move)} is to move")
+        rejection = game.play(move)
+        if rejection is not None:
+            rejected: Event = {"event": "rejected", "move": move, "message": rejection.message}
+            if self.gloss:
+                rejected["gloss"] = rejection.gloss
+            member.deliver([rejected])
+            return
+        self.tell_move(table)
+        self.go_on(table)
+
+    def computer(self, member: Member) -> None:
+        """Lets the computer take the free seat of the member's person room."""
+        table, side = self.seat_of(member)
+        free = [seat for seat in table.seats.values() if seat.state == "free"]
+        if side is None or not free:
+            raise ProtocolError("no free seat for the computer")
+        seat = free[0]
+        seat.computer = True
+        table.kind = "computer"
+        table.game.human = player_named(side)
+        self.tell_others(table, member, [seat_event(seat, self.limits)])
+        self.go_on(table)
+
+    def leave(self, member: Member) -> None:
+        """The member leaves its room. A seat of a person game in progress loses it; a computer
+        room closes; a person alone closes the room it waited in."""
+        table, side = self.seat_of(member)
+        started = table.kind == "person" and table.ready
+        self.unseat(member, table, side)
+        member.deliver([events.left()])
+        if side is None:
+            self.forget_watcher(table)
+        elif started:
+            table.game.forfeit(player_named(side))
+            self.close(table)
+        else:
+            why = "left" if table.kind == "computer" else left_the_game(player_named(side))
+            self.close(table, why)
+
+    def gone(self, member: Member, why: str = "connection closed") -> None:
+        """The member's connection closed: a watcher just goes; a seat is away for the grace
+        time, and the others are told. A game against the computer closes at once (`why`)
+        unless the tables hold those too."""
+        place = self.places.get(member)
+        if place is None:
+            return
+        table, side = place.table, place.side
+        self.unseat(member, table, side)
+        if side is None:
+            self.forget_watcher(table)
+            return
+        if table.kind == "computer" and not self.hold_computer_games:
+            self.close(table, why)
+            return
+        seat = table.seats[side]
+        seat.away = self.schedule(self.limits.seat_grace, lambda: self.expire(table, seat))
+        self.tell_others(table, None, [seat_event(seat, self.limits)])
+
+    def close_all(self, why: str) -> None:
+        """Ends every room without a result (the server stops); nobody is told here: the
+        server tells its connections itself."""
+        for table in list(self.rooms.values()):
+            self.close(table, why, tell=False)
+
+    # -- rooms -------------------------------------------------------------------------------
+
+    def open(
+        self, code: str, kind: Kind | str, request: Request, member: Member, ticket: Ticket | None
+    ) -> Table:
+        if self.draining():
+            raise ops.Refused(ops.DRAINING, serving.DRAINING)
+        hold = ticket.hold_room() if ticket is not None else None
+        if isinstance(hold, Refusal):
+            raise ops.Refused(ops.SOURCE_ROOMS, hold.message)
+        if not self.capacity.take():
+            if hold is not None:
+                hold.give_back()
+            full = f"server full: {counted(self.capacity.limit, 'room')} open, try again later"
+            raise ops.Refused(ops.ROOMS, full)
+
+        def release() -> None:
+            self.capacity.give_back()
+            if hold is not None:
+                hold.give_back()
+
+        assert request.depth is not None and request.side is not None
+        human = player_named(request.side) if kind == "computer" else None
+        game = metrics.TimedSession(request.depth, self.limits.max_plies, human, room=code)
+        seats = {side: Seat(side) for side in SIDES}
+        if kind == "watch":
+            for seat in seats.values():
+                seat.computer = True
+        elif kind == "computer":
+            seats[name(other(player_named(request.side)))].computer = True
+        assert kind in ("computer", "person", "watch")
+        table = Table(code, kind, game, member.log.bind(room=code), seats, release)
+        self.rooms[code] = table
+        ops.game_started(table.log, game)
+        return table
+
+    def close(self, table: Table, why: str | None = None, *, tell: bool = True) -> None:
+        """Closes the room: everyone still in it is told "over" (a result, or `why` when the
+        game has none), every timer is stopped and what the room held is given back."""
+        if self.rooms.get(table.code) is not table:
+            return
+        del self.rooms[table.code]
+        if tell:
+            over = events.over(table.game, None if table.game.over else why)
+            for member, _ in list(table.viewers()):
+                member.deliver([over])
+        for member, _ in list(table.viewers()):
+            self.places.pop(member, None)
+        for seat in table.seats.values():
+            if seat.away is not None:
+                seat.away.cancel()
+        if table.pacer is not None:
+            table.pacer.cancel()
+        table.release()
+        ops.game_ended(table.log, table.game, None if table.game.over else why)
+        self.closed()
+
+    def expire(self, table: Table, seat: Seat) -> None:
+        seat.away = None
+        if seat.member is not None or self.rooms.get(table.code) is not table:
+            return
+        seat.expired = True
+        stayed = table.seats[name(other(player_named(seat.side)))]
+        if stayed.state == "away" and not stayed.expired:
+            return  # both away: the grace of the one still away decides
+        if table.kind == "person" and stayed.state == "here":
+            table.game.forfeit(player_named(seat.side))
+            self.close(table)
+        else:
+            self.close(table, left_the_game(player_named(seat.side)))
+
+    # -- seats and watchers ------------------------------------------------------------------
+
+    def seat_of(self, member: Member) -> tuple[Table, str | None]:
+        place = self.places.get(member)
+        if place is None:
+            raise ProtocolError("join a room first")
+        return place.table, place.side
+
+    def unseat(self, member: Member, table: Table, side: str | None) -> None:
+        del self.places[member]
+        if side is None:
+            table.watchers.remove(member)
+        else:
+            table.seats[side].member = None
+
+    def sit(self, member: Member, table: Table, seat: Seat) -> None:
+        """A person takes the free `seat`."""
+        seat.token = secrets.token_urlsafe(TOKEN_BYTES)
+        seat.member = member
+        self.places[member] = Place(table, seat.side)
+        member.deliver([self.joined(table, seat.side, seat.token)])
+        self.tell_others(table, member, [seat_event(seat, self.limits)])
+        self.go_on(table)
+
+    def take_back(self, member: Member, table: Table, seat: Seat) -> None:
+        """The seat's player is back, on `member`: a connection that still holds the seat loses
+        it (the player moved to another tab or device)."""
+        previous = seat.member
+        if previous is not None:
+            del self.places[previous]
+            previous.deliver([events.error(SEAT_TAKEN)])
+        elif seat.away is not None:
+            seat.away.cancel()
+            seat.away = None
+        seat.expired = False
+        seat.member = member
+        self.places[member] = Place(table, seat.side)
+        member.deliver([self.joined(table, seat.side)])
+        if previous is None:
+            self.tell_others(table, member, [seat_event(seat, self.limits)])
+        if not table.game.over and table.ready and table.seat_to_move is seat:
+            member.deliver([events.turn(table.game)])
+
+    def watch(self, member: Member, table: Table) -> None:
+        table.watchers.append(member)
+        self.places[member] = Place(table, None)
+        member.deliver([self.joined(table, None)])
+
+    def forget_watcher(self, table: Table) -> None:
+        """A room the computer plays against itself closes when its last watcher goes."""
+        if table.kind == "watch" and not table.watchers:
+            self.close(table, "nobody watching")
+
+    # -- the game ----------------------------------------------------------------------------
+
+    def go_on(self, table: Table) -> None:
+        """After a move or a change of seats: the computer plays while it is to move (but for
+        a watched room, which paces itself), then the person to move is told, or everyone how
+        the game ended."""
+        game = table.game
+        if table.kind != "watch":
+            while table.ready and not game.over and table.seat_to_move.computer:
+                game.computer_move()
+                self.tell_move(table)
+        if game.over:
+            self.close(table)
+            return
+        seat = table.seat_to_move
+        if table.ready and seat.member is not None and not seat.computer:
+            seat.member.deliver([events.turn(game)])
+
+    def pace(self, table: Table) -> None:
+        table.pacer = self.schedule(self.limits.watch_pace, lambda: self.step(table))
+
+    def step(self, table: Table) -> None:
+        """One move of a room where the computer plays itself."""
+        table.pacer = None
+        if self.rooms.get(table.code) is not table:
+            return
+        table.game.computer_move()
+        self.tell_move(table)
+        if table.game.over:
+            self.close(table)
+        else:
+            self.pace(table)
+
+    def tell_move(self, table: Table) -> None:
+        game = table.game
+        ply = game.history[-1]
+        for member, side in table.viewers():
+            member.deliver([events.moved(game, ply, self.position, viewer=side)])
+
+    def tell_others(self, table: Table, member: Member | None, told: list[Event]) -> None:
+        for viewer, _ in table.viewers():
+            if viewer is not member:
+                viewer.deliver(told)
+
+    def joined(self, table: Table, side: str | None, token: str | None = None) -> Event:
+        """The whole state of the room for a newcomer on `side` (None: watching)."""
+        game = table.game
+        event: Event = {
+            "event": "joined",
+            "room": table.code,
+            "depth": game.depth,
+            "side": side or WATCHING,
+        }
+        event.update(self.extra)
+        event.update(
+            opponent=table.kind,
+            to_move=name(game.to_move),
+            seats={s.side: s.state for s in table.seats.values()},
+            history=[events.told(ply, side) for ply in game.history],
+            seat_grace=self.limits.seat_grace,
+            opponent_wait=self.limits.opponent_wait,
+        )
+        if token is not None:
+            event["token"] = token
+        event.update(self.position(game))
+        return event
+
+
+def seat_event(seat: Seat, limits: serving.Limits) -> Event:
+    """A seat filled, emptied, gone away or come back, or taken by the computer."""
+    event: Event = {"event": "seat", "side": seat.side, "state": seat.state}
+    if seat.state == "away":
+        event["grace"] = limits.seat_grace
+    return event

@@ -1,0 +1,388 @@
+"""Shared rooms as one worker keeps them: seats, turns, watchers, returns and what they hold,
+with members that record what they are sent and timers that fire when the test says."""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from dataclasses import dataclass, field
+from typing import Any
+
+import pytest
+
+from kelmo_server import logs, serving
+from kelmo_server.game import name
+from kelmo_server.ops import Refused
+from kelmo_server.protocol import ProtocolError, Request
+from kelmo_server.shares import ShareLimits, Shares, Ticket
+from kelmo_server.tables import SEAT_TAKEN, Tables
+
+GRACE = 120.0
+PACE = 1.0
+
+
+@dataclass(eq=False)
+class Member:
+    name: str
+    log: logs.Log = field(default_factory=lambda: logs.get("test"))
+    got: list[dict[str, Any]] = field(default_factory=list)
+
+    def deliver(self, events: list[dict[str, Any]]) -> None:
+        self.got.extend(events)
+
+    def take(self) -> list[dict[str, Any]]:
+        got, self.got = self.got, []
+        return got
+
+    def kinds(self) -> list[str]:
+        return [event["event"] for event in self.take()]
+
+
+class Timer:
+    def __init__(self, delay: float, callback: Callable[[], None]) -> None:
+        self.delay, self.callback, self.cancelled = delay, callback, False
+
+    def cancel(self) -> None:
+        self.cancelled = True
+
+
+class Clock:
+    """Timers that fire only when `fire` is called."""
+
+    def __init__(self) -> None:
+        self.timers: list[Timer] = []
+
+    def __call__(self, delay: float, callback: Callable[[], None]) -> Any:
+        timer = Timer(delay, callback)
+        self.timers.append(timer)
+        return timer
+
+    def pending(self) -> list[Timer]:
+        return [t for t in self.timers if not t.cancelled]
+
+    def fire(self, delay: float) -> None:
+        due = [t for t in self.pending() if t.delay == delay]
+        assert due, f"no timer of {delay} s pending"
+        for timer in due:
+            self.timers.remove(timer)
+            timer.callback()
+
+
+def join(opponent: str = "person", token: str | None = None, side: str = "A") -> Request:
+    return Request("join", room="r", depth=1, side=side, opponent=opponent, token=token)
+
+
+@pytest.fixture
+def clock() -> Clock:
+    return Clock()
+
+
+@pytest.fixture
+def shares() -> Shares:
+    return Shares(ShareLimits(connections=8, rooms=2, rate=1000.0))
+
+
+def make_tables(clock: Clock, max_rooms: int = 10, draining: bool = False) -> Tables:
+    limits = serving.Limits(seat_grace=GRACE, watch_pace=PACE, max_rooms=max_rooms)
+    return Tables(limits, schedule=clock, draining=lambda: draining)
+
+
+@pytest.fixture
+def tables(clock: Clock) -> Tables:
+    return make_tables(clock)
+
+
+@pytest.fixture
+def pair(tables: Tables, shares: Shares) -> tuple[Member, Member]:
+    """A person room with both seats taken, A to move, everyone's inbox empty."""
+    a, b = Member("a"), Member("b")
+    tables.join(a, "r", join(), shares.connect("1.1.1.1"))
+    tables.join(b, "r", join(), shares.connect("2.2.2.2"))
+    a.take(), b.take()
+    return a, b
+
+
+def token_of(member: Member) -> str:
+    return next(e["token"] for e in member.got if e["event"] == "joined")
+
+
+def play_one(tables: Tables, member: Member) -> str:
+    move = tables.rooms["r"].game.legal_moves()[0]
+    tables.move(member, move)
+    return move
+
+
+class TestPersonRoom:
+    def test_the_first_person_waits_for_the_second_and_a_moves_first(
+        self, tables: Tables, shares: Shares
+    ) -> None:
+        a, b = Member("a"), Member("b")
+        tables.join(a, "r", join(side="B"), shares.connect("1.1.1.1"))
+        (joined,) = a.take()
+        assert (joined["side"], joined["opponent"], joined["seats"]) == (
+            "A",
+            "person",
+            {"A": "here", "B": "free"},
+        )
+        assert joined["token"] and joined["to_move"] == "A" and joined["history"] == []
+        with pytest.raises(ProtocolError, match="no opponent yet"):
+            tables.move(a, "A1")
+        tables.join(b, "r", join(), shares.connect("2.2.2.2"))
+        assert [e["event"] for e in b.take()] == ["joined"]
+        assert a.take() == [
+            {"event": "seat", "side": "B", "state": "here"},
+            {"event": "turn", "legal": tables.rooms["r"].game.legal_moves()},
+        ]
+
+    def test_only_the_seat_to_move_moves_and_only_it_is_told_its_turn(
+        self, tables: Tables, pair: tuple[Member, Member]
+    ) -> None:
+        a, b = pair
+        game = tables.rooms["r"].game
+        picture = game.picture()
+        with pytest.raises(ProtocolError, match="not your turn: A is to move"):
+            tables.move(b, game.legal_moves()[0])
+        assert game.picture() == picture and game.plies == 0
+        move = play_one(tables, a)
+        assert a.kinds() == ["moved"]
+        assert b.kinds() == ["moved", "turn"]
+        with pytest.raises(ProtocolError, match="not your turn: B is to move"):
+            tables.move(a, move)
+
+    def test_a_rule_refusal_goes_to_the_mover_only(
+        self, tables: Tables, pair: tuple[Member, Member]
+    ) -> None:
+        a, b = pair
+        tables.move(a, "Z9")
+        assert [e["event"] for e in a.take()] == ["rejected"]
+        assert b.got == [] and tables.rooms["r"].game.plies == 0
+
+    def test_watchers_see_every_move_in_neutral_words_and_never_move(
+        self, tables: Tables, pair: tuple[Member, Member]
+    ) -> None:
+        a, _ = pair
+        watcher = Member("w")
+        tables.join(watcher, "r", join(), None)
+        (joined,) = watcher.take()
+        assert joined["side"] == "watching" and "token" not in joined
+        play_one(tables, a)
+        (seen,) = watcher.take()
+        assert seen["event"] == "moved" and "your" not in seen["text"]
+        with pytest.raises(ProtocolError, match="watchers cannot move"):
+            tables.move(watcher, tables.rooms["r"].game.legal_moves()[0])
+
+    def test_each_seat_reads_the_move_for_itself(
+        self, tables: Tables, pair: tuple[Member, Member]
+    ) -> None:
+        seats = dict(zip("AB", pair, strict=True))
+        game = tables.rooms["r"].game
+        told_apart = False
+        while "r" in tables.rooms:
+            # Taking a face-down card is the move told differently to its owner.
+            down = {s.name for s in game.squares() if s.state == "down"}
+            legal = game.legal_moves()
+            move = next((m for m in legal if m in down), legal[-1])
+            tables.move(seats[name(game.to_move)], move)
+            ply = game.history[-1]
+            texts = {
+                side: next(e["text"] for e in m.take() if e["event"] == "moved")
+                for side, m in seats.items()
+            }
+            assert texts == {side: ply.words(side) for side in seats}
+            told_apart |= texts["A"] != texts["B"]
+        assert told_apart
+
+    def test_leaving_a_game_in_progress_loses_it(
+        self, tables: Tables, pair: tuple[Member, Member]
+    ) -> None:
+        a, b = pair
+        tables.leave(a)
+        assert a.take() == [{"event": "left"}]
+        (over,) = b.take()
+        assert (over["event"], over["winner"], over["reason"]) == ("over", "B", "A left the game")
+        assert "r" not in tables.rooms and tables.place(b) is None
+
+
+class TestReturn:
+    def test_a_return_with_the_token_gets_the_seat_and_the_whole_state(
+        self, tables: Tables, shares: Shares
+    ) -> None:
+        a, b = Member("a"), Member("b")
+        tables.join(a, "r", join(), shares.connect("1.1.1.1"))
+        token = token_of(a)
+        tables.join(b, "r", join(), shares.connect("2.2.2.2"))
+        play_one(tables, a)
+        tables.gone(a)
+        b.take()
+        play_one(tables, b)
+        assert b.take()[-1]["event"] == "moved"  # no turn for A while away
+        back = Member("a2")
+        tables.join(back, "r", join(token=token), None)
+        joined, turn = back.take()
+        game = tables.rooms["r"].game
+        assert joined["side"] == "A" and joined["to_move"] == "A" and "token" not in joined
+        assert [h["move"] for h in joined["history"]] == [p.move for p in game.history]
+        assert joined["board"] == game.picture() and turn["event"] == "turn"
+        assert b.take() == [{"event": "seat", "side": "A", "state": "here"}]
+
+    def test_the_other_seat_is_told_when_a_player_goes_away(
+        self, tables: Tables, pair: tuple[Member, Member]
+    ) -> None:
+        a, b = pair
+        tables.gone(b)
+        assert a.take() == [{"event": "seat", "side": "B", "state": "away", "grace": GRACE}]
+
+    @pytest.mark.parametrize("token", [None, "not-the-token"])
+    def test_no_token_or_a_wrong_one_never_gets_a_taken_seat(
+        self, tables: Tables, pair: tuple[Member, Member], token: str | None
+    ) -> None:
+        a, _ = pair
+        tables.gone(a)
+        stranger = Member("s")
+        if token is None:
+            tables.join(stranger, "r", join(), None)
+            assert stranger.take()[0]["side"] == "watching"
+        else:
+            with pytest.raises(ProtocolError, match="that token holds no seat in room 'r'"):
+                tables.join(stranger, "r", join(token=token), None)
+        assert tables.rooms["r"].seats["A"].state == "away"
+
+    def test_a_token_for_a_room_that_is_gone_is_refused(self, tables: Tables) -> None:
+        with pytest.raises(ProtocolError, match="no room 'r' here"):
+            tables.join(Member("a"), "r", join(token="x"), None)
+
+    def test_a_newer_connection_takes_the_seat_from_the_older(
+        self, tables: Tables, shares: Shares
+    ) -> None:
+        a, b = Member("a"), Member("b")
+        tables.join(a, "r", join(), shares.connect("1.1.1.1"))
+        tables.join(b, "r", join(), shares.connect("2.2.2.2"))
+        newer = Member("a2")
+        tables.join(newer, "r", join(token=token_of(a)), None)
+        assert a.take()[-1] == {"event": "error", "message": SEAT_TAKEN}
+        assert tables.place(a) is None and tables.place(newer) is not None
+        with pytest.raises(ProtocolError, match="join a room first"):
+            tables.move(a, "A1")
+        play_one(tables, newer)
+
+    def test_after_the_grace_the_one_who_stayed_wins(
+        self, tables: Tables, clock: Clock, pair: tuple[Member, Member]
+    ) -> None:
+        a, b = pair
+        tables.gone(b)
+        a.take()
+        clock.fire(GRACE)
+        (over,) = a.take()
+        assert (over["winner"], over["reason"]) == ("A", "B left the game")
+        assert not tables.rooms and tables.capacity.held == 0
+
+    def test_a_return_in_time_stops_the_clock(
+        self, tables: Tables, clock: Clock, shares: Shares
+    ) -> None:
+        a, b = Member("a"), Member("b")
+        tables.join(a, "r", join(), shares.connect("1.1.1.1"))
+        tables.join(b, "r", join(), shares.connect("2.2.2.2"))
+        tables.gone(b)
+        tables.join(Member("b2"), "r", join(token=token_of(b)), None)
+        assert clock.pending() == []
+        assert "r" in tables.rooms
+
+    def test_with_both_away_the_room_waits_for_the_last_grace(
+        self, tables: Tables, clock: Clock, pair: tuple[Member, Member]
+    ) -> None:
+        a, b = pair
+        watcher = Member("w")
+        tables.join(watcher, "r", join(), None)
+        tables.gone(a)
+        tables.gone(b)
+        first, second = clock.pending()
+        clock.timers.remove(first)
+        first.callback()
+        assert "r" in tables.rooms
+        clock.timers.remove(second)
+        second.callback()
+        over = watcher.take()[-1]
+        assert (over["event"], over["winner"]) == ("over", None)
+        assert not tables.rooms
+
+
+class TestComputer:
+    def test_the_computer_takes_the_free_seat_when_asked(
+        self, tables: Tables, shares: Shares
+    ) -> None:
+        a = Member("a")
+        tables.join(a, "r", join(), shares.connect("1.1.1.1"))
+        a.take()
+        tables.computer(a)
+        assert a.kinds() == ["turn"]
+        play_one(tables, a)
+        got = a.kinds()
+        assert got[:2] == ["moved", "moved"] and got[-1] in ("turn", "over")
+        with pytest.raises(ProtocolError, match="no free seat for the computer"):
+            tables.computer(a)
+
+    def test_a_computer_room_is_the_old_game_and_others_may_only_watch(
+        self, tables: Tables, shares: Shares
+    ) -> None:
+        a = Member("a")
+        tables.join(a, "r", join("computer", side="B"), shares.connect("1.1.1.1"))
+        joined, moved, turn = a.take()
+        assert (joined["side"], joined["seats"]) == ("B", {"A": "computer", "B": "here"})
+        assert (moved["by"], turn["event"]) == ("A", "turn")
+        with pytest.raises(ProtocolError, match="room 'r' is taken"):
+            tables.join(Member("x"), "r", join("computer"), None)
+        tables.join(watcher := Member("w"), "r", join("person"), None)
+        assert watcher.take()[0]["side"] == "watching"
+
+    def test_a_room_the_computer_plays_against_itself_paces_its_moves(
+        self, tables: Tables, clock: Clock
+    ) -> None:
+        watcher = Member("w")
+        tables.join(watcher, "r", join("watch"), None)
+        assert watcher.kinds() == ["joined"]
+        clock.fire(PACE)
+        clock.fire(PACE)
+        assert watcher.kinds() == ["moved", "moved"]
+        tables.leave(watcher)
+        assert not tables.rooms and clock.pending() == []
+
+
+class TestLimits:
+    def test_a_room_holds_its_creators_share_until_it_closes(
+        self, tables: Tables, clock: Clock, shares: Shares
+    ) -> None:
+        a = Member("a")
+        ticket = shares.connect("1.1.1.1")
+        assert isinstance(ticket, Ticket)
+        tables.join(a, "r", join(), ticket)
+        tables.gone(a)
+        ticket.close()
+        again = shares.connect("1.1.1.1")
+        second = Member("a2")
+        tables.join(
+            second, "s", Request("join", room="s", depth=1, side="A", opponent="person"), again
+        )
+        with pytest.raises(Refused, match="your address has 2 rooms open already"):
+            tables.join(Member("a3"), "t", Request("join", room="t", depth=1, side="A"), again)
+        clock.fire(GRACE)
+        tables.join(Member("a3"), "t", Request("join", room="t", depth=1, side="A"), again)
+
+    def test_the_room_cap_counts_rooms_not_seats_or_watchers(
+        self, clock: Clock, shares: Shares
+    ) -> None:
+        tables = make_tables(clock, max_rooms=1)
+        tables.join(Member("a"), "r", join(), shares.connect("1.1.1.1"))
+        tables.join(Member("b"), "r", join(), shares.connect("2.2.2.2"))
+        tables.join(Member("w"), "r", join(), shares.connect("3.3.3.3"))
+        with pytest.raises(Refused, match="server full: 1 room open"):
+            tables.join(Member("c"), "s", join(), shares.connect("4.4.4.4"))
+
+    def test_a_draining_server_opens_no_room_but_seats_its_own(self, clock: Clock) -> None:
+        tables = make_tables(clock)
+        a = Member("a")
+        tables.join(a, "r", join(), None)
+        tables.draining = lambda: True
+        tables.join(Member("b"), "r", join(), None)
+        tables.gone(a)
+        tables.join(Member("a2"), "r", join(token=token_of(a)), None)
+        with pytest.raises(Refused, match="server draining"):
+            tables.join(Member("c"), "s", join(), None)
