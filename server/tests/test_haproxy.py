@@ -187,8 +187,9 @@ WEB = Setup(
 
 @contextlib.contextmanager
 def two_servers_behind_haproxy(setup: Setup, tmp_path, *args: str):
-    """Two servers started with `args`, HAProxy in front of them with both UP, and a function
-    that plays a game through it up to its first turn: (the game, the server it went to)."""
+    """Two servers started with `args`, HAProxy in front of them with both UP, a function
+    that plays a game through it up to its first turn: (the game, the server it went to), and
+    HAProxy's port."""
     servers = [
         Server("--max-depth", "2", *args, *setup.server_args, program=setup.command)
         for _ in range(2)
@@ -207,7 +208,7 @@ def two_servers_behind_haproxy(setup: Setup, tmp_path, *args: str):
 
     try:
         proxy.wait_for(dict.fromkeys(setup.names, "UP"))
-        yield servers, proxy, game
+        yield servers, proxy, game, front
     finally:
         for client in clients:
             client.close()
@@ -220,7 +221,7 @@ def two_servers_behind_haproxy(setup: Setup, tmp_path, *args: str):
 @pytest.mark.parametrize("setup", [ROOMS, WEB], ids=["tcp-room-server", "http-web-game"])
 def test_games_move_to_the_other_server_when_one_stops(setup, tmp_path):
     first, second = setup.names
-    with two_servers_behind_haproxy(setup, tmp_path) as (servers, proxy, game):
+    with two_servers_behind_haproxy(setup, tmp_path) as (servers, proxy, game, _):
         games = [game(n) for n in range(GAMES)]
         assert {server for _, server in games} == {first, second}  # least connections
 
@@ -249,6 +250,7 @@ def test_a_draining_server_gets_no_new_game_while_its_own_play_on(setup, tmp_pat
         servers,
         proxy,
         game,
+        _,
     ):
         games = [game(n) for n in range(GAMES)]
         assert {server for _, server in games} == {first, second}
@@ -270,3 +272,106 @@ def test_a_draining_server_gets_no_new_game_while_its_own_play_on(setup, tmp_pat
         for played, server in games + later:
             if server == second:
                 check_end(*played.finish())
+
+
+# -- rooms shared through HAProxy --------------------------------------------------------------
+
+SHARED_CODES = [f"shared-{n}" for n in range(6)]
+
+
+def read_until(client, kind: str) -> list[dict]:
+    """The events `client` receives up to and with the first of `kind`."""
+    events = []
+    while (event := client.receive()) is not None:
+        events.append(event)
+        if event["event"] == kind:
+            return events
+    raise AssertionError(f"the connection ended before a {kind!r} event: {events}")
+
+
+def wait_for_rooms_logged(server: Server, codes: set[str]) -> None:
+    """Returns once the rooms named in the server's log are `codes`; fails if another shows."""
+    for _ in range(int(HANG_GUARD / POLL)):
+        logged = set(re.findall(r" room=(\S+) ", "".join(server.errors)))
+        assert logged <= codes, logged
+        if logged == codes:
+            return
+        time.sleep(POLL)
+    pytest.fail(f"the server's log never named rooms {codes}: {''.join(server.errors)}")
+
+
+@dataclass
+class SharedRoom:
+    """Two players and a watcher of room `code`, each on a connection through HAProxy, and the
+    server each connection went to."""
+
+    code: str
+    members: dict[str, LineClient]
+    servers: dict[str, str]
+
+    @classmethod
+    def join(cls, front: int, proxy: HAProxy, code: str) -> SharedRoom:
+        members, servers = {}, {}
+        for expected in ("A", "B", "watching"):
+            client = LineClient(front)
+            client.send(op="join", room=code, depth=2, opponent="person")
+            joined = client.receive()
+            assert joined is not None and joined["event"] == "joined", joined
+            # Had the proxy sent them to different servers, each would have found a new room.
+            assert (joined["room"], joined["side"]) == (code, expected), joined
+            members[expected] = client
+            servers[expected] = proxy.server_of(client.local_port())
+        return cls(code, members, servers)
+
+    def play_one_move(self, side: str) -> None:
+        """`side` plays its first legal move, which everyone else in the room sees."""
+        legal = read_until(self.members[side], "turn")[-1]["legal"]
+        self.members[side].send(op="move", move=legal[0])
+        for name, client in self.members.items():
+            moved = read_until(client, "moved")[-1]
+            assert (moved["by"], moved["move"]) == (side, legal[0]), (name, moved)
+
+    def close(self) -> None:
+        for client in self.members.values():
+            client.close()
+
+
+def test_players_and_watchers_of_a_room_reach_its_server_and_a_killed_one_takes_only_its_own(
+    tmp_path,
+):
+    with two_servers_behind_haproxy(ROOMS, tmp_path) as (servers, proxy, _, front):
+        rooms = [SharedRoom.join(front, proxy, code) for code in SHARED_CODES]
+        try:
+            for room in rooms:
+                assert len(set(room.servers.values())) == 1, room.servers
+                room.play_one_move("A")
+            where = {room.code: room.servers["A"] for room in rooms}
+            assert set(where.values()) == {"room1", "room2"}, where
+            # Each server's own log names the rooms it holds: its own codes, no other.
+            for name, server in zip(ROOMS.names, servers, strict=True):
+                own = {code for code, held_by in where.items() if held_by == name}
+                wait_for_rooms_logged(server, own)
+
+            servers[0].process.kill()
+            servers[0].process.wait(timeout=HANG_GUARD)
+            for room in rooms:
+                if where[room.code] == "room1":
+                    for client in room.members.values():
+                        # What was on its way before the kill, then the end.
+                        while (event := client.receive()) is not None:
+                            assert event["event"] == "turn", event
+                else:
+                    room.play_one_move("B")
+            proxy.wait_for({"room1": "DOWN", "room2": "UP"})
+            # The dead server's codes now lead to the other, as new rooms; the other's stay.
+            for room in rooms:
+                client = LineClient(front)
+                client.send(op="join", room=room.code, depth=2, opponent="person")
+                joined = client.receive()
+                assert proxy.server_of(client.local_port()) == "room2"
+                expected = "A" if where[room.code] == "room1" else "watching"
+                assert (joined["event"], joined["side"]) == ("joined", expected), joined
+                client.close()
+        finally:
+            for room in rooms:
+                room.close()
