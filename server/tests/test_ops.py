@@ -4,6 +4,7 @@ on SIGTERM that lets the games in progress finish."""
 from __future__ import annotations
 
 import asyncio
+import itertools
 import json
 import re
 import signal
@@ -367,11 +368,15 @@ def test_metrics_sum_the_games_of_every_worker(server):
     assert scraped[("kelmo_rooms_open", ())] == 0
 
 
+ROOM_NUMBERS = itertools.count()
+
+
 def play_room_counting(srv: Server, workers: list[int]) -> list[tuple[int | None, int]]:
-    """A whole room game; the worker that held it and the searches it made."""
+    """A whole room game; the worker that held it and the searches it made. A room lives in
+    the worker its code picks, so each game's room has a code of its own."""
     client = CountingClient(srv.port, "A")
     try:
-        check_end(*RoomGame(client, "A", 2, "counted").finish())
+        check_end(*RoomGame(client, "A", 2, f"counted-{next(ROOM_NUMBERS)}").finish())
         return [(connection_owner(client.sock, workers), client.searches)]
     finally:
         client.close()

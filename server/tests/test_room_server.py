@@ -17,6 +17,7 @@ from support import (
     Client,
     Server,
     command,
+    connection_owner,
     error,
     play_room,
     terminal,
@@ -488,3 +489,36 @@ def test_after_the_grace_the_one_who_stayed_wins():
     finally:
         a.close()
         srv.stop()
+
+
+@pytest.fixture(scope="module")
+def four_workers():
+    srv = Server("--workers", "4", "--seat-grace", "60", "--per-source-connections", "200")
+    yield srv
+    srv.stop()
+
+
+@pytest.mark.parametrize("room", [f"spread-{n}" for n in range(6)])
+def test_both_players_and_a_watcher_meet_in_the_worker_that_owns_the_room(four_workers, room):
+    pids = four_workers.workers()
+    # Opened at once, so that the kernel hands them to different workers.
+    a, b, w = (Client(four_workers.port) for _ in range(3))
+    try:
+        # A request queued behind the join goes along with the connection.
+        a.send_raw(
+            json.dumps({"op": "join", "room": room, "depth": 1, "opponent": "person"}).encode()
+            + b"\n"
+            + b'{"op": "ping"}\n'
+        )
+        assert a.receive()["side"] == "A"
+        assert a.receive() == {"event": "pong"}
+        for c, side in ((b, "B"), (w, "watching")):
+            c.send(op="join", room=room, depth=1, opponent="person")
+            assert c.receive()["side"] == side
+        (owner,) = {connection_owner(c.sock, pids) for c in (a, b, w)}
+        assert owner in pids
+        a.send(op="move", move=events_until(a, "turn")[-1]["legal"][0])
+        assert events_until(w, "moved")[-1]["by"] == "A"
+    finally:
+        for c in (a, b, w):
+            c.close()

@@ -41,6 +41,8 @@ CONNECTIONS, JOIN, PROXY_HEADER, SOURCE_CONNECTIONS, SOURCE_ROOMS, SOURCE_RATE =
 )
 # Refused before a WebSocket upgrade: a page of another site.
 ORIGIN = "origin"
+# A connection for a room of another worker's that could not be handed to it.
+HAND_OFF = "hand_off"
 ABANDONED = "abandoned"
 
 

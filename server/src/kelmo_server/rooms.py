@@ -1,4 +1,4 @@
-"""kelmo-rooms: clients on TCP play the computer, each in a room of its own.
+"""kelmo-rooms: clients on TCP play the computer or each other, in rooms others may watch.
 
     kelmo-rooms                          listen on 127.0.0.1:7531
     kelmo-rooms --port 0                 any free port (printed on start)
@@ -9,25 +9,40 @@ Only the standard library is used (asyncio). The protocol is one JSON object per
 in both directions. A client sends
 
     {"op": "join", "room": "sala-1", "depth": 4, "side": "A"}   open a room ("side" optional)
+        "opponent": "computer" (the default), "person" or "watch"; "token": a seat's, to return
     {"op": "move", "move": "B3"}                                play a move in its room
-    {"op": "leave"}                                             close its room
+    {"op": "computer"}                                          the computer takes the free seat
+    {"op": "leave"}                                             leave its room
     {"op": "ping"}                                              is the server serving?
 
 and the server answers with events:
 
-    {"event": "joined", "room": ..., "depth": ..., "side": "A", "board": "<str(board)>"}
-    {"event": "moved", "by": "A" or "B", "move": "B3", "board": ...}   after every move
+    {"event": "joined", "room": ..., "depth": ..., "side": "A", "B" or "watching",
+     "opponent": ..., "token": ... (a seat's, sent once), "to_move": "A", "seats": {"A":
+     "here", "B": "free"}, "history": [{"by", "move", "action", "text"}, ...], "seat_grace":
+     120, "opponent_wait": 30, "board": "<str(board)>"}
+    {"event": "moved", "by": "A" or "B", "move": "B3", "action": "played", "took" or "turned",
+     "text": "A played B3", "board": ...}                              after every move
     {"event": "turn", "legal": ["A1", "A2A1", ...]}                    the client is to move
+    {"event": "seat", "side": "B", "state": "here", "away", "free" or "computer"}
     {"event": "rejected", "move": "B9", "message": "Coordenada inválida."}
     {"event": "over", "reason": ..., "material": {"A": 40, "B": 25}, "winner": "A" or null}
     {"event": "left"}
     {"event": "pong"}
     {"event": "error", "message": ...}                       a request the protocol does not allow
 
+A join of a new room with "opponent" "computer" is the first kind of game: the client plays
+"side" against Board.play_bot at the room's depth, and a join of a room that exists is refused
+("room 'sala-1' is taken"), as it always was. "person" makes a room for two: the first person
+gets A, the second B, and everyone after them watches; "watch" watches a room, or makes one
+where the computer plays itself (a move every --watch-pace seconds). Seats, turns, returns and
+what each one is told are tables.py's: only the seat to move may move and is sent "turn"; a
+seat whose connection drops waits --seat-grace seconds for its player to join again with the
+token. A game against the computer ends with its client's connection, as before.
+
 A move is checked by Board.play itself: a rejection sends its Portuguese message back to the
-client unchanged and the room waits for another move. After each accepted move the computer
-answers with Board.play_bot at the room's depth. A room ends like the terminal game: when one
-side has no card left, when the side to move has no legal move, or after --max-plies moves.
+client unchanged and the room waits for another move. A room ends like the terminal game: when
+one side has no card left, when the side to move has no legal move, or after --max-plies moves.
 
 The computer's search holds the interpreter lock from start to end, so while it runs the whole
 process stands still: no other room of it moves, no connection is accepted, no message is read.
@@ -35,8 +50,9 @@ The pause grows steeply with the depth (each ply multiplies it by roughly three)
 --max-depth from the play_bot cost table in the README so that the slowest search at that depth
 is a pause every client can live with, remembering that searches of different rooms queue up
 behind each other. --workers N runs N such processes on one port (serving.py): the
-kernel spreads the connections among them, and a room lives in the process that accepted its
-connection, so room names are unique per worker only.
+kernel spreads the connections among them, and a room lives in the worker that owns its code
+(routing.py): a join for a room of another worker's hands the connection to that worker, with
+what it had sent, so that both players and every watcher of a room meet in one process.
 
 Limits, per worker or per connection, each refused with an "error" event that says which:
 --max-rooms open rooms and --max-depth (the join is refused, the connection stays),
@@ -79,10 +95,12 @@ import socket
 import sys
 import time
 from collections.abc import Callable
+from dataclasses import dataclass
 
-from kelmo_server import logs, ops, options, proxy, serving
+from kelmo_server import logs, ops, options, proxy, routing, serving
 from kelmo_server.events import Event, counted, error
 from kelmo_server.protocol import Protocol, ProtocolError, Request, op
+from kelmo_server.routing import Handed
 from kelmo_server.shares import Refusal, Shares, Ticket
 from kelmo_server.tables import Tables
 
@@ -154,6 +172,7 @@ class RoomServer:
         self.shares = Shares(limits.shares)
         self.proxies = proxy.Proxies(limits.trusted_proxies)
         self.turnaway = Turnaway()
+        self.router = routing.current()
         self.listener: socket.socket | None = None
         self.paused: asyncio.TimerHandle | None = None
         # Every connection not yet told that the server stops.
@@ -170,6 +189,7 @@ class RoomServer:
         self.listener = sock
         sock.setblocking(False)
         asyncio.get_running_loop().add_reader(sock.fileno(), self.accept)
+        self.router.listen(self.take_handed)
 
     def stop_listening(self) -> None:
         if self.paused is not None:
@@ -177,6 +197,7 @@ class RoomServer:
         if self.listener is not None:
             asyncio.get_running_loop().remove_reader(self.listener.fileno())
             self.listener = None
+        self.router.stop()
         self.turnaway.close_all()
 
     def accept(self) -> None:
@@ -198,40 +219,56 @@ class RoomServer:
                     "accept failed", reason=problem.strerror, retry=serving.ACCEPT_RETRY_DELAY
                 )
                 return
-            if not self.connections.take():
-                held = counted(self.connections.limit, "connection")
-                full = f"server full: {held} open, try again later"
-                ops.refused(log.bind(peer=serving.peer_name(peer)), ops.CONNECTIONS, full)
-                self.turnaway.refuse(sock, encode([error(full)]))
-                continue
-            task = loop.create_task(self.connected(sock))
-            self.tasks.add(task)
-            task.add_done_callback(self.tasks.discard)
+            self.take(sock, peer)
+
+    def take(self, sock: socket.socket, peer: object, handed: Handed | None = None) -> None:
+        """Serves a connection accepted here or handed here by another worker, or refuses it
+        when the worker holds its cap of connections."""
+        if not self.connections.take():
+            held = counted(self.connections.limit, "connection")
+            full = f"server full: {held} open, try again later"
+            ops.refused(log.bind(peer=serving.peer_name(peer)), ops.CONNECTIONS, full)
+            self.turnaway.refuse(sock, encode([error(full)]))
+            return
+        task = asyncio.get_running_loop().create_task(self.connected(sock, handed))
+        self.tasks.add(task)
+        task.add_done_callback(self.tasks.discard)
+
+    def take_handed(self, sock: socket.socket, handed: Handed) -> None:
+        self.take(sock, handed.client or handed.peer, handed)
 
     def resume(self) -> None:
         self.paused = None
         if self.listener is not None:
             asyncio.get_running_loop().add_reader(self.listener.fileno(), self.accept)
 
-    async def connected(self, sock: socket.socket) -> None:
-        """Serves one accepted connection, which holds one place of the connection cap."""
+    async def connected(self, sock: socket.socket, handed: Handed | None = None) -> None:
+        """Serves one connection, which holds one place of the connection cap; one handed here
+        starts with what the worker that accepted it had read."""
         try:
             loop = asyncio.get_running_loop()
             reader = asyncio.StreamReader(limit=self.limits.message_limit)
+            if handed is not None and handed.data:
+                reader.feed_data(handed.data)
             protocol = asyncio.StreamReaderProtocol(reader)
             try:
                 transport, _ = await loop.connect_accepted_socket(lambda: protocol, sock)
             except BaseException:
                 sock.close()
                 raise
-            await self.serve_client(reader, asyncio.StreamWriter(transport, protocol, reader, loop))
+            writer = asyncio.StreamWriter(transport, protocol, reader, loop)
+            await self.serve_client(reader, writer, sock, handed)
         finally:
             self.connections.give_back()
 
     # -- a connection ------------------------------------------------------------------------
 
     async def serve_client(
-        self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter
+        self,
+        reader: asyncio.StreamReader,
+        writer: asyncio.StreamWriter,
+        sock: socket.socket,
+        handed: Handed | None = None,
     ) -> None:
         peer = writer.get_extra_info("peername")
         connection = log.bind(peer=serving.peer_name(peer))
@@ -243,12 +280,17 @@ class RoomServer:
         refusal: tuple[str, str] | None = None
         why = "connection closed"
         try:
+            source: proxy.Client | Refusal
             # The join timeout bounds a proxy's header too: a peer that sends nothing goes.
-            try:
-                async with asyncio.timeout(self.limits.join_timeout):
-                    source = await proxy.client_address(reader, peer, self.proxies)
-            except TimeoutError:
-                source = proxy.CUT_SHORT
+            if handed is not None:
+                # Read by the worker that accepted it.
+                source = proxy.Client(*(handed.client or peer[:2]))
+            else:
+                try:
+                    async with asyncio.timeout(self.limits.join_timeout):
+                        source = await proxy.client_address(reader, peer, self.proxies)
+                except TimeoutError:
+                    source = proxy.CUT_SHORT
             if isinstance(source, Refusal):
                 # The peer is a proxy that broke the protocol: nobody to tell.
                 ops.refused(connection, ops.PROXY_HEADER, source.message)
@@ -265,7 +307,16 @@ class RoomServer:
                 refusal = ops.SOURCE_CONNECTIONS, shared.message
             else:
                 ticket = shared
-                refusal = await self.converse(reader, writer, client, ticket)
+                ending = await self.converse(reader, writer, client, ticket)
+                if isinstance(ending, Owner):
+                    address = (source.host, source.port)
+                    proxied = address != tuple(peer[:2])
+                    handed = Handed(ending.data, address if proxied else None, peer[:2])
+                    refusal = await self.hand_off(sock, writer, ending.worker, handed, connection)
+                    if refusal is None:
+                        return
+                else:
+                    refusal = ending
             if refusal is not None:
                 why = self.stop_reason(refusal[1])
                 self.tables.gone(client, why)
@@ -299,10 +350,11 @@ class RoomServer:
         writer: asyncio.StreamWriter,
         client: Client,
         ticket: Ticket,
-    ) -> tuple[str, str] | None:
-        """Answers the client's requests until it goes (None) or a limit refuses it (the limit
-        and the message to tell it). ConnectionError or TimeoutError when the connection breaks
-        or the client leaves its answers unread."""
+    ) -> tuple[str, str] | Owner | None:
+        """Answers the client's requests until it goes (None), a limit refuses it (the limit
+        and the message to tell it) or it joins a room of another worker's (the Owner to hand
+        it to). ConnectionError or TimeoutError when the connection breaks or the client leaves
+        its answers unread."""
         requests = serving.TokenBucket(self.limits.rate)
         idle = self.limits.idle_timeout
         join = self.limits.join_timeout
@@ -331,7 +383,19 @@ class RoomServer:
                 return ops.SOURCE_RATE, over.message
             placed = self.tables.playing(client)
             try:
-                self.handle(client, self.protocol.parse(line), ticket)
+                request = self.protocol.parse(line)
+                # A draining server takes no new room, and its workers without a game have
+                # stopped: a join is answered here, where the room it returns to may be.
+                handing = not placed and not self.drain.draining
+                if request.op == "join" and handing and request.room is not None:
+                    owner = self.router.owner(request.room)
+                    if owner != self.router.number:
+                        # Nothing more is read here: what was read goes with the connection.
+                        transport = writer.transport
+                        assert isinstance(transport, asyncio.ReadTransport)
+                        transport.pause_reading()
+                        return Owner(owner, line + bytes(buffered(reader)))
+                self.handle(client, request, ticket)
             except ProtocolError as problem:
                 place = self.tables.place(client)
                 ops.problem(
@@ -352,6 +416,27 @@ class RoomServer:
             # Neither a buffered line nor a send into a free buffer gives the loop back, so a
             # client with many requests queued would keep it from every other room.
             await asyncio.sleep(0)
+
+    async def hand_off(
+        self,
+        sock: socket.socket,
+        writer: asyncio.StreamWriter,
+        worker: int,
+        handed: Handed,
+        connection: logs.Log,
+    ) -> tuple[str, str] | None:
+        """Hands the connection to `worker`, which owns the room it joins; None once it has it,
+        else the refusal to tell the client."""
+        try:
+            await self.router.hand_off(sock, worker, handed)
+        except OSError as problem:
+            connection.warning("hand-off failed", worker=worker, reason=str(problem))
+            return ops.HAND_OFF, "server busy: try again later"
+        connection.info("connection handed", worker=worker)
+        self.writers.pop(writer, None)
+        # This worker's descriptor only: the connection stays open in the owner.
+        writer.transport.abort()
+        return None
 
     def stop_reason(self, why: str) -> str:
         return serving.SHUTTING_DOWN if self.drain.stopped.is_set() else why
@@ -399,6 +484,21 @@ class RoomServer:
         except TimeoutError:
             for writer in writers:
                 writer.transport.abort()
+
+
+@dataclass(frozen=True)
+class Owner:
+    """The worker that owns the room a connection joins, and what was read from it so far."""
+
+    worker: int
+    data: bytes
+
+
+def buffered(reader: asyncio.StreamReader) -> bytes:
+    """What the reader holds beyond the lines taken from it. StreamReader has no public way to
+    take it without waiting; the tests of a hand-off with requests queued behind the join
+    guard this."""
+    return bytes(reader._buffer)  # type: ignore[attr-defined]
 
 
 class Turnaway:

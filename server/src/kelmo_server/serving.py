@@ -183,8 +183,10 @@ def connection_cap(max_connections: int) -> int:
     soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft == resource.RLIM_INFINITY:
         return max_connections
-    # A worker holds a channel to each worker besides its reserve.
-    reserved = RESERVED_FDS + routing.current().workers
+    # A supervised worker holds a channel to each worker, and its own to read, besides its
+    # reserve; a server alone holds none.
+    workers = routing.current().workers
+    reserved = RESERVED_FDS + (workers + 1 if workers > 1 else 0)
     return max(1, min(max_connections, soft - reserved))
 
 

@@ -1,0 +1,672 @@
+"""kelmo-room-client in rooms for two, as a watcher and across a dropped connection: run as a
+process against a stand-in server that follows a script, and against kelmo-rooms itself."""
+
+from __future__ import annotations
+
+import asyncio
+import contextlib
+import json
+import queue
+import re
+import subprocess
+import tempfile
+import threading
+import time
+from typing import Any
+
+import pytest
+from support import GAME_ENDS, HANG_GUARD, Server, ThreadedServer, command, terminal, winner_of
+
+from kelmo_server import events, room_client
+from kelmo_server.game import GameSession, name, player_named
+from kelmo_testing import boardmodel as bm
+
+# Steps of a script besides the events it sends: read one request; close the connection.
+READ = "read"
+DROP = "drop"
+TOKEN = "s3cr3t-t0ken"
+TAKEN = "this seat was taken by a newer connection"
+REJOINING = "The connection dropped; rejoining room "
+# A board as the client draws it: the column numbers, three rows and the material.
+GRID_LINES = 5
+
+
+class Scripted(ThreadedServer):
+    """A stand-in room server: its n-th connection follows the n-th script, a list of events
+    to send (each alone, or a list of them at once) and READ or DROP steps, then keeps what else the client sends until it goes. A
+    connection past the scripts is dropped at once. `requests` holds what each connection
+    read."""
+
+    def __init__(self, *scripts: list[Any]) -> None:
+        self.scripts = scripts
+        self.requests: list[list[dict[str, Any]]] = []
+        self.finished: list[threading.Event] = []
+        super().__init__()
+
+    async def answer(self, reader, writer) -> None:
+        script = self.scripts[len(self.requests)] if len(self.requests) < len(self.scripts) else []
+        got: list[dict[str, Any]] = []
+        done = threading.Event()
+        self.requests.append(got)
+        self.finished.append(done)
+        try:
+            for step in [*script, None] if script else [READ, DROP]:
+                if step == DROP:
+                    return
+                if step == READ or step is None:
+                    while line := await reader.readline():
+                        got.append(json.loads(line))
+                        if step == READ:
+                            break
+                    else:
+                        return
+                else:
+                    # Events in a list go in one write, as a server sends a move and the end.
+                    told = step if isinstance(step, list) else [step]
+                    writer.write(b"".join(json.dumps(event).encode() + b"\n" for event in told))
+                    await writer.drain()
+        except ConnectionError:
+            pass
+        finally:
+            writer.close()
+            done.set()
+
+
+def run_client(server: Scripted, *args: str, typed: list[str] | None = None, room: str = "r"):
+    """The client in `room` of `server`, the player typing `typed` (None: --auto) and never
+    closing the input; what it did, once every connection it made has ended."""
+    auto = ["--auto"] if typed is None else []
+    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+        client = subprocess.Popen(
+            [*command("kelmo-room-client"), "--port", str(server.port), "--room", room]
+            + [*auto, *args],
+            stdin=subprocess.PIPE,
+            stdout=out,
+            stderr=err,
+            text=True,
+        )
+        assert client.stdin is not None
+        try:
+            client.stdin.write("".join(f"{line}\n" for line in typed or []))
+            client.stdin.flush()
+            status = client.wait(HANG_GUARD)
+            for done in server.finished:
+                assert done.wait(HANG_GUARD)
+        finally:
+            client.kill()
+            client.wait()
+            client.stdin.close()
+            server.close()
+        out.seek(0)
+        err.seek(0)
+        return subprocess.CompletedProcess(client.args, status, out.read(), err.read())
+
+
+class Game:
+    """A game played by the script's author, told as the server tells it to `viewer` (a side,
+    or None for a watcher)."""
+
+    def __init__(self, viewer: str | None) -> None:
+        self.session = GameSession(depth=1, human=None)
+        self.viewer = viewer
+
+    def joined(self, side: str, opponent: str, seats: dict[str, str], **extra: Any):
+        game = self.session
+        return {
+            "event": "joined",
+            "room": extra.pop("room", "r"),
+            "depth": 1,
+            "side": side,
+            "opponent": opponent,
+            "to_move": name(game.to_move),
+            "seats": seats,
+            "history": [events.told(ply, self.viewer) for ply in game.history],
+            "seat_grace": 120,
+            "opponent_wait": 600,
+            **extra,
+            **events.board(game),
+        }
+
+    def first_legal(self) -> str:
+        return self.session.legal_moves()[0]
+
+    def play(self) -> dict[str, Any]:
+        """The first legal move played: its "moved"."""
+        assert self.session.play(self.first_legal()) is None
+        return events.moved(self.session, self.session.history[-1], viewer=self.viewer)
+
+    def turn(self) -> dict[str, Any]:
+        return events.turn(self.session)
+
+    def left(self, side: str) -> dict[str, Any]:
+        self.session.forfeit(player_named(side))
+        return events.over(self.session)
+
+
+def seat(side: str, state: str, **extra: Any) -> dict[str, Any]:
+    return {"event": "seat", "side": side, "state": state, **extra}
+
+
+def error(message: str) -> dict[str, Any]:
+    return {"event": "error", "message": message}
+
+
+def lines_of(out: str) -> list[str]:
+    """The client's output a line each, its prompts taken off."""
+    for prompt in (room_client.MOVE_PROMPT, room_client.OFFER_PROMPT):
+        out = out.replace(prompt, "")
+    return out.splitlines()
+
+
+def follow(lines: list[str]):
+    """Every board drawn follows from the one before by the move told between them; the first
+    is the deal. The final position."""
+    # The moves a rejoin missed are listed indented; with none missed, the board it draws
+    # again is the one before.
+    lines = [line[2:] if terminal.words_move(line[2:]) else line for line in lines]
+    rejoined = [i for i, line in enumerate(lines) if line.startswith(REJOINING)]
+    if rejoined and "Moves since you went:" not in lines:
+        again = lines.index(terminal.HEADER, rejoined[0])
+        lines = lines[:again] + lines[again + GRID_LINES :]
+    return terminal.follow(*terminal.grids_and_moves(lines))
+
+
+def check_in_order(lines: list[str], expected: list[str]) -> None:
+    """Each of `expected` is one of `lines`, in this order."""
+    at = 0
+    for line in expected:
+        assert line in lines[at:], (line, lines[at:])
+        at = lines.index(line, at) + 1
+
+
+def join(opponent: str | None = None) -> dict[str, Any]:
+    request = {"op": "join", "room": "r", "depth": 4, "side": "A"}
+    return request if opponent is None else {**request, "opponent": opponent}
+
+
+# -- a room for two ---------------------------------------------------------------------------
+
+
+def test_the_player_who_opens_a_room_for_two_is_told_its_code_and_where_the_other_is():
+    game = Game("A")
+    first = game.first_legal()
+    script = [READ, game.joined("A", "person", {"A": "here", "B": "free"}, token=TOKEN)]
+    script += [seat("B", "here"), game.turn(), READ, game.play()]
+    script += [seat("B", "away", grace=120), seat("B", "here"), game.play(), game.left("B")]
+    server = Scripted(script)
+    result = run_client(server, "--opponent", "person", typed=[first.lower()])
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+    assert server.requests == [[join("person"), {"op": "move", "move": first}]]
+    lines = lines_of(result.stdout)
+    check_in_order(
+        lines,
+        [
+            "Room r: you are A, against a person",
+            "Waiting for an opponent: give them the room code r"
+            " (kelmo-room-client --room r --opponent person).",
+            "B has joined.",
+            "Waiting for B to move.",
+            "B is away; the seat is kept for them for 120 s.",
+            "B is back.",
+            "Waiting for B to move.",
+        ],
+    )
+    assert lines[-1].startswith("Game over: B left the game. Material: ")
+    assert lines[-1].endswith("; A wins.")
+    follow(lines)
+
+
+@pytest.mark.parametrize(
+    "asked, refusal",
+    [("move", "not your turn: B is to move"), ("computer", "no free seat for the computer")],
+)
+def test_a_request_the_room_refuses_is_said_and_the_move_asked_again(asked, refusal):
+    game = Game("A")
+    move = game.first_legal()
+    script = [READ, game.joined("A", "person", {"A": "here", "B": "here"}, token=TOKEN)]
+    script += [game.turn(), READ, error(refusal), READ, game.left("B")]
+    server = Scripted(script)
+    typed = move if asked == "move" else "computer"
+    result = run_client(server, "--opponent", "person", typed=[typed, move])
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+    request = {"op": "move", "move": move} if asked == "move" else {"op": "computer"}
+    assert server.requests == [[join("person"), request, {"op": "move", "move": move}]]
+    assert f"{typed}: {refusal}" in lines_of(result.stdout)
+    assert result.stdout.count(room_client.MOVE_PROMPT) == 2
+
+
+def test_a_player_waiting_alone_is_offered_the_computer_and_may_take_it():
+    game = Game("A")
+    move = game.first_legal()
+    # The server's wait is short: the offer comes at once.
+    joined = game.joined("A", "person", {"A": "here", "B": "free"}, token=TOKEN, opponent_wait=0)
+    script = [READ, joined, READ, error("no opponent yet: the game starts when one joins")]
+    script += [READ, game.turn(), READ, game.play(), game.play(), game.left("B")]
+    server = Scripted(script)
+    result = run_client(server, "--opponent", "person", typed=["", move, "computer", move])
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+    move_sent = {"op": "move", "move": move}
+    assert server.requests == [[join("person"), move_sent, {"op": "computer"}, move_sent]]
+    lines = lines_of(result.stdout)
+    check_in_order(
+        lines,
+        [
+            "Nobody has come to play in 0 s: type computer to play the computer instead, or"
+            " wait; the end of input leaves.",
+            f"{move}: no opponent yet: the game starts when one joins",
+            "The computer takes seat B.",
+        ],
+    )
+    # The empty line asked again, as did the refusal.
+    assert result.stdout.count(room_client.OFFER_PROMPT) == 3
+    assert "Waiting for B to move." not in lines
+    follow(lines)
+
+
+# -- watchers ---------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "kind, seats, players, turns",
+    [
+        ("person", {"A": "here", "B": "here"}, "A (a person) against B (a person)", True),
+        (
+            "computer",
+            {"A": "here", "B": "computer"},
+            "A (a person) against B (the computer, depth 1)",
+            False,
+        ),
+        (
+            "watch",
+            {"A": "computer", "B": "computer"},
+            "A (the computer, depth 1) against B (the computer, depth 1)",
+            False,
+        ),
+    ],
+)
+def test_a_watcher_sees_every_move_and_is_never_asked_for_one(kind, seats, players, turns):
+    game = Game(None)
+    script = [READ, game.joined("watching", kind, seats), game.play(), game.play()]
+    script += [seat("A", "away", grace=120), [game.play(), game.left("A")]]
+    server = Scripted(script)
+    result = run_client(server, "--opponent", "watch", typed=["A1", "B2", "computer"])
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+    assert server.requests == [[join("watch")]]
+    assert room_client.MOVE_PROMPT not in result.stdout
+    lines = lines_of(result.stdout)
+    assert lines[0] == f"Room r: you are watching {players}"
+    # Whose turn it is, but for after the last move: the game ended there.
+    told = [line for line in lines if line.endswith(" to move.")]
+    assert told == (["A to move.", "B to move.", "A to move."] if turns else [])
+    check_in_order(lines, ["A is away; the seat is kept for them for 120 s."])
+    assert lines[-1].startswith("Game over: A left the game. ") and lines[-1].endswith("B wins.")
+    follow(lines)
+
+
+# -- a dropped connection ---------------------------------------------------------------------
+
+
+def test_a_dropped_connection_is_rejoined_with_the_token_and_the_missed_moves_told():
+    game = Game("A")
+    first = game.first_legal()
+    script = [READ, game.joined("A", "person", {"A": "here", "B": "here"}, token=TOKEN)]
+    script += [game.turn(), READ, game.play(), DROP]
+    # While A was away B moved; the server tells the whole state again, without the token.
+    missed = game.play()
+    again = [READ, game.joined("A", "person", {"A": "here", "B": "here"}), game.turn()]
+    second = game.first_legal()
+    again += [READ, game.play(), game.left("B")]
+    server = Scripted(script, again)
+    result = run_client(server, "--opponent", "person", typed=[first, second])
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+    rejoin = {"op": "join", "room": "r", "depth": 4, "token": TOKEN}
+    assert server.requests == [
+        [join("person"), {"op": "move", "move": first}],
+        [rejoin, {"op": "move", "move": second}],
+    ]
+    lines = lines_of(result.stdout)
+    check_in_order(
+        lines,
+        [
+            "The connection dropped; rejoining room r as A.",
+            "Room r: you are A, against a person",
+            "Moves since you went:",
+            f"  {missed['text']}",
+        ],
+    )
+    follow(lines)
+
+
+@pytest.mark.parametrize(
+    "again, said",
+    [
+        ([READ, DROP], room_client.LOST),
+        ([READ, error("no room 'r' here")], "Server: no room 'r' here"),
+    ],
+    ids=["dropped-again", "room-gone"],
+)
+def test_a_connection_is_rejoined_once_only(again, said):
+    game = Game("A")
+    joined = game.joined("A", "person", {"A": "here", "B": "here"}, token=TOKEN)
+    server = Scripted([READ, joined, game.turn(), DROP], again)
+    result = run_client(server, "--opponent", "person", typed=[game.first_legal()])
+    assert result.returncode == 1
+    assert said in result.stdout.splitlines() + result.stderr.splitlines()
+    assert "rejoining room r as A" in result.stdout
+    # Two connections: the first and its one rejoin.
+    assert [got[0].get("token") for got in server.requests] == [None, TOKEN]
+
+
+def test_a_seat_taken_by_a_newer_connection_is_not_taken_back():
+    game = Game("A")
+    joined = game.joined("A", "person", {"A": "here", "B": "here"}, token=TOKEN)
+    server = Scripted([READ, joined, game.turn(), error(TAKEN)])
+    result = run_client(server, "--opponent", "person", typed=[])
+    assert result.returncode == 1
+    assert server.requests == [[join("person")]]
+    assert result.stdout.splitlines()[-2:] == [
+        f"Server: {TAKEN}",
+        "The game goes on in the window that took the seat; this one stops.",
+    ]
+
+
+# -- how a game ends --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "reason, material, winner, said",
+    [
+        ("move limit reached", {"A": 50, "B": 50}, None, "a draw"),
+        ("B has no legal move", {"A": 20, "B": 20}, None, "a draw"),
+        ("the room closed", {"A": 50, "B": 50}, None, "no result"),
+        ("A left the game", {"A": 60, "B": 30}, "B", "B wins"),
+        ("a side has no card left", {"A": 0, "B": 25}, "B", "B wins"),
+    ],
+)
+def test_the_end_says_whether_the_game_was_played_out(capsys, reason, material, winner, said):
+    room_client.show({"event": "over", "reason": reason, "material": material, "winner": winner})
+    a, b = material["A"], material["B"]
+    assert capsys.readouterr().out == f"Game over: {reason}. Material: A {a}, B {b}; {said}.\n"
+
+
+# -- against kelmo-rooms ----------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def server():
+    # A player's piped input comes far faster than any hand types it: no rate limit here.
+    srv = Server(
+        "--max-depth", "3", "--max-plies", "60", "--opponent-wait", "0.05",
+        "--rate", "100000", "--per-source-rate", "100000",
+    )  # fmt: skip
+    yield srv
+    srv.stop()
+
+
+class Running:
+    """The client in a process of its own, in `room` of the server on `port`, its output read
+    as it comes; its input is empty."""
+
+    def __init__(self, port: int, room: str, *args: str) -> None:
+        self.process = subprocess.Popen(
+            [*command("kelmo-room-client"), "--port", str(port), "--room", room, *args],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        self.queue: queue.Queue[str | None] = queue.Queue()
+        self.lines: list[str] = []
+        threading.Thread(target=self._pump, daemon=True).start()
+
+    def _pump(self) -> None:
+        assert self.process.stdout is not None
+        for line in self.process.stdout:
+            self.queue.put(line.rstrip("\n"))
+        self.queue.put(None)
+
+    def wait_for(self, wanted: str) -> None:
+        """Reads the output up to the line `wanted`."""
+        while True:
+            try:
+                line = self.queue.get(timeout=HANG_GUARD)
+            except queue.Empty:
+                self.process.kill()
+                pytest.fail(f"the client never said {wanted!r}: {self.lines}")
+            if line is None:
+                pytest.fail(f"the client ended before saying {wanted!r}: {self.lines}")
+            self.lines.append(line)
+            if line == wanted:
+                return
+
+    def finish(self) -> tuple[int, list[str], str]:
+        """Its exit status, every line of its output and its stderr, once it has ended."""
+        try:
+            status = self.process.wait(HANG_GUARD)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            pytest.fail(f"the client did not end: {self.lines}")
+        while (line := self.queue.get(timeout=HANG_GUARD)) is not None:
+            self.lines.append(line)
+        assert self.process.stderr is not None
+        return status, self.lines, self.process.stderr.read()
+
+
+def waiting(room: str) -> str:
+    return (
+        f"Waiting for an opponent: give them the room code {room}"
+        f" (kelmo-room-client --room {room} --opponent person)."
+    )
+
+
+def check_played_out(cells, last: str) -> None:
+    """`last` tells the end of the game whose final position is `cells`."""
+    a, b = bm.material(cells, "A")
+    winner = winner_of(cells)
+    said = "a draw" if winner is None else f"{winner} wins"
+    m = re.fullmatch(rf"Game over: (.*)\. Material: A {a}, B {b}; {said}\.", last)
+    assert m is not None and any(m.group(1).endswith(end) for end in GAME_ENDS), last
+
+
+def test_two_players_play_each_other_and_a_third_watches(server):
+    person = ["--opponent", "person", "--depth", "2", "--auto"]
+    a = Running(server.port, "duel", *person)
+    a.wait_for(waiting("duel"))
+    watcher = Running(server.port, "duel", "--opponent", "watch", "--depth", "2")
+    watcher.wait_for("Waiting for a second player.")
+    b = Running(server.port, "duel", *person)
+    (sa, la, ea), (sb, lb, eb), (sw, lw, ew) = a.finish(), b.finish(), watcher.finish()
+    assert (sa, ea, sb, eb, sw, ew) == (0, "", 0, "", 0, "")
+    assert [la[0], lb[0], lw[0]] == [
+        "Room duel: you are A, against a person",
+        "Room duel: you are B, against a person",
+        "Room duel: you are watching A (a person) against B (nobody yet)",
+    ]
+    games = [terminal.grids_and_moves(lines) for lines in (la, lb, lw)]
+    assert games[0][1] == games[1][1] == games[2][1]
+    # Each player played its own moves only, the watcher none.
+    for lines, side in [(la, "A"), (lb, "B")]:
+        played = [line.split()[-1] for line in lines if line.startswith("You play ")]
+        assert played == [move for by, move in games[0][1] if by == side]
+    assert not any(line.startswith("You play ") for line in lw)
+    check_in_order(lw, ["B has joined.", "A to move.", "B to move."])
+    check_in_order(la, ["B has joined.", "Waiting for B to move."])
+    check_in_order(lb, ["Waiting for A to move."])
+    cells = [follow(lines) for lines in (la, lb, lw)]
+    assert cells[0] == cells[1] == cells[2]
+    assert la[-1] == lb[-1] == lw[-1]
+    check_played_out(cells[0], la[-1])
+
+
+def test_a_player_alone_lets_the_computer_take_the_free_seat(server):
+    squares = [f"{row}{column}" for row in "abc" for column in "1234"]
+    # Every move there is: the first legal one of each turn is played.
+    typed = ["computer", *squares, *(o + t for o in squares for t in squares if o != t)]
+    result = subprocess.run(
+        [*command("kelmo-room-client"), "--port", str(server.port), "--room", "alone"]
+        + ["--opponent", "person", "--depth", "1"],
+        input="\n".join(typed) + "\n",
+        capture_output=True,
+        text=True,
+        timeout=HANG_GUARD,
+        check=False,
+    )
+    assert (result.returncode, result.stderr) == (0, "")
+    lines = lines_of(result.stdout)
+    check_in_order(
+        lines,
+        [
+            waiting("alone"),
+            "Nobody has come to play in 0.05 s: type computer to play the computer instead, or"
+            " wait; the end of input leaves.",
+            "The computer takes seat B.",
+        ],
+    )
+    moves = terminal.grids_and_moves(lines)[1]
+    assert [by for by, _ in moves[:2]] == ["A", "B"]
+    follow(lines)
+
+
+class Cutter(ThreadedServer):
+    """Passes connections on to the server on `port`, but ends the first one as soon as it
+    has passed on a move."""
+
+    def __init__(self, port: int) -> None:
+        self.target = port
+        self.connections = 0
+        super().__init__()
+
+    async def answer(self, reader, writer) -> None:
+        self.connections += 1
+        first = self.connections == 1
+        up_reader, up_writer = await asyncio.open_connection("127.0.0.1", self.target)
+
+        async def upward() -> None:
+            while data := await reader.read(4096):
+                up_writer.write(data)
+                await up_writer.drain()
+            up_writer.close()
+
+        requests = asyncio.ensure_future(upward())
+        try:
+            while line := await up_reader.readline():
+                writer.write(line)
+                await writer.drain()
+                if first and json.loads(line)["event"] == "moved":
+                    break
+        except ConnectionError:
+            pass
+        finally:
+            requests.cancel()
+            with contextlib.suppress(asyncio.CancelledError, ConnectionError):
+                await requests
+            writer.close()
+            up_writer.close()
+
+
+def test_a_player_whose_connection_drops_rejoins_and_the_game_goes_on(server):
+    cutter = Cutter(server.port)
+    person = ["--opponent", "person", "--depth", "2", "--auto"]
+    try:
+        a = Running(cutter.port, "cut", *person)
+        a.wait_for(waiting("cut"))
+        b = Running(server.port, "cut", *person)
+        (sa, la, ea), (sb, lb, eb) = a.finish(), b.finish()
+    finally:
+        cutter.close()
+    assert (sa, ea, sb, eb) == (0, "", 0, "")
+    assert cutter.connections == 2
+    assert "The connection dropped; rejoining room cut as A." in la
+    # What A missed while away is told in the list of moves since it went.
+    flat = [line[2:] if terminal.words_move(line[2:]) else line for line in la]
+    assert terminal.grids_and_moves(flat)[1] == terminal.grids_and_moves(lb)[1]
+    assert follow(la) == follow(lb)
+    assert la[-1] == lb[-1]
+
+
+def test_a_late_watcher_is_told_the_moves_so_far_and_who_is_away():
+    game = Game(None)
+    played = [game.play(), game.play()]
+    joined = game.joined("watching", "person", {"A": "here", "B": "away"}, room="sala 2")
+    server = Scripted([READ, joined, seat("B", "here"), [game.play(), game.left("B")]])
+    result = run_client(server, "--opponent", "watch", room="sala 2")
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+    lines = lines_of(result.stdout)
+    check_in_order(
+        lines,
+        [
+            "Room sala 2: you are watching A (a person) against B (a person)",
+            "Moves so far:",
+            *(f"  {moved['text']}" for moved in played),
+            # The deal was never seen: the server's own board.
+            *joined["board"].splitlines(),
+            "B is away; the seat is kept for them for 120 s.",
+            "B is back.",
+        ],
+    )
+
+
+def test_the_code_to_give_a_friend_is_one_they_can_type():
+    game = Game("A")
+    joined = game.joined("A", "person", {"A": "here", "B": "free"}, token=TOKEN, room="sala 2")
+    server = Scripted([READ, [joined, game.left("A")]])
+    result = run_client(server, "--opponent", "person", room="sala 2")
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+    assert (
+        "Waiting for an opponent: give them the room code sala 2"
+        " (kelmo-room-client --room 'sala 2' --opponent person)."
+    ) in lines_of(result.stdout)
+
+
+def test_a_player_waiting_alone_may_leave():
+    game = Game("A")
+    joined = game.joined("A", "person", {"A": "here", "B": "free"}, token=TOKEN, opponent_wait=0)
+    server = Scripted([READ, joined])
+    result = subprocess.run(
+        [*command("kelmo-room-client"), "--port", str(server.port), "--room", "r"]
+        + ["--opponent", "person"],
+        input="",
+        capture_output=True,
+        text=True,
+        timeout=HANG_GUARD,
+        check=False,
+    )
+    for done in server.finished:
+        assert done.wait(HANG_GUARD)
+    server.close()
+    assert (result.returncode, result.stderr) == (0, "")
+    assert server.requests == [[join("person"), {"op": "leave"}]]
+
+
+def test_a_server_gone_for_good_is_reported_after_the_one_rejoin():
+    gone = Server("--max-depth", "2")
+    a = Running(gone.port, "lost", "--opponent", "person", "--depth", "1", "--auto")
+    a.wait_for(waiting("lost"))
+    gone.process.kill()
+    gone.stop(None)
+    status, lines, err = a.finish()
+    assert status == 1
+    assert lines[-1] == "The connection dropped; rejoining room lost as A."
+    assert (
+        err
+        == f"cannot reconnect to 127.0.0.1:{gone.port}: Connection refused; this room is lost.\n"
+    )
+
+
+def test_a_player_and_a_watcher_who_wait_past_the_idle_time_keep_their_connections():
+    quick = Server("--max-depth", "2", "--idle-timeout", "0.5")
+    try:
+        waiting_args = ["--depth", "1", "--keepalive", "0.05"]
+        a = Running(quick.port, "idle", "--opponent", "person", "--auto", *waiting_args)
+        a.wait_for(waiting("idle"))
+        watcher = Running(quick.port, "idle", "--opponent", "watch", *waiting_args)
+        watcher.wait_for("Waiting for a second player.")
+        # Both send nothing of their own for several times the server's idle time.
+        time.sleep(2)
+        b = Running(quick.port, "idle", "--opponent", "person", "--depth", "1", "--auto")
+        results = [runner.finish() for runner in (a, b, watcher)]
+    finally:
+        quick.stop()
+    for status, lines, err in results:
+        assert (status, err) == (0, ""), lines
+        assert lines[-1].startswith("Game over: ")
