@@ -300,6 +300,14 @@ def wait_for_rooms_logged(server: Server, codes: set[str]) -> None:
     pytest.fail(f"the server's log never named rooms {codes}: {''.join(server.errors)}")
 
 
+def wait_for_logged(servers: list[Server], text: str) -> None:
+    for _ in range(int(HANG_GUARD / POLL)):
+        if any(text in "".join(server.errors) for server in servers):
+            return
+        time.sleep(POLL)
+    pytest.fail(f"no server logged {text!r}")
+
+
 @dataclass
 class SharedRoom:
     """Two players and a watcher of room `code`, each on a connection through HAProxy, and the
@@ -336,10 +344,18 @@ class SharedRoom:
             client.close()
 
 
+@pytest.mark.parametrize("workers", ["1", "3"])
 def test_players_and_watchers_of_a_room_reach_its_server_and_a_killed_one_takes_only_its_own(
-    tmp_path,
+    workers, tmp_path
 ):
-    with two_servers_behind_haproxy(ROOMS, tmp_path) as (servers, proxy, _, front):
+    """HAProxy picks the server by the room's code, and inside a server of several workers the
+    one that accepts a connection passes it to the room's."""
+    with two_servers_behind_haproxy(ROOMS, tmp_path, "--workers", workers) as (
+        servers,
+        proxy,
+        _,
+        front,
+    ):
         rooms = [SharedRoom.join(front, proxy, code) for code in SHARED_CODES]
         try:
             for room in rooms:
@@ -351,8 +367,13 @@ def test_players_and_watchers_of_a_room_reach_its_server_and_a_killed_one_takes_
             for name, server in zip(ROOMS.names, servers, strict=True):
                 own = {code for code, held_by in where.items() if held_by == name}
                 wait_for_rooms_logged(server, own)
+            if workers != "1":
+                # Some connections were accepted by a worker that did not own their room.
+                wait_for_logged(servers, "connection handed")
 
-            servers[0].process.kill()
+            # The whole server at once, as when its machine goes: its workers, then it.
+            for pid in dict.fromkeys([*servers[0].workers(), servers[0].process.pid]):
+                os.kill(pid, signal.SIGKILL)
             servers[0].process.wait(timeout=HANG_GUARD)
             for room in rooms:
                 if where[room.code] == "room1":
