@@ -1,17 +1,20 @@
 """What handing a connection to its room's worker adds to a join, over 127.0.0.1.
 
     taskset -c 12-14 python server/bench/join.py                 kelmo-rooms --workers 4
+    taskset -c 12-14 python server/bench/join.py --server web    kelmo-web --workers 4
     taskset -c 12-14 python server/bench/join.py --rounds 9 --joins 300
 
-It starts the installed kelmo-rooms of the running interpreter's environment with --workers
-(4 by default), its workers on --server-cpus, and this client on --client-cpu. One join at a
-time, each in a new room of its own (a fresh code, a computer room at depth 1, the joiner on
-side A, so no search runs before `joined`), it times the connect, the join sent and the
-`joined` read, then closes the connection. Which worker accepts a connection is the kernel's
-choice, so the joins of one round fall, interleaved, into two kinds: those the accepting
-worker owns and serves itself, and those it hands to the owner (routing.py). The server's own
-log ("connection opened", from the worker that accepted) says which worker took each
-connection, and routing.owner_of which owns its code.
+It starts the installed kelmo-rooms (or kelmo-web) of the running interpreter's environment
+with --workers (4 by default), its workers on --server-cpus, and this client on --client-cpu.
+One join at a time, each in a new room of its own (a fresh code, a computer room at depth 1,
+the joiner on side A, so no search runs before `joined`), it times from the connect to the
+`joined` read, then closes the connection: for the room server, the join line sent on a new
+TCP connection; for the web, the WebSocket handshake of /ws?room=CODE and the join message.
+Which worker accepts a connection is the kernel's choice, so the joins of one round fall,
+interleaved, into two kinds: those the accepting worker owns and serves itself, and those it
+hands to the owner (routing.py). The server's own log says which were handed: the room
+server's "connection opened" comes from the worker that accepted (routing.owner_of says which
+owns the code), the web's "handed" (a DEBUG record) names the room of each one handed.
 
 For each round it prints, per kind, how many joins there were and their median and 99th
 percentile; then the medians' spread over the rounds (min, median, max), the 99th percentile
@@ -22,6 +25,7 @@ the direct one, over the rounds. Bounded: --joins per round, --rounds, and --sec
 from __future__ import annotations
 
 import argparse
+import base64
 import json
 import os
 import queue
@@ -34,19 +38,23 @@ import sys
 import sysconfig
 import threading
 import time
+import urllib.parse
 from dataclasses import dataclass, field
 
 from kelmo_server import routing
 
-SERVER = os.path.join(sysconfig.get_path("scripts"), "kelmo-rooms")
+SCRIPTS = sysconfig.get_path("scripts")
+COMMANDS = {"rooms": "kelmo-rooms", "web": "kelmo-web"}
 HOST = "127.0.0.1"
 # Every join comes from 127.0.0.1 one after another: the per-source guards must not refuse
-# them. INFO, for the record of each connection's accepting worker.
+# them. The records that say which connections were handed are INFO (room server) and DEBUG
+# (web).
 SERVER_LIMITS = [
     *("--max-rooms", "100000", "--rate", "100000", "--per-source-rate", "1000000"),
     *("--per-source-connections", "100000", "--per-source-rooms", "100000"),
-    *("--log-format", "json", "--log-level", "INFO"),
+    *("--log-format", "json"),
 ]
+LOG_LEVELS = {"rooms": "INFO", "web": "DEBUG"}
 # Guards against a hung server only.
 HANG_GUARD = 60.0
 KINDS = ("direct", "handed")
@@ -60,13 +68,16 @@ class Round:
     by_kind: dict[str, list[float]] = field(default_factory=dict)
 
 
-class RoomServer:
-    """kelmo-rooms on a free loopback port, its stderr (JSON records) read as it comes."""
+class BenchServer:
+    """kelmo-rooms or kelmo-web on a free loopback port, its stderr (JSON records) read as it
+    comes."""
 
-    def __init__(self, workers: int, cpus: str) -> None:
+    def __init__(self, kind: str, workers: int, cpus: str) -> None:
         pin = ["taskset", "-c", cpus] if cpus else []
+        program = os.path.join(SCRIPTS, COMMANDS[kind])
         self.process = subprocess.Popen(
-            [*pin, SERVER, "--port", "0", "--workers", str(workers), *SERVER_LIMITS],
+            [*pin, program, "--port", "0", "--workers", str(workers), *SERVER_LIMITS]
+            + ["--log-level", LOG_LEVELS[kind]],
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             text=True,
@@ -85,7 +96,7 @@ class RoomServer:
         m = re.fullmatch(r"listening on 127\.0\.0\.1:(\d+).*\n", first)
         if m is None:
             self.process.kill()
-            raise SystemExit(f"kelmo-rooms did not start: {first!r}")
+            raise SystemExit(f"{COMMANDS[kind]} did not start: {first!r}")
         self.port = int(m.group(1))
 
     def read_records(self) -> None:
@@ -97,13 +108,18 @@ class RoomServer:
                 print(line, end="", file=sys.stderr)
 
     def accepting_workers(self) -> dict[int, int]:
-        """Client port -> the worker that accepted its connection (its first record)."""
+        """The room server's: client port -> the worker that accepted its connection (its
+        first record)."""
         accepted: dict[int, int] = {}
         for record in list(self.records):
             if record.get("message") == "connection opened":
                 port = int(record["peer"].rsplit(":", 1)[1])
                 accepted.setdefault(port, record["worker"])
         return accepted
+
+    def handed_rooms(self) -> set[str]:
+        """The web's: the rooms of the connections handed to their owner."""
+        return {r["room"] for r in list(self.records) if r.get("message") == "handed"}
 
     def stop(self) -> None:
         self.process.send_signal(signal.SIGINT)
@@ -115,7 +131,7 @@ class RoomServer:
         self.reader.join(HANG_GUARD)
 
 
-def join_once(port: int, code: str) -> tuple[int, float]:
+def join_room_server(port: int, code: str) -> tuple[int, float]:
     """The client port of one join, and the seconds from connect to `joined`."""
     request = json.dumps({"op": "join", "room": code, "depth": 1, "side": "A"}).encode() + b"\n"
     start = time.perf_counter()
@@ -124,15 +140,69 @@ def join_once(port: int, code: str) -> tuple[int, float]:
         sock.sendall(request)
         received = b""
         while b"\n" not in received:
-            chunk = sock.recv(65536)
-            if not chunk:
-                raise SystemExit(f"the server closed the join of {code!r}")
-            received += chunk
+            received += receive_some(sock, code)
         elapsed = time.perf_counter() - start
-        event = json.loads(received.split(b"\n", 1)[0])
-        if event.get("event") != "joined":
-            raise SystemExit(f"join of {code!r} answered {event}")
+        check_joined(json.loads(received.split(b"\n", 1)[0]), code)
         return sock.getsockname()[1], elapsed
+
+
+def join_web(port: int, code: str) -> tuple[int, float]:
+    """The same through the web's WebSocket, upgraded by hand so that the client does as
+    little as it can: /ws?room=CODE, then the join message."""
+    key = base64.b64encode(os.urandom(16)).decode()
+    upgrade = (
+        f"GET /ws?{urllib.parse.urlencode({'room': code})} HTTP/1.1\r\n"
+        f"Host: {HOST}:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n"
+    ).encode()
+    join = json.dumps({"op": "join", "depth": 1, "side": "A"}).encode()
+    mask = os.urandom(4)
+    assert len(join) < 126
+    frame = bytes([0x81, 0x80 | len(join)]) + mask
+    frame += bytes(b ^ mask[i % 4] for i, b in enumerate(join))
+    start = time.perf_counter()
+    with socket.create_connection((HOST, port), timeout=HANG_GUARD) as sock:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        sock.sendall(upgrade)
+        received = b""
+        while b"\r\n\r\n" not in received:
+            received += receive_some(sock, code)
+        head, received = received.split(b"\r\n\r\n", 1)
+        if not head.startswith(b"HTTP/1.1 101 "):
+            raise SystemExit(f"the upgrade of {code!r} answered {head[:80]!r}")
+        sock.sendall(frame)
+        while (message := text_message(received)) is None:
+            received += receive_some(sock, code)
+        elapsed = time.perf_counter() - start
+        check_joined(json.loads(message), code)
+        return sock.getsockname()[1], elapsed
+
+
+def text_message(data: bytes) -> bytes | None:
+    """The first frame's payload once `data` holds all of it (the server's frames are not
+    masked and, for a join, not fragmented)."""
+    if len(data) < 2:
+        return None
+    length, start = data[1] & 0x7F, 2
+    if length == 126:
+        length, start = int.from_bytes(data[2:4], "big"), 4
+    elif length == 127:
+        length, start = int.from_bytes(data[2:10], "big"), 10
+    if len(data) < start + length:
+        return None
+    return data[start : start + length]
+
+
+def receive_some(sock: socket.socket, code: str) -> bytes:
+    chunk = sock.recv(65536)
+    if not chunk:
+        raise SystemExit(f"the server closed the join of {code!r}")
+    return chunk
+
+
+def check_joined(event: dict, code: str) -> None:
+    if event.get("event") != "joined" or event.get("room") != code:
+        raise SystemExit(f"join of {code!r} answered {event}")
 
 
 def percentile(values: list[float], share: float) -> float:
@@ -149,6 +219,7 @@ def main(argv: list[str] | None = None) -> int:
         description=__doc__.split("\n\n")[0],
         formatter_class=argparse.ArgumentDefaultsHelpFormatter,
     )
+    parser.add_argument("--server", choices=sorted(COMMANDS), default="rooms", help="which one")
     parser.add_argument("--workers", type=int, default=4, help="the server's workers")
     parser.add_argument("--joins", type=int, default=200, help="joins per round")
     parser.add_argument("--rounds", type=int, default=5, help="rounds")
@@ -160,7 +231,8 @@ def main(argv: list[str] | None = None) -> int:
         parser.error("--workers must be 2 or more: alone, nothing is ever handed off")
 
     os.sched_setaffinity(0, {args.client_cpu})
-    server = RoomServer(args.workers, args.server_cpus)
+    server = BenchServer(args.server, args.workers, args.server_cpus)
+    join_once = join_web if args.server == "web" else join_room_server
     rounds: list[Round] = []
     deadline = time.monotonic() + args.seconds
     try:
@@ -181,20 +253,23 @@ def main(argv: list[str] | None = None) -> int:
         server.stop()
 
     accepted = server.accepting_workers()
+    handed_rooms = server.handed_rooms()
     print(
-        f"kelmo-rooms --workers {args.workers} (cpus {args.server_cpus}), client on cpu "
-        f"{args.client_cpu}: ms from connect to joined"
+        f"{COMMANDS[args.server]} --workers {args.workers} (cpus {args.server_cpus}), client "
+        f"on cpu {args.client_cpu}: ms from connect to joined"
     )
     print(f"{'round':>5}  {'kind':>6}  {'joins':>5}  {'median':>7}  {'p99':>7}")
     unknown = 0
     for number, done in enumerate(rounds):
         done.by_kind = {kind: [] for kind in KINDS}
         for port, code, elapsed in done.joins:
-            worker = accepted.get(port)
-            if worker is None:
+            if args.server == "web":
+                owns = code not in handed_rooms
+            elif (worker := accepted.get(port)) is not None:
+                owns = worker == routing.owner_of(code, args.workers)
+            else:
                 unknown += 1
                 continue
-            owns = worker == routing.owner_of(code, args.workers)
             done.by_kind["direct" if owns else "handed"].append(elapsed)
         for kind in KINDS:
             times = done.by_kind[kind]
