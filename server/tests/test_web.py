@@ -282,7 +282,9 @@ class ServerThread:
         self.loop.run_until_complete(web_server.serve(self.app, sock, self.stopping))
 
     def rooms(self) -> dict:
-        return dict(self.app[web_server.ROOMS])
+        """The connections that have joined a game, by room code."""
+        clients = self.app[web_server.CLIENTS]
+        return {client.code: client for client in clients if client.game is not None}
 
     def stop(self) -> None:
         self.loop.call_soon_threadsafe(self.stopping.set)

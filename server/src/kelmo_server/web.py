@@ -1,5 +1,6 @@
-"""kelmo-web: play the computer in the browser. One aiohttp process (or --workers N of them on
-one port) serves the page, its static files and a WebSocket endpoint.
+"""kelmo-web: play in the browser, against the computer or another person, or watch. One
+aiohttp process (or --workers N of them on one port) serves the page, its static files and a
+WebSocket endpoint.
 
     pip install 'kelmo-server[web]'    (aiohttp)
     kelmo-web                          then open http://127.0.0.1:8080/
@@ -8,24 +9,37 @@ one port) serves the page, its static files and a WebSocket endpoint.
     kelmo-web --workers 4              four processes on one port
 
 The first line the server prints is "listening on HOST:PORT" ("... (N workers)" with more than
-one). The page needs nothing from
-outside the server, so the game also runs offline; it shows each computer move for 700 ms
-before the board changes (/?pace=MS sets another pause, /?pace=0 none).
+one). The page needs nothing from outside the server, so the game also runs offline; it shows
+each computer move for 700 ms before the board changes (/?pace=MS sets another pause, /?pace=0
+none).
 
-A WebSocket connection at /ws is one room: one game at a time against the computer, with the
-side and depth the player picks. Messages are JSON text, in the vocabulary of the room server
-(rooms.py). The browser sends
+A WebSocket connection at /ws?room=CODE is in room CODE, which the people who share it name
+alike; CODE is checked as the room server checks its "room" field (a bad one is answered 400
+before the upgrade). At /ws alone the connection gets a fresh random code, a room of its own
+unless it hands the code on. The rooms are those of tables.py: one against the computer (the
+default), two people (seats A and B, then watchers), or the computer against itself, watched.
+Messages are JSON text, in the vocabulary of the room server (rooms.py). The browser sends
 
-    {"op": "join", "depth": 4, "side": "A"}    start a game ("depth" and "side" optional)
-    {"op": "move", "move": "B3"}               play a move
-    {"op": "leave"}                            abandon the game (join again for a new one)
+    {"op": "join", "depth": 4, "side": "A"}        a game against the computer (as before)
+    {"op": "join", "opponent": "person"}           seat A of a new room, B of one waiting,
+                                                   or a place to watch
+    {"op": "join", "opponent": "watch"}            watch the room, or the computer play itself
+    {"op": "join", "token": T}                     take one's seat back, with the whole game
+    {"op": "move", "move": "B3"}                   play a move (the seat to move only)
+    {"op": "computer"}                             let the computer take the free seat
+    {"op": "leave"}                                leave the room (a person game: it is lost)
 
-and the server answers with events:
+(each join field optional) and the server answers with events:
 
-    {"event": "joined", "room": ..., "depth": 4, "side": "A", "max_depth": 6,
-     "board": "<str(board)>", "squares": [...], "material": {"A": 70, "B": 70}}
-    {"event": "moved", "by": "A", "move": "B3", "board": ..., "squares": [...], "material": ...}
-    {"event": "turn", "legal": ["A1", "A2A1", ...]}        the player is to move
+    {"event": "joined", "room": ..., "depth": 4, "side": "A" (or "B", "watching"),
+     "max_depth": 6, "opponent": "computer", "to_move": "A", "seats": {"A": "here", ...},
+     "history": [{"by", "move", "action", "text"}, ...], "seat_grace": 120,
+     "opponent_wait": 30, "token": T (a seat's only), "board": "<str(board)>",
+     "squares": [...], "material": {"A": 70, "B": 70}}
+    {"event": "moved", "by": "A", "move": "B3", "action": ..., "text": ..., "board": ...,
+     "squares": [...], "material": ...}                 to everyone in the room
+    {"event": "turn", "legal": ["A1", "A2A1", ...]}        to the seat to move
+    {"event": "seat", "side": "B", "state": "away", "grace": 120}   a seat filled or emptied
     {"event": "rejected", "move": "B9", "message": "Coordenada inválida.",
      "gloss": "a two-byte move that is not a square"}      the game waits for another move
     {"event": "over", "reason": ..., "material": {...}, "winner": "A", "B" or null}
@@ -33,12 +47,25 @@ and the server answers with events:
     {"event": "error", "message": ...}                     a message the protocol does not allow
 
 "squares" lists A1 to C4 as {"square", "state" ("up", "down" or "empty"), "owner", "kind"}:
-what str(board) shows, with the owner and kind every player saw at the deal.
+what str(board) shows, with the owner and kind every player saw at the deal. After "over" the
+room is closed and its code free: a join there deals a new game.
+
+Each connection has one outbox, in order, for its own answers and for what the others in its
+room do (Client). A seat whose connection is lost, or closed as going away (1001: a reload, a
+closed tab), is away for --seat-grace seconds, for its token to take back; a connection the
+client closes as done (1000, or any other code), or that the server closes for a limit, leaves
+its room at once, as op leave does.
 
 The computer's search holds the interpreter lock, so while it runs this process serves nobody
 else; choose --max-depth from the play_bot cost table in the README. --workers N runs N such
-processes on one port (serving.py): the kernel spreads the connections among them and a
-room lives in the process that accepted its connection.
+processes on one port (serving.py): the kernel spreads the connections among them, and each
+room lives in its owner, the worker its code hashes to (routing.py). A worker reads the first
+request line of each connection it accepts, without taking it from the connection; one for
+/ws?room=CODE of another worker's room is handed, the open connection itself, to that worker,
+which serves it as if it had accepted it. A /ws connection gets a code of its own worker's. A
+request for another worker's room on a kept-alive connection (whose first request was another)
+is answered 421 with Connection: close before the upgrade, and the page connects again. Behind
+HAProxy (haproxy/web.cfg) the room parameter picks the server.
 
 Limits, per worker, per source address or per connection, each an option with its default in
 --help unless said otherwise:
@@ -50,17 +77,22 @@ Limits, per worker, per source address or per connection, each an option with it
   own (the Host's host and port), one given with --allowed-origin, or absent (origins.py).
 - Shares per source address (an IPv6 /64; behind a proxy named by --trusted-proxy, the client
   that X-Forwarded-For names, proxy.py): --per-source-connections and --per-source-rooms are
-  refused like a full server, after the upgrade, with the share's message; --per-source-rate
+  refused like a full server, after the upgrade, with the share's message. Every connection,
+  a watcher's or a seat's too, holds one of its source's connections; only a room opened holds
+  one of its rooms, until the room closes (also while its seats are away). --per-source-rate
   counts every frame and every handshake of the source's connections, so reconnecting does
   not refill it: a handshake over it is answered 429, a frame over it as --rate is below.
 - --max-depth: a deeper "depth" is refused with an "error" event; the connection stays.
-- --max-rooms open rooms per worker: one more connection is upgraded, told {"event": "error",
-  "message": "server full: N rooms open, try again later"} and closed with code 1013 (try again
-  later) and that text as the reason. A browser's WebSocket cannot read the body of a refused
-  upgrade (an HTTP 503 shows to the page only as code 1006), so the refusal comes after it.
+- --max-rooms open rooms per worker: a connection whose code names no room here (so that it
+  can only open one) is upgraded, told {"event": "error", "message": "server full: N rooms
+  open, try again later"} and closed with code 1013 (try again later) and that text as the
+  reason; so is a join that would open a room. A browser's WebSocket cannot read the body of
+  a refused upgrade (an HTTP 503 shows to the page only as code 1006), so the refusal comes
+  after it. Seats, their tokens and watchers of rooms open here still join.
 - --idle-timeout seconds without a message of the player's (a text message; pings and pongs
-  do not count), or with answers left unread: the player is told "no message for S s:
-  closing" (code 1000) where the connection still takes it.
+  do not count) nor an event of its room: the player is told "no message for S s: closing"
+  (code 1000). A message of its outbox unsent for as long (answers unread), or more than
+  OUTBOX_LIMIT characters waiting, drops the connection at once.
 - --rate frames a second (in bursts of as many), pings and pongs included: one more is
   answered "more than R messages a second: closing" and the connection closed with code 1008
   (policy violation). Pings within it are answered.
@@ -71,12 +103,13 @@ Limits, per worker, per source address or per connection, each an option with it
   answer, the 400 to a request aiohttp cannot parse included, has SECURITY_HEADERS and names
   the server "kelmo", without versions.
 
-SIGTERM drains the server: a new connection is told {"event": "error", "message": "server
-draining: no new games here, try again"} and closed with code 1013, /readyz answers 503, so a
-load balancer sends new games elsewhere. The games in progress play on; each player is told
-{"event": "error", "message": "server shutting down"} and closed (code 1001) once it has no
-game in progress: at once for those without one, after its game for the others. When the last
-game ends, or after --drain-seconds, the server stops: whoever is left is told the same, and
+SIGTERM drains the server: a connection that could only open a new room (and a join that
+would) is told {"event": "error", "message": "server draining: no new games here, try again"}
+and closed with code 1013, /readyz answers 503, so a load balancer sends new games elsewhere.
+The rooms open play on, and their seats, tokens and watchers still join; each connection is
+told {"event": "error", "message": "server shutting down"} and closed (code 1001) once it is
+in no room: at once for those in none, after its room's game for the others. When the last
+room closes, or after --drain-seconds, the server stops: whoever is left is told the same, and
 it exits 0. SIGINT, or a second SIGTERM, stops it at once in the same way. With --workers N
 every worker does so for its own players.
 
@@ -95,9 +128,9 @@ import resource
 import secrets
 import socket
 import sys
-import time
+from collections import deque
 from collections.abc import Awaitable, Callable, Collection, MutableMapping
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
@@ -110,18 +143,25 @@ except ModuleNotFoundError as missing:
     ) from None
 
 from kelmo_server import events as game_events
-from kelmo_server import logs, metrics, ops, origins, proxy, serving, shares
+from kelmo_server import logs, ops, origins, proxy, routing, serving, shares
 from kelmo_server import options as cli
 from kelmo_server.events import Event, counted, error
-from kelmo_server.game import GameSession, player_named
-from kelmo_server.protocol import Protocol, ProtocolError, Request, op
+from kelmo_server.game import GameSession
+from kelmo_server.protocol import Protocol, ProtocolError, Request, check_room, op
+from kelmo_server.rooms import ACCEPTS_PER_WAKEUP
+from kelmo_server.tables import Tables
 
 STATIC = Path(__file__).resolve().parent / "static"
 # How long a stopping server waits, in all, for its players to take their last message.
 SHUTDOWN_TIMEOUT = 5.0
 SHUTTING_DOWN = serving.SHUTTING_DOWN
-# What a player may send; a join's "depth" and "side" may be left out.
-OPS = {"join": op("depth", "side"), "move": op("move", required=("move",)), "leave": op()}
+# What a player may send; a join's fields may each be left out.
+OPS = {
+    "join": op("depth", "side", "opponent", "token"),
+    "move": op("move", required=("move",)),
+    "computer": op(),
+    "leave": op(),
+}
 # The page fetches nothing from anywhere but this server.
 SECURITY_HEADERS = {
     "Content-Security-Policy": "default-src 'self'; object-src 'none'; frame-ancestors 'none'",
@@ -141,12 +181,15 @@ HANDLER_ARGS: dict[str, Any] = {"access_log": None, "keepalive_timeout": KEEPALI
 # Descriptors a worker needs besides its connections: the listening socket, stderr, the
 # supervisor's pipe, a static file being sent.
 FD_RESERVE = 64
-ACCEPT_WARNING_INTERVAL = 1.0
 # A client over its rate may go on sending while the server waits for its close, and each frame
 # is read before the close is found: it gets this long to answer, then it is cut off.
 OVER_RATE_CLOSE_WAIT = 0.5
 # The server's own pings, every HEARTBEAT seconds, find a connection that died silently.
 HEARTBEAT = 30.0
+# Characters a connection may have waiting to be sent: far more than a burst of a game's
+# answers (a "joined" with the history of a game at the move limit is some 20 000), so that
+# only a client that stopped reading while its room goes on reaches it.
+OUTBOX_LIMIT = 256 * 1024
 # Close codes from here up are defined by nobody (RFC 6455 7.4.2), but aiohttp's reader refuses
 # only the undefined ones below 3000.
 CLOSE_CODE_END = 5000
@@ -159,23 +202,135 @@ log = logs.get("web")
 Handler = Callable[[web.Request], Awaitable[web.StreamResponse]]
 
 
-@dataclass
-class Room:
-    """One connection's room: its current game, if any."""
+class Client:
+    """One WebSocket connection as its room sees it (a tables.Member): the room code its URL
+    names, and one outbox, in order, for its own answers and for what the others in its room
+    do. `deliver` never waits; the connection's sender task writes the outbox out, each message
+    within the idle time, so a player who reads nothing holds up only its own sender, and one
+    whose unsent messages pass OUTBOX_LIMIT characters (a watcher who never reads) is
+    dropped."""
 
-    name: str
-    game: GameSession | None = None
-    socket: web.WebSocketResponse | None = field(default=None, repr=False)
-    # Drops the connection at once, unsent answers and all.
-    abort: Callable[[], None] = field(default=lambda: None, repr=False)
-    log: logs.Log = field(default=log, repr=False)
-    # The connection's hold on its source's shares.
-    ticket: shares.Ticket | None = field(default=None, repr=False)
+    def __init__(
+        self,
+        ws: web.WebSocketResponse,
+        code: str,
+        log: logs.Log,
+        abort: Callable[[], None],
+        idle: float,
+        *,
+        fresh: bool = False,
+    ) -> None:
+        self.socket = ws
+        self.code = code
+        # The server picked the code (the URL named none), and may pick another.
+        self.fresh = fresh
+        self.log = log
+        # Drops the connection at once, unsent answers and all.
+        self.abort_transport = abort
+        self.idle = idle
+        # The connection's hold on its source's shares.
+        self.ticket: shares.Ticket | None = None
+        # The game of its last join, kept after that game ends until it leaves or joins again.
+        self.game: GameSession | None = None
+        self.loop = asyncio.get_running_loop()
+        # When it last sent a message or was told something: its idle time runs from then.
+        self.heard = self.loop.time()
+        self.outbox: deque[str] = deque()
+        self.unsent = 0
+        self.queued = self.sent = 0
+        self.wake = asyncio.Event()
+        self.progress = asyncio.Event()
+        # The refusal the connection ends with once the outbox is out, and by when.
+        self.ending: Refusal | None = None
+        self.finish_by = 0.0
+        # Nothing more is sent.
+        self.stopped = False
+        # Whether its seat waits for it once it is gone (see welcome).
+        self.keeps_seat = True
+        self.sender: asyncio.Task[None] | None = None
 
-    @property
-    def playing(self) -> bool:
-        """Whether a game is in progress."""
-        return self.game is not None and not self.game.over
+    def deliver(self, events: list[Event]) -> None:
+        if self.ending is not None or self.stopped:
+            return
+        for event in events:
+            text = json.dumps(event, ensure_ascii=False)
+            self.outbox.append(text)
+            self.unsent += len(text)
+        self.queued += len(events)
+        self.heard = self.loop.time()
+        self.wake.set()
+        if self.unsent > OUTBOX_LIMIT:
+            ops.refused(self.log, ops.IDLE, f"answers unread: over {OUTBOX_LIMIT} characters")
+            self.keeps_seat = False
+            self.stop()
+            self.abort_transport()
+
+    def finish(self, refusal: Refusal, timeout: float) -> None:
+        """Sends what is queued, then the refusal's error, and closes with its code and text,
+        all within `timeout` seconds; then drops the connection."""
+        if self.ending is not None or self.stopped:
+            return
+        self.ending = refusal
+        self.finish_by = self.loop.time() + timeout
+        self.wake.set()
+
+    def stop(self) -> None:
+        """Sends nothing more: the connection is closed or closing."""
+        self.stopped = True
+        self.outbox.clear()
+        self.unsent = 0
+        self.wake.set()
+        self.progress.set()
+
+    async def caught_up(self) -> None:
+        """Returns once all that is queued now has been sent, or the sender has stopped."""
+        mark = self.queued
+        while self.sent < mark and not self.stopped:
+            self.progress.clear()
+            await self.progress.wait()
+
+    def time_left(self) -> asyncio.Timeout:
+        if self.ending is not None:
+            return asyncio.timeout_at(self.finish_by)
+        return asyncio.timeout(self.idle)
+
+    async def send_all(self) -> None:
+        """The sender: writes the outbox out until the connection closes or finishes."""
+        ws = self.socket
+        try:
+            while not self.stopped:
+                while self.outbox and not self.stopped:
+                    text = self.outbox.popleft()
+                    self.unsent -= len(text)
+                    async with self.time_left():
+                        await ws.send_str(text)
+                    self.sent += 1
+                    self.progress.set()
+                if self.stopped:
+                    break
+                if self.ending is not None:
+                    ending = self.ending
+                    async with self.time_left():
+                        await ws.send_str(json.dumps(error(ending.message)))
+                        await ws.close(code=ending.code, message=ending.message.encode())
+                    break
+                self.wake.clear()
+                await self.wake.wait()
+        except TimeoutError:
+            if self.ending is None:
+                unread = f"answers unread for {self.idle:g} s: closing"
+                ops.refused(self.log, ops.IDLE, unread)
+                self.keeps_seat = False
+            self.abort_transport()
+        except ConnectionError:
+            # A connection closing on its own (the client's close answered) is not cut off.
+            if not self.stopped:
+                self.abort_transport()
+        except Exception:
+            self.log.exception("sending failed")
+            self.abort_transport()
+        finally:
+            self.stop()
 
 
 @dataclass(frozen=True)
@@ -188,14 +343,16 @@ class Refusal:
 
 OPTIONS = web.AppKey("options", Options)
 PROTOCOL = web.AppKey("protocol", Protocol)
-ROOMS = web.AppKey("rooms", dict[str, Room])
+TABLES = web.AppKey("tables", Tables)
+# Every connection being served (not those refused before their first message).
+CLIENTS = web.AppKey("clients", set[Client])
+# The codes the server picked for connections that named none, while they last.
+FRESH = web.AppKey("fresh", set[str])
 CAPACITY = web.AppKey("capacity", serving.Capacity)
 DRAIN = web.AppKey("drain", serving.Drain)
 SHARES = web.AppKey("shares", shares.Shares)
 PROXIES = web.AppKey("proxies", proxy.Proxies)
 ALLOWED_ORIGINS = web.AppKey("allowed_origins", frozenset[str])
-# Closings started by a drain, kept until they finish.
-CLOSINGS = web.AppKey("closings", set[asyncio.Task[None]])
 
 
 def create_app(
@@ -209,14 +366,23 @@ def create_app(
     app[PROXIES] = proxy.Proxies(options.trusted_proxies)
     allowed: frozenset[str] = frozenset(allowed_origins)
     app[ALLOWED_ORIGINS] = allowed
-    app[DRAIN] = drain or serving.Drain()
-    app[CLOSINGS] = set()
+    drain = app[DRAIN] = drain or serving.Drain()
     app[PROTOCOL] = Protocol(
         OPS, not_json="a message is one JSON object", max_depth=options.max_depth
     )
     ops.refuse_deep_searches(app[PROTOCOL])
-    app[ROOMS] = {}
     app[CAPACITY] = serving.Capacity(options.max_rooms)
+    app[TABLES] = Tables(
+        options,
+        position,
+        capacity=app[CAPACITY],
+        draining=lambda: drain.draining,
+        extra={"max_depth": options.max_depth},
+        gloss=True,
+    )
+    app[TABLES].closed = lambda: room_closed(app)
+    app[CLIENTS] = set()
+    app[FRESH] = set()
     app.add_routes(
         [
             web.get("/", index),
@@ -260,21 +426,57 @@ async def header_complete(request: web.Request, handler: Handler) -> web.StreamR
     return await handler(request)
 
 
+def room_named(request: web.Request) -> str | None:
+    """The room code of /ws?room=CODE, checked as the room server checks its "room" field;
+    None for /ws. A bad code is answered 400 before the upgrade."""
+    codes = request.query.getall("room", [])
+    if not codes:
+        return None
+    try:
+        if len(codes) > 1:
+            raise ProtocolError("one room at a time: /ws?room=CODE")
+        return check_room(codes[0])
+    except ProtocolError as problem:
+        raise web.HTTPBadRequest(text=f"{problem}\n") from None
+
+
+def fresh_code(app: web.Application) -> str:
+    """A code for a connection that named none: one of this worker's, so that its room can be
+    shared, and no room's, nor another such connection's."""
+    tables, fresh, router = app[TABLES], app[FRESH], routing.current()
+    while (code := secrets.token_hex(4)) in tables.rooms or code in fresh or not router.mine(code):
+        pass
+    fresh.add(code)
+    return code
+
+
 async def websocket(request: web.Request) -> web.WebSocketResponse:
     app = request.app
     options, proxies = app[OPTIONS], app[PROXIES]
     peername = request.transport and request.transport.get_extra_info("peername")
     peer = peername[0] if isinstance(peername, tuple) else ""
     connection_log = log.bind(peer=serving.peer_name(peername))
-    client = proxy.forwarded_for(peer, request.headers.getall("X-Forwarded-For", ()), proxies)
-    if client != peer:
-        connection_log = connection_log.bind(client=client)
+    client_address = proxy.forwarded_for(
+        peer, request.headers.getall("X-Forwarded-For", ()), proxies
+    )
+    if client_address != peer:
+        connection_log = connection_log.bind(client=client_address)
     # Behind a proxy that ends TLS the scheme the page was loaded with is unknown here.
     scheme = None if proxies.trusts(peer) else request.scheme
     origin, allowed = request.headers.get("Origin"), app[ALLOWED_ORIGINS]
     if not origins.origin_allowed(origin, request.host, allowed, scheme):
         ops.refused(connection_log, ops.ORIGIN, f"a page of {origin} may not open games here")
         raise web.HTTPForbidden(text="this page may not open games here\n")
+    named = room_named(request)
+    if named is not None and not routing.current().mine(named):
+        # A request of a kept-alive connection, which went to whichever worker had it: the
+        # room's worker takes a new connection (see Acceptor.route).
+        misdirected = web.HTTPMisdirectedRequest(
+            text=f"room {named!r} is served on another connection: connect again\n"
+        )
+        misdirected.force_close()
+        connection_log.debug("misdirected", room=named, worker=routing.current().owner(named))
+        raise misdirected
     # aiohttp refuses a message of max_msg_size bytes itself; the limit is the largest allowed.
     # Pings and the client's close come to play(), which counts and checks them. Every browser
     # asks for compression, and a deflate context costs some 100 kB per connection: none.
@@ -285,7 +487,7 @@ async def websocket(request: web.Request) -> web.WebSocketResponse:
         autoclose=False,
         compress=False,
     )
-    ticket = app[SHARES].connect(client)
+    ticket = app[SHARES].connect(client_address)
     # The handshake is a request too. A source over its rate is refused before the upgrade,
     # where it costs least: one reconnecting in a loop gets no WebSocket (and no heartbeat
     # timer, which aiohttp keeps for 30 s after the close) for each attempt.
@@ -299,70 +501,94 @@ async def websocket(request: web.Request) -> web.WebSocketResponse:
         if isinstance(ticket, shares.Ticket):
             ticket.close()
         raise
-    room = Room(secrets.token_hex(4), socket=ws, abort=abort_of(request), log=connection_log)
-    ops.connection(room.log, opened=True)
+    code = named if named is not None else fresh_code(app)
+    client = Client(
+        ws,
+        code,
+        connection_log.bind(room=code),
+        abort_of(request),
+        options.idle_timeout,
+        fresh=named is None,
+    )
+    ops.connection(client.log, opened=True)
+    sender = client.sender = asyncio.ensure_future(client.send_all())
     try:
         if isinstance(ticket, shares.Refusal):
-            ops.refused(room.log, ops.SOURCE_CONNECTIONS, ticket.message)
-            await refuse(
-                room, Refusal(ticket.message, WSCloseCode.TRY_AGAIN_LATER), options.idle_timeout
-            )
+            ops.refused(client.log, ops.SOURCE_CONNECTIONS, ticket.message)
+            refusal = Refusal(ticket.message, WSCloseCode.TRY_AGAIN_LATER)
+            client.finish(refusal, options.idle_timeout)
         else:
-            room.ticket = ticket
-            await welcome(app, room, options)
+            client.ticket = ticket
+            await welcome(app, client)
+        # The connection's last words, bounded by the refusal's time.
+        await sender
     finally:
-        if room.ticket is not None:
-            room.ticket.close()
-        ops.connection(room.log, opened=False)
+        if not sender.done():
+            client.stop()
+            sender.cancel()
+        if client.fresh:
+            app[FRESH].discard(client.code)
+        if client.ticket is not None:
+            client.ticket.close()
+        ops.connection(client.log, opened=False)
     return ws
 
 
-async def welcome(app: web.Application, room: Room, options: Options) -> None:
-    """Gives the connection a room and plays it, or tells it why not."""
-    capacity, drain, ticket = app[CAPACITY], app[DRAIN], room.ticket
+def new_room_refusal(app: web.Application, client: Client) -> tuple[str, Refusal] | None:
+    """Why a connection whose code names no room here, so that its join can only open one, is
+    refused before it sends anything: the page learns at once (and tries again later)."""
+    ticket = client.ticket
     assert ticket is not None
-    refusal = None
-    if drain.draining:
-        refusal = ops.DRAINING, Refusal(serving.DRAINING, WSCloseCode.TRY_AGAIN_LATER)
-    elif (source_full := ticket.take_room()) is not None:
-        refusal = ops.SOURCE_ROOMS, Refusal(source_full.message, WSCloseCode.TRY_AGAIN_LATER)
-    elif not capacity.take():
-        ticket.give_back_room()
-        full = f"server full: {counted(capacity.limit, 'room')} open, try again later"
-        refusal = ops.ROOMS, Refusal(full, WSCloseCode.TRY_AGAIN_LATER)
-    if refusal is not None:
-        ops.refused(room.log, refusal[0], refusal[1].message)
-        await refuse(room, refusal[1], options.idle_timeout)
+    later = WSCloseCode.TRY_AGAIN_LATER
+    if app[DRAIN].draining:
+        return ops.DRAINING, Refusal(serving.DRAINING, later)
+    if (source_full := ticket.take_room()) is not None:
+        return ops.SOURCE_ROOMS, Refusal(source_full.message, later)
+    ticket.give_back_room()
+    capacity = app[CAPACITY]
+    if capacity.held >= capacity.limit:
+        return ops.ROOMS, Refusal(rooms_full(capacity), later)
+    return None
+
+
+def rooms_full(capacity: serving.Capacity) -> str:
+    return f"server full: {counted(capacity.limit, 'room')} open, try again later"
+
+
+async def welcome(app: web.Application, client: Client) -> None:
+    """Plays the connection's messages, or tells it why not. When it ends, a seat it holds
+    waits for its player (tables.Tables.gone) only if the connection was lost, or closed by
+    the client as going away (1001: a reload, a closed tab); a client that closes it as done
+    (1000, or any other code) or that the server closes for a limit leaves its room, as op
+    leave does."""
+    options, tables = app[OPTIONS], app[TABLES]
+    if client.code not in tables.rooms and (refusal := new_room_refusal(app, client)):
+        ops.refused(client.log, refusal[0], refusal[1].message)
+        client.finish(refusal[1], options.idle_timeout)
         return
-    while room.name in app[ROOMS]:
-        room.name = secrets.token_hex(4)
-    room.log = room.log.bind(room=room.name)
-    app[ROOMS][room.name] = room
-    why = "connection closed"
+    app[CLIENTS].add(client)
     try:
-        ending = await play(room, options, app[PROTOCOL], drain)
-        ws = room.socket
-        assert ws is not None
-        # A shutdown meanwhile has told the player already.
-        if ending is not None and not ws.closed:
-            if ending.message != SHUTTING_DOWN:
-                why = ending.message
-            await refuse(room, ending, options.idle_timeout)
-    except (ConnectionError, TimeoutError):
-        # Gone while the answer was being sent, or not reading it within the idle time.
-        room.abort()
-        why = "connection lost"
+        ending = await play(client, app)
+        if ending is not None:
+            client.keeps_seat = False
+            wait = options.idle_timeout
+            if ending.code == WSCloseCode.POLICY_VIOLATION:
+                wait = min(wait, OVER_RATE_CLOSE_WAIT)
+            client.finish(ending, wait)
     except Exception:
-        room.log.exception("connection failed")
-        room.abort()
-        why = "server error"
+        client.log.exception("connection failed")
+        client.keeps_seat = False
+        client.stop()
+        client.abort_transport()
     finally:
-        app[ROOMS].pop(room.name, None)
-        capacity.give_back()
-        ticket.give_back_room()
-        if room.game is not None and room.playing:
-            ops.game_ended(room.log, room.game, SHUTTING_DOWN if drain.stopped.is_set() else why)
-        drain.settled()
+        app[CLIENTS].discard(client)
+        if client.ending is None:
+            client.stop()
+        if tables.playing(client):
+            if client.keeps_seat:
+                tables.gone(client)
+            else:
+                tables.leave(client)
 
 
 def abort_of(request: web.Request) -> Callable[[], None]:
@@ -370,31 +596,36 @@ def abort_of(request: web.Request) -> Callable[[], None]:
     return transport.abort if transport is not None else lambda: None
 
 
-async def play(
-    room: Room, options: Options, protocol: Protocol, drain: serving.Drain
-) -> Refusal | None:
-    """Answers the room's messages until the player closes the connection (None), a limit
-    closes it, or a drain once its game is over (the refusal to send)."""
-    ws, ticket = room.socket, room.ticket
-    assert ws is not None and ticket is not None
+# Refusals of a join that would open a room: like those before the first message, they close
+# the connection, and the page tries again later.
+NEW_ROOM_LIMITS = frozenset({ops.ROOMS, ops.SOURCE_ROOMS, ops.DRAINING})
+
+
+async def play(client: Client, app: web.Application) -> Refusal | None:
+    """Answers the connection's messages until the client closes it (None), it is lost
+    (None), or a limit closes it (the refusal to send)."""
+    options, protocol = app[OPTIONS], app[PROTOCOL]
+    ws, ticket = client.socket, client.ticket
+    assert ticket is not None
     requests = serving.TokenBucket(options.rate)
     idle = options.idle_timeout
     loop = asyncio.get_running_loop()
-    # Only the player's own messages keep the room: pings and pongs (the browser answers the
-    # heartbeat's) do not.
-    deadline = loop.time() + idle
     quiet = f"no message for {idle:g} s: closing"
     while True:
-        left = deadline - loop.time()
+        # Only the client's own messages and what its room tells it keep the connection:
+        # pings and pongs (the browser answers the heartbeat's) do not.
+        left = client.heard + idle - loop.time()
+        if left <= 0:
+            ops.refused(client.log, ops.IDLE, quiet)
+            return Refusal(quiet, WSCloseCode.OK)
         try:
-            if left <= 0:
-                raise TimeoutError
             message = await ws.receive(timeout=left)
         except TimeoutError:
-            ops.refused(room.log, ops.IDLE, quiet)
-            return Refusal(quiet, WSCloseCode.OK)
+            continue
         if message.type is WSMsgType.CLOSE:
-            await close_as_asked(room, message.data)
+            client.keeps_seat = message.data == WSCloseCode.GOING_AWAY
+            client.stop()
+            await close_as_asked(client, message.data)
             return None
         if message.type in (WSMsgType.CLOSING, WSMsgType.CLOSED):
             return None
@@ -402,15 +633,16 @@ async def play(
             # aiohttp has closed it with the code that says why (1009: too big).
             if getattr(message.data, "code", None) == WSCloseCode.MESSAGE_TOO_BIG:
                 too_big = f"message over {options.message_limit} bytes"
-                ops.refused(room.log, ops.MESSAGE_SIZE, too_big)
+                ops.refused(client.log, ops.MESSAGE_SIZE, too_big)
+                client.keeps_seat = False
             return None
         # Every frame the client sends costs the server: a ping counts as a message does.
         if not requests.take():
             rate = f"more than {options.rate:g} messages a second: closing"
-            ops.refused(room.log, ops.RATE, rate)
+            ops.refused(client.log, ops.RATE, rate)
             return Refusal(rate, WSCloseCode.POLICY_VIOLATION)
         if (over := ticket.request()) is not None:
-            ops.refused(room.log, ops.SOURCE_RATE, over.message)
+            ops.refused(client.log, ops.SOURCE_RATE, over.message)
             return Refusal(over.message, WSCloseCode.POLICY_VIOLATION)
         if message.type is WSMsgType.PING:
             async with asyncio.timeout(idle):
@@ -419,107 +651,107 @@ async def play(
         if message.type is WSMsgType.PONG:
             continue
         if message.type is WSMsgType.TEXT:
-            deadline = loop.time() + idle
-        was_playing = room.playing
+            client.heard = loop.time()
         try:
             if message.type is not WSMsgType.TEXT:
                 raise ProtocolError("messages are JSON text")
-            request = protocol.parse(message.data)
-            events = handle(room, options, request, draining=drain.draining)
+            handle(client, app, protocol.parse(message.data))
         except ProtocolError as problem:
-            ops.problem(room.log, problem)
-            events = [error(str(problem))]
-        async with asyncio.timeout(idle):
-            for event in events:
-                await ws.send_str(json.dumps(event, ensure_ascii=False))
-        if was_playing and not room.playing and drain.draining:
-            return Refusal(SHUTTING_DOWN, WSCloseCode.GOING_AWAY)
+            ops.problem(client.log, problem)
+            if isinstance(problem, ops.Refused) and problem.limit in NEW_ROOM_LIMITS:
+                return Refusal(str(problem), WSCloseCode.TRY_AGAIN_LATER)
+            client.deliver([error(str(problem))])
+        # Its answers are out before its next message is read, so that one who sends without
+        # reading is held to the idle time rather than buffered without end.
+        await client.caught_up()
         # Neither a queued message nor a send into a free buffer gives the loop back, so a
         # player with many messages queued would keep it from every other room and a stop.
         await asyncio.sleep(0)
 
 
-async def close_as_asked(room: Room, code: int) -> None:
-    """Answers the player's close: with 1000 (normal), or 1002 (protocol error) for a code
+async def close_as_asked(client: Client, code: int) -> None:
+    """Answers the client's close: with 1000 (normal), or 1002 (protocol error) for a code
     nobody defines."""
-    ws = room.socket
-    assert ws is not None
+    ws = client.socket
     if code >= CLOSE_CODE_END:
-        ops.problem(room.log, ProtocolError(f"close code {code} is not a WebSocket close code"))
+        ops.problem(client.log, ProtocolError(f"close code {code} is not a WebSocket close code"))
         await ws.close(code=WSCloseCode.PROTOCOL_ERROR, drain=False)
     else:
         await ws.close(drain=False)
 
 
-async def refuse(room: Room, refusal: Refusal, timeout: float) -> None:
-    """Tells the player why, then closes with the refusal's code and text."""
-    ws = room.socket
-    assert ws is not None
-    if refusal.code == WSCloseCode.POLICY_VIOLATION:
-        timeout = min(timeout, OVER_RATE_CLOSE_WAIT)
-    try:
-        async with asyncio.timeout(timeout):
-            await ws.send_str(json.dumps(error(refusal.message)))
-            await ws.close(code=refusal.code, message=refusal.message.encode())
-    except (ConnectionError, TimeoutError):
-        room.abort()
+def handle(client: Client, app: web.Application, request: Request) -> None:
+    """Carries out one valid request; what comes of it is delivered to everyone it concerns.
+    A draining server opens no new room."""
+    tables = app[TABLES]
+    place = tables.place(client)
+    game = client.game
+    if request.op == "join":
+        if place is not None:
+            raise ProtocolError("a game is in progress: leave it first")
+        if client.fresh and request.token is None and client.code in tables.rooms:
+            # Someone named this code meanwhile: the connection gets a room of its own still.
+            app[FRESH].discard(client.code)
+            client.code = fresh_code(app)
+            client.log = client.log.bind(room=client.code)
+        client.game = None
+        tables.join(client, client.code, request, client.ticket)
+        if (place := tables.place(client)) is not None:
+            client.game = place.table.game
+    elif request.op == "leave":
+        if place is None and game is None:
+            raise ProtocolError("join a game first")
+        client.game = None
+        if place is None:
+            client.deliver([game_events.left()])
+        else:
+            tables.leave(client)
+    elif place is None:
+        if request.op == "move" and game is not None and game.over:
+            raise ProtocolError("the game is over: join a new one")
+        raise ProtocolError("join a game first")
+    elif request.op == "computer":
+        tables.computer(client)
+    else:
+        assert request.move is not None
+        tables.move(client, request.move)
+
+
+def room_closed(app: web.Application) -> None:
+    """A room has closed. A draining server lets go of everyone whose room is gone, once told
+    how it ended, and stops when no room is left."""
+    drain, tables = app[DRAIN], app[TABLES]
+    if drain.draining:
+        stopping = Refusal(SHUTTING_DOWN, WSCloseCode.GOING_AWAY)
+        for client in app[CLIENTS]:
+            if not tables.playing(client) and client.code not in tables.rooms:
+                client.finish(stopping, SHUTDOWN_TIMEOUT)
+    drain.settled()
 
 
 def begin_drain(app: web.Application) -> None:
-    """Lets go of every player with no game in progress."""
+    """Lets go of every connection not in a room."""
     stopping = Refusal(SHUTTING_DOWN, WSCloseCode.GOING_AWAY)
-    for room in app[ROOMS].values():
-        if not room.playing and room.socket and not room.socket.closed:
-            task = asyncio.ensure_future(refuse(room, stopping, SHUTDOWN_TIMEOUT))
-            app[CLOSINGS].add(task)
-            task.add_done_callback(app[CLOSINGS].discard)
+    for client in app[CLIENTS]:
+        if not app[TABLES].playing(client):
+            client.finish(stopping, SHUTDOWN_TIMEOUT)
 
 
 def games_in_progress(app: web.Application) -> int:
-    return sum(room.playing for room in app[ROOMS].values())
+    return app[TABLES].in_progress()
 
 
 async def close_sockets(app: web.Application) -> None:
-    """Tells every player that the server stops and closes the connections, giving them all
-    SHUTDOWN_TIMEOUT seconds together; a player who reads nothing cannot hold up the stop."""
-    rooms = [room for room in app[ROOMS].values() if room.socket and not room.socket.closed]
+    """Tells every connection that the server stops and closes it, giving them all
+    SHUTDOWN_TIMEOUT seconds together; a client who reads nothing cannot hold up the stop."""
+    app[TABLES].close_all(SHUTTING_DOWN)
     stopping = Refusal(SHUTTING_DOWN, WSCloseCode.GOING_AWAY)
-    await asyncio.gather(*(refuse(room, stopping, SHUTDOWN_TIMEOUT) for room in rooms))
-
-
-def handle(
-    room: Room, options: Options, request: Request, *, draining: bool = False
-) -> list[Event]:
-    """Carries out one valid request; the events to send back. A draining server starts no
-    new game."""
-    game = room.game
-    if request.op == "join":
-        if game is not None and not game.over:
-            raise ProtocolError("a game is in progress: leave it first")
-        if draining:
-            raise ops.Refused(ops.DRAINING, serving.DRAINING)
-        assert request.depth is not None and request.side is not None
-        human = player_named(request.side)
-        game = metrics.TimedSession(request.depth, options.max_plies, human, room.name)
-        room.game = game
-        ops.game_started(room.log, game)
-        joined = game_events.joined(room.name, game, position, max_depth=options.max_depth)
-        events = [joined, *game_events.replies(game, position)]
-    elif game is None:
-        raise ProtocolError("join a game first")
-    elif request.op == "leave":
-        if not game.over:
-            ops.game_ended(room.log, game, "left")
-        room.game = None
-        return [game_events.left()]
-    else:
-        assert request.move is not None
-        if game.over:
-            raise ProtocolError("the game is over: join a new one")
-        events = game_events.after_move(game, request.move, position, gloss=True)
-    if game.over:
-        ops.game_ended(room.log, game)
-    return events
+    clients: list[Client] = [*app[CLIENTS]]
+    for client in clients:
+        client.finish(stopping, SHUTDOWN_TIMEOUT)
+    senders = [c.sender for c in clients if c.sender is not None and not c.sender.done()]
+    if senders:
+        await asyncio.wait(senders)
 
 
 def position(game: GameSession) -> Event:
@@ -552,17 +784,19 @@ FULL_ANSWER = full_answer()
 
 class Connection(web.RequestHandler):
     """An HTTP connection of the worker's: it holds one of `connections`, and is closed when
-    it has not sent a whole request header HEADER_TIMEOUT seconds after it opened."""
+    it has not sent a whole request header by `header_by` (the loop's time): HEADER_TIMEOUT
+    seconds after it was accepted."""
 
-    def __init__(self, connections: Connections) -> None:
+    def __init__(self, connections: Connections, header_by: float) -> None:
         super().__init__(connections.server, loop=connections.loop, **HANDLER_ARGS)
         self.connections = connections
+        self.header_by = header_by
         self.header_timer: asyncio.TimerHandle | None = None
         self.held = True
 
     def connection_made(self, transport: asyncio.BaseTransport) -> None:
         super().connection_made(transport)
-        self.header_timer = self.connections.loop.call_later(HEADER_TIMEOUT, self.header_late)
+        self.header_timer = self.connections.loop.call_at(self.header_by, self.header_late)
 
     def header_complete(self) -> None:
         if self.header_timer is not None:
@@ -594,31 +828,40 @@ class Connection(web.RequestHandler):
         return answer
 
 
-class Turned(asyncio.Protocol):
-    """A connection beyond the cap: told so and closed, at the cost of one write."""
-
-    def connection_made(self, transport: asyncio.BaseTransport) -> None:
-        assert isinstance(transport, asyncio.WriteTransport)
-        transport.write(FULL_ANSWER)
-        transport.close()
+def turn_away(sock: socket.socket, limit: int) -> None:
+    """A connection beyond the cap of `limit`: told so and closed, at the cost of one write
+    (far less than an empty socket's buffer holds)."""
+    ops.refused(log, ops.CONNECTIONS, f"{limit} connections open")
+    try:
+        sock.setblocking(False)
+        sock.send(FULL_ANSWER)
+    except OSError:
+        pass
+    sock.close()
 
 
 class Connections:
-    """The listening socket's protocol factory: at most `limit` connections at a time are
-    served; each one more is answered 503 and closed at once, so that a flood of connections
-    cannot use up the worker's file descriptors (at which point accept fails, and nobody new
-    is served)."""
+    """The HTTP connections of a worker: at most `limit` at a time are served, each one more
+    is answered 503 and closed at once, so that a flood of connections cannot use up the
+    worker's file descriptors (at which point accept fails, and nobody new is served)."""
 
     def __init__(self, server: web.Server, limit: int) -> None:
         self.server = server
         self.loop = asyncio.get_running_loop()
         self.capacity = serving.Capacity(limit)
 
-    def __call__(self) -> asyncio.Protocol:
-        if not self.capacity.take():
-            ops.refused(log, ops.CONNECTIONS, f"{self.capacity.limit} connections open")
-            return Turned()
-        return Connection(self)
+    async def serve(self, sock: socket.socket, accepted: float) -> None:
+        """Serves a connection that holds its place, accepted at `accepted` (the loop's time),
+        until it closes."""
+        header_by = accepted + HEADER_TIMEOUT
+        try:
+            await self.loop.connect_accepted_socket(lambda: Connection(self, header_by), sock)
+        except BaseException as problem:
+            self.capacity.give_back()
+            sock.close()
+            # One gone already costs nothing more.
+            if not isinstance(problem, OSError):
+                raise
 
 
 def connection_cap(wanted: int) -> int:
@@ -632,26 +875,106 @@ def connection_cap(wanted: int) -> int:
     return cap
 
 
-class AcceptErrors:
-    """The loop's exception handler: a failed accept (out of descriptors, which a burst of
-    connections can still cause) is one warning a second at most. asyncio tries the accept
-    again for every connection waiting, each time with a traceback: thousands a second, which
-    cost more than the connections and can block the worker on a full stderr pipe."""
+class Acceptor:
+    """Takes connections off the listening socket, which the other workers share, a few at a
+    wake-up so that the workers take turns. One beyond the cap is turned away before anything
+    is made for it; the others are served. A failed accept (out of descriptors, which a burst
+    of connections can still cause) puts the socket aside for a while, with one warning: the
+    socket stays readable while accept fails, and the loop would spin on it."""
 
-    def __init__(self) -> None:
-        self.last = -ACCEPT_WARNING_INTERVAL
-        self.unsaid = 0
+    def __init__(self, connections: Connections, sock: socket.socket) -> None:
+        self.connections = connections
+        self.sock = sock
+        self.loop = connections.loop
+        self.paused: asyncio.TimerHandle | None = None
+        self.listening = False
+        # The connections not yet handed to aiohttp.
+        self.tasks: set[asyncio.Task[None]] = set()
 
-    def __call__(self, loop: asyncio.AbstractEventLoop, context: dict[str, Any]) -> None:
-        if context.get("message") != "socket.accept() out of system resource":
-            loop.default_exception_handler(context)
+    def start(self) -> None:
+        self.sock.setblocking(False)
+        self.listening = True
+        self.loop.add_reader(self.sock.fileno(), self.accept)
+
+    def stop(self) -> None:
+        if self.paused is not None:
+            self.paused.cancel()
+        if self.listening:
+            self.listening = False
+            self.loop.remove_reader(self.sock.fileno())
+        for task in self.tasks:
+            task.cancel()
+
+    def accept(self) -> None:
+        for _ in range(ACCEPTS_PER_WAKEUP):
+            try:
+                sock, _ = self.sock.accept()
+            except (BlockingIOError, InterruptedError, ConnectionAbortedError):
+                return  # none left, or another worker took it
+            except OSError as problem:
+                self.loop.remove_reader(self.sock.fileno())
+                self.listening = False
+                self.paused = self.loop.call_later(serving.ACCEPT_RETRY_DELAY, self.resume)
+                log.warning(
+                    "accept failed", reason=problem.strerror, retry=serving.ACCEPT_RETRY_DELAY
+                )
+                return
+            self.take(sock)
+
+    def resume(self) -> None:
+        self.paused = None
+        self.start()
+
+    def take(self, sock: socket.socket) -> None:
+        """A connection accepted here: routed if it has a place under the cap."""
+        if not self.connections.capacity.take():
+            turn_away(sock, self.connections.capacity.limit)
             return
-        now = time.monotonic()
-        if now - self.last < ACCEPT_WARNING_INTERVAL:
-            self.unsaid += 1
-            return
-        log.warning("accept failed", reason=str(context.get("exception")), since=self.unsaid)
-        self.last, self.unsaid = now, 0
+        task = self.loop.create_task(self.route(sock, self.loop.time()))
+        self.tasks.add(task)
+        task.add_done_callback(self.tasks.discard)
+
+    async def route(self, sock: socket.socket, accepted: float) -> None:
+        """Serves the connection here, or hands it to the worker that owns the room its first
+        request asks for (GET /ws?room=CODE), which serves it as if it had accepted it. One
+        not handed (its owner takes nothing for a while) is served here and answered 421."""
+        router = routing.current()
+        if router.workers > 1:
+            try:
+                code = await routing.http_room(sock, HEADER_TIMEOUT)
+                peer = sock.getpeername()
+            except BaseException as problem:
+                self.connections.capacity.give_back()
+                sock.close()
+                if not isinstance(problem, OSError):
+                    raise
+                return
+            if code is not None and not router.mine(code):
+                owner = router.owner(code)
+                try:
+                    await router.hand_off(sock, owner, routing.Handed(peer=peer))
+                except OSError as problem:
+                    log.warning("hand-off failed", room=code, worker=owner, reason=str(problem))
+                else:
+                    log.debug("handed", room=code, worker=owner)
+                    self.connections.capacity.give_back()
+                    sock.close()
+                    return
+        await self.connections.serve(sock, accepted)
+
+    def take_handed(self, sock: socket.socket, handed: routing.Handed) -> Awaitable[None] | None:
+        """A connection another worker accepted for a room of this one's: served here, under
+        the same cap."""
+        if handed.data:
+            # Only the room server reads before it hands a connection on; nothing of the
+            # request may be lost.
+            log.error("a handed connection came with bytes read of it", length=len(handed.data))
+            sock.close()
+            return None
+        if not self.connections.capacity.take():
+            turn_away(sock, self.connections.capacity.limit)
+            return None
+        return self.connections.serve(sock, self.loop.time())
 
 
 async def serve(app: web.Application, sock: socket.socket, stop: asyncio.Event) -> None:
@@ -660,18 +983,18 @@ async def serve(app: web.Application, sock: socket.socket, stop: asyncio.Event) 
     # Requests are not news (a health check comes every second): no access log.
     runner = web.AppRunner(app, handle_signals=False, **HANDLER_ARGS)
     await runner.setup()
-    loop = asyncio.get_running_loop()
-    loop.set_exception_handler(AcceptErrors())
-    listener = None
+    acceptor = None
     try:
         assert runner.server is not None
         cap = connection_cap(app[OPTIONS].max_connections)
-        connections = Connections(runner.server, cap)
-        listener = await loop.create_server(connections, sock=sock, backlog=serving.BACKLOG)
+        acceptor = Acceptor(Connections(runner.server, cap), sock)
+        acceptor.start()
+        routing.current().listen(acceptor.take_handed)
         await stop.wait()
     finally:
-        if listener is not None:
-            listener.close()
+        routing.current().stop()
+        if acceptor is not None:
+            acceptor.stop()
         await runner.cleanup()
 
 
