@@ -15,6 +15,7 @@ import socket
 import subprocess
 import threading
 import time
+import urllib.parse
 from dataclasses import dataclass
 
 import pytest
@@ -112,15 +113,16 @@ class HAProxy:
 class WebClient:
     """A WebSocket of the web game, with the send and receive of the line client."""
 
-    def __init__(self, port: int) -> None:
+    def __init__(self, port: int, room: str | None = None) -> None:
         self.loop = asyncio.new_event_loop()
         self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
         self.thread.start()
-        self.session, self.ws = self.call(self.open(port))
+        self.session, self.ws = self.call(self.open(port, room))
 
-    async def open(self, port: int):
+    async def open(self, port: int, room: str | None):
         session = aiohttp.ClientSession()
-        return session, await session.ws_connect(f"http://127.0.0.1:{port}/ws")
+        query = "" if room is None else "?" + urllib.parse.urlencode({"room": room})
+        return session, await session.ws_connect(f"http://127.0.0.1:{port}/ws{query}")
 
     def call(self, coroutine):
         return asyncio.run_coroutine_threadsafe(coroutine, self.loop).result(HANG_GUARD)
@@ -300,12 +302,29 @@ def wait_for_rooms_logged(server: Server, codes: set[str]) -> None:
     pytest.fail(f"the server's log never named rooms {codes}: {''.join(server.errors)}")
 
 
-def wait_for_logged(servers: list[Server], text: str) -> None:
+def wait_for_logged(servers: list[Server], record: re.Pattern[str]) -> None:
     for _ in range(int(HANG_GUARD / POLL)):
-        if any(text in "".join(server.errors) for server in servers):
+        if any(record.search("".join(server.errors)) for server in servers):
             return
         time.sleep(POLL)
-    pytest.fail(f"no server logged {text!r}")
+    pytest.fail(f"no server logged {record.pattern!r}")
+
+
+def join_shared(setup: Setup, front: int, code: str):
+    """A connection through HAProxy that joins person room `code`, and its `joined`: the room
+    server's names the room in its join, the web's in its URL."""
+    if setup.room:
+        client = setup.client(front)
+        client.send(op="join", room=code, depth=2, opponent="person")
+    else:
+        client = setup.client(front, room=code)
+        client.send(op="join", depth=2, opponent="person")
+    return client, client.receive()
+
+
+# What a server logs when a worker passes a connection on (the web at DEBUG only).
+HANDED = re.compile(r" handed .*\bworker=\d")
+HANDED_LOGGING = {ROOMS.config: (), WEB.config: ("--log-level", "DEBUG")}
 
 
 @dataclass
@@ -314,16 +333,14 @@ class SharedRoom:
     server each connection went to."""
 
     code: str
-    members: dict[str, LineClient]
+    members: dict[str, LineClient | WebClient]
     servers: dict[str, str]
 
     @classmethod
-    def join(cls, front: int, proxy: HAProxy, code: str) -> SharedRoom:
+    def join(cls, setup: Setup, front: int, proxy: HAProxy, code: str) -> SharedRoom:
         members, servers = {}, {}
         for expected in ("A", "B", "watching"):
-            client = LineClient(front)
-            client.send(op="join", room=code, depth=2, opponent="person")
-            joined = client.receive()
+            client, joined = join_shared(setup, front, code)
             assert joined is not None and joined["event"] == "joined", joined
             # Had the proxy sent them to different servers, each would have found a new room.
             assert (joined["room"], joined["side"]) == (code, expected), joined
@@ -345,52 +362,53 @@ class SharedRoom:
 
 
 @pytest.mark.parametrize("workers", ["1", "3"])
+@pytest.mark.parametrize("setup", [ROOMS, WEB], ids=["tcp-room-server", "http-web-game"])
 def test_players_and_watchers_of_a_room_reach_its_server_and_a_killed_one_takes_only_its_own(
-    workers, tmp_path
+    setup, workers, tmp_path
 ):
     """HAProxy picks the server by the room's code, and inside a server of several workers the
     one that accepts a connection passes it to the room's."""
-    with two_servers_behind_haproxy(ROOMS, tmp_path, "--workers", workers) as (
+    first, second = setup.names
+    logging = HANDED_LOGGING[setup.config]
+    with two_servers_behind_haproxy(setup, tmp_path, "--workers", workers, *logging) as (
         servers,
         proxy,
         _,
         front,
     ):
-        rooms = [SharedRoom.join(front, proxy, code) for code in SHARED_CODES]
+        rooms = [SharedRoom.join(setup, front, proxy, code) for code in SHARED_CODES]
         try:
             for room in rooms:
                 assert len(set(room.servers.values())) == 1, room.servers
                 room.play_one_move("A")
             where = {room.code: room.servers["A"] for room in rooms}
-            assert set(where.values()) == {"room1", "room2"}, where
+            assert set(where.values()) == {first, second}, where
             # Each server's own log names the rooms it holds: its own codes, no other.
-            for name, server in zip(ROOMS.names, servers, strict=True):
+            for name, server in zip(setup.names, servers, strict=True):
                 own = {code for code, held_by in where.items() if held_by == name}
                 wait_for_rooms_logged(server, own)
             if workers != "1":
                 # Some connections were accepted by a worker that did not own their room.
-                wait_for_logged(servers, "connection handed")
+                wait_for_logged(servers, HANDED)
 
             # The whole server at once, as when its machine goes: its workers, then it.
             for pid in dict.fromkeys([*servers[0].workers(), servers[0].process.pid]):
                 os.kill(pid, signal.SIGKILL)
             servers[0].process.wait(timeout=HANG_GUARD)
             for room in rooms:
-                if where[room.code] == "room1":
+                if where[room.code] == first:
                     for client in room.members.values():
                         # What was on its way before the kill, then the end.
                         while (event := client.receive()) is not None:
                             assert event["event"] == "turn", event
                 else:
                     room.play_one_move("B")
-            proxy.wait_for({"room1": "DOWN", "room2": "UP"})
+            proxy.wait_for({first: "DOWN", second: "UP"})
             # The dead server's codes now lead to the other, as new rooms; the other's stay.
             for room in rooms:
-                client = LineClient(front)
-                client.send(op="join", room=room.code, depth=2, opponent="person")
-                joined = client.receive()
-                assert proxy.server_of(client.local_port()) == "room2"
-                expected = "A" if where[room.code] == "room1" else "watching"
+                client, joined = join_shared(setup, front, room.code)
+                assert proxy.server_of(client.local_port()) == second
+                expected = "A" if where[room.code] == first else "watching"
                 assert (joined["event"], joined["side"]) == ("joined", expected), joined
                 client.close()
         finally:
