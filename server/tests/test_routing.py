@@ -370,11 +370,18 @@ def test_every_connection_reaches_its_owner_among_a_supervisors_workers():
     assert "Traceback" not in err, err
 
 
-def test_alone_nothing_is_listened_for():
-    async def main() -> None:
-        routing.Router().listen(lambda sock, handed: pytest.fail("nothing can be handed"))
+def test_alone_there_is_nobody_to_hand_to_and_nothing_to_listen_for(listener):
+    alone = routing.Router()
+    client, server, _ = accept_join(listener)
 
-    asyncio.run(main())
+    async def main() -> None:
+        alone.listen(lambda sock, handed: pytest.fail("nothing can be handed"))
+        assert alone.listening is None
+        with pytest.raises(ValueError):
+            await alone.hand_off(server, 1, Handed())
+
+    with client, server:
+        asyncio.run(main())
 
 
 # -- the room code of an HTTP request --------------------------------------------------------
