@@ -2,6 +2,7 @@
 
     taskset -c 12-14 python server/bench/join.py                 kelmo-rooms --workers 4
     taskset -c 12-14 python server/bench/join.py --server web    kelmo-web --workers 4
+    taskset -c 12-14 python server/bench/join.py --server bare   routing.py alone
     taskset -c 12-14 python server/bench/join.py --rounds 9 --joins 300
 
 It starts the installed kelmo-rooms (or kelmo-web) of the running interpreter's environment
@@ -16,6 +17,11 @@ hands to the owner (routing.py). The server's own log says which were handed: th
 server's "connection opened" comes from the worker that accepted (routing.owner_of says which
 owns the code), the web's "handed" (a DEBUG record) names the room of each one handed.
 
+--server bare measures routing.py alone, for what the servers add around it: two processes
+(one per --server-cpus core), the first accepting, the second only taking what is handed to
+it; every other connection asks to be handed, and either process answers its one line with one
+line of its own.
+
 For each round it prints, per kind, how many joins there were and their median and 99th
 percentile; then the medians' spread over the rounds (min, median, max), the 99th percentile
 of all rounds together, and the median added by a hand-off: per round the handed median less
@@ -25,8 +31,10 @@ the direct one, over the rounds. Bounded: --joins per round, --rounds, and --sec
 from __future__ import annotations
 
 import argparse
+import asyncio
 import base64
 import json
+import multiprocessing
 import os
 import queue
 import re
@@ -131,6 +139,89 @@ class BenchServer:
         self.reader.join(HANG_GUARD)
 
 
+class BareServer:
+    """routing.py between two forked processes: worker 1 accepts and answers a "direct" line
+    itself, hands a "handed" one to worker 2, which answers it."""
+
+    def __init__(self, cpus: list[int]) -> None:
+        self.channels = routing.Channels.make(2)
+        self.listener = socket.create_server((HOST, 0))
+        self.port = self.listener.getsockname()[1]
+        fork = multiprocessing.get_context("fork")
+        self.processes = [
+            fork.Process(target=self.run, args=(number, cpu), daemon=True)
+            for number, cpu in ((1, cpus[0]), (2, cpus[-1]))
+        ]
+        for process in self.processes:
+            process.start()
+
+    def run(self, number: int, cpu: int) -> None:
+        os.sched_setaffinity(0, {cpu})
+        self.channels.keep_for(number)
+        router = routing.Router(2, number, self.channels)
+
+        async def answer(sock: socket.socket, line: bytes) -> None:
+            loop = asyncio.get_running_loop()
+            if line == b"handed\n" and router.number == 1:
+                peer = sock.getpeername()[:2]
+                await router.hand_off(sock, 2, routing.Handed(line, None, peer))
+            else:
+                await loop.sock_sendall(sock, b'{"event": "joined", "room": "bare"}\n')
+            sock.close()
+
+        async def main() -> None:
+            loop = asyncio.get_running_loop()
+            router.listen(lambda sock, handed: answer(sock, handed.data))
+            if number == 2:
+                await asyncio.Event().wait()
+            self.listener.setblocking(False)
+            tasks = set()
+            while True:
+                sock, _ = await loop.sock_accept(self.listener)
+                line = b""
+                while not line.endswith(b"\n"):
+                    line += await loop.sock_recv(sock, 1024)
+                task = loop.create_task(answer(sock, line))
+                tasks.add(task)
+                task.add_done_callback(tasks.discard)
+
+        asyncio.run(main())
+
+    def accepting_workers(self) -> dict[int, int]:
+        return {}
+
+    def handed_rooms(self) -> set[str]:
+        return {"handed"}
+
+    def stop(self) -> None:
+        for process in self.processes:
+            process.kill()
+            process.join(HANG_GUARD)
+        self.channels.close()
+        self.listener.close()
+
+
+def join_bare(port: int, kind: str) -> tuple[int, float]:
+    """One line of `kind` ("direct" or "handed") and its answer on a new connection."""
+    start = time.perf_counter()
+    with socket.create_connection((HOST, port), timeout=HANG_GUARD) as sock:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        sock.sendall(kind.encode() + b"\n")
+        received = b""
+        while b"\n" not in received:
+            received += receive_some(sock, kind)
+        return sock.getsockname()[1], time.perf_counter() - start
+
+
+def cpu_list(text: str) -> list[int]:
+    """A taskset list ("12,13", "12-13") as its cores, in order."""
+    cores: list[int] = []
+    for part in text.split(","):
+        low, _, high = part.partition("-")
+        cores.extend(range(int(low), int(high or low) + 1))
+    return cores
+
+
 def join_room_server(port: int, code: str) -> tuple[int, float]:
     """The client port of one join, and the seconds from connect to `joined`."""
     request = json.dumps({"op": "join", "room": code, "depth": 1, "side": "A"}).encode() + b"\n"
@@ -219,7 +310,9 @@ def main(argv: list[str] | None = None) -> int:
         description=__doc__.split("\n\n")[0],
         formatter_class=argparse.ArgumentDefaultsHelpFormatter,
     )
-    parser.add_argument("--server", choices=sorted(COMMANDS), default="rooms", help="which one")
+    parser.add_argument(
+        "--server", choices=[*sorted(COMMANDS), "bare"], default="rooms", help="which one"
+    )
     parser.add_argument("--workers", type=int, default=4, help="the server's workers")
     parser.add_argument("--joins", type=int, default=200, help="joins per round")
     parser.add_argument("--rounds", type=int, default=5, help="rounds")
@@ -231,8 +324,12 @@ def main(argv: list[str] | None = None) -> int:
         parser.error("--workers must be 2 or more: alone, nothing is ever handed off")
 
     os.sched_setaffinity(0, {args.client_cpu})
-    server = BenchServer(args.server, args.workers, args.server_cpus)
-    join_once = join_web if args.server == "web" else join_room_server
+    server: BenchServer | BareServer
+    if args.server == "bare":
+        server, join_once = BareServer(cpu_list(args.server_cpus)), join_bare
+    else:
+        server = BenchServer(args.server, args.workers, args.server_cpus)
+        join_once = join_web if args.server == "web" else join_room_server
     rounds: list[Round] = []
     deadline = time.monotonic() + args.seconds
     try:
@@ -241,7 +338,7 @@ def main(argv: list[str] | None = None) -> int:
             for n in range(args.joins):
                 if time.monotonic() > deadline:
                     break
-                code = f"join-{os.getpid()}-{number}-{n}"
+                code = KINDS[n % 2] if args.server == "bare" else f"join-{os.getpid()}-{number}-{n}"
                 port, elapsed = join_once(server.port, code)
                 done.joins.append((port, code, elapsed))
             rounds.append(done)
@@ -254,16 +351,21 @@ def main(argv: list[str] | None = None) -> int:
 
     accepted = server.accepting_workers()
     handed_rooms = server.handed_rooms()
+    what = (
+        "routing.py alone, 2 processes"
+        if args.server == "bare"
+        else f"{COMMANDS[args.server]} --workers {args.workers}"
+    )
     print(
-        f"{COMMANDS[args.server]} --workers {args.workers} (cpus {args.server_cpus}), client "
-        f"on cpu {args.client_cpu}: ms from connect to joined"
+        f"{what} (cpus {args.server_cpus}), client on cpu {args.client_cpu}: "
+        "ms from connect to joined"
     )
     print(f"{'round':>5}  {'kind':>6}  {'joins':>5}  {'median':>7}  {'p99':>7}")
     unknown = 0
     for number, done in enumerate(rounds):
         done.by_kind = {kind: [] for kind in KINDS}
         for port, code, elapsed in done.joins:
-            if args.server == "web":
+            if args.server in ("web", "bare"):
                 owns = code not in handed_rooms
             elif (worker := accepted.get(port)) is not None:
                 owns = worker == routing.owner_of(code, args.workers)
