@@ -9,12 +9,13 @@ import errno
 import json
 import multiprocessing
 import os
+import signal
 import socket
 import subprocess
 import sys
 
 import pytest
-from support import HANG_GUARD
+from support import HANG_GUARD, Server
 
 from kelmo_server import routing
 from kelmo_server.routing import Handed
@@ -296,11 +297,91 @@ def test_a_hand_off_to_a_channel_that_stays_full_fails(two_routers, listener, mo
         assert raised.value.errno == errno.ETIMEDOUT
 
 
-def test_alone_nothing_is_listened_for():
-    async def main() -> None:
-        routing.Router().listen(lambda sock, handed: pytest.fail("nothing can be handed"))
+# A server of workers that each answer a connection's first line, a room code, with who they
+# are, after handing it to the code's owner when they do not own it.
+OWNER_SERVER = """
+import asyncio, json, os, sys
+from kelmo_server import routing, serving
 
-    asyncio.run(main())
+async def main(listener, ready):
+    router = routing.current()
+    loop = asyncio.get_running_loop()
+
+    async def answer(sock, data, handed):
+        while not data.endswith(b"\\n"):
+            chunk = await loop.sock_recv(sock, 1024)
+            if not chunk:
+                sock.close()
+                return
+            data += chunk
+        code = data.decode().strip()
+        if not handed and not router.mine(code):
+            await router.hand_off(sock, router.owner(code), routing.Handed(data))
+            sock.close()
+            return
+        me = {"worker": router.number, "workers": router.workers, "pid": os.getpid(),
+              "handed": handed}
+        await loop.sock_sendall(sock, json.dumps(me).encode() + b"\\n")
+        sock.close()
+
+    router.listen(lambda sock, handed: answer(sock, handed.data, True))
+    listener.setblocking(False)
+    ready()
+    tasks = set()
+    while True:
+        sock, _ = await loop.sock_accept(listener)
+        task = loop.create_task(answer(sock, b"", False))
+        tasks.add(task)
+        task.add_done_callback(tasks.discard)
+
+port = int(sys.argv[sys.argv.index("--port") + 1])
+workers = int(sys.argv[sys.argv.index("--workers") + 1])
+worker = lambda listener, ready: asyncio.run(main(listener, ready))
+sys.exit(serving.serve(worker, "127.0.0.1", port, workers))
+"""
+
+
+def ask_owner(port: int, code: str) -> dict:
+    with socket.create_connection(("127.0.0.1", port), timeout=HANG_GUARD) as sock:
+        sock.sendall(code.encode() + b"\n")
+        return json.loads(sock.makefile("rb").readline())
+
+
+def test_every_connection_reaches_its_owner_among_a_supervisors_workers():
+    """Under serving's supervisor each worker knows its slot, and a connection for a code
+    reaches the code's owner whichever worker accepted it; when the owner is killed, what is
+    handed to it meanwhile waits for the worker that replaces it."""
+    server = Server("--workers", "3", program=[sys.executable, "-c", OWNER_SERVER])
+    try:
+        codes = [f"sala-{n}" for n in range(30)]
+        answers = {code: ask_owner(server.port, code) for code in codes}
+        for code, answer in answers.items():
+            assert (answer["worker"], answer["workers"]) == (routing.owner_of(code, 3), 3)
+        # Whichever worker accepts, most codes are another's.
+        assert any(answer["handed"] for answer in answers.values())
+        victim = answers[codes[0]]
+        os.kill(victim["pid"], signal.SIGKILL)
+        after = ask_owner(server.port, codes[0])
+        assert after["worker"] == victim["worker"]
+        assert after["pid"] != victim["pid"]
+    finally:
+        status, _, err = server.stop()
+    assert status == 0
+    assert "Traceback" not in err, err
+
+
+def test_alone_there_is_nobody_to_hand_to_and_nothing_to_listen_for(listener):
+    alone = routing.Router()
+    client, server, _ = accept_join(listener)
+
+    async def main() -> None:
+        alone.listen(lambda sock, handed: pytest.fail("nothing can be handed"))
+        assert alone.listening is None
+        with pytest.raises(ValueError):
+            await alone.hand_off(server, 1, Handed())
+
+    with client, server:
+        asyncio.run(main())
 
 
 # -- the room code of an HTTP request --------------------------------------------------------

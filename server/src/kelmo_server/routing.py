@@ -160,7 +160,7 @@ class Channels:
 class Router:
     """This process's place among the workers: `workers` of them, this one `number`."""
 
-    def __init__(self, workers: int = 1, number: int = 1, channels: Channels | None = None):
+    def __init__(self, workers: int = 1, number: int = 1, channels: Channels | None = None) -> None:
         if not 1 <= number <= workers:
             raise ValueError(f"worker {number} of {workers}")
         if workers > 1 and (channels is None or len(channels.sending) != workers):
