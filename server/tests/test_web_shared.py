@@ -26,6 +26,7 @@ from support import (
     require,
     winner_of,
 )
+from test_web_abuse import OVER_SOURCE_RATE, RECONNECTS, SOURCE_RATE
 
 from kelmo_server import routing
 from kelmo_testing import boardmodel as bm
@@ -419,11 +420,6 @@ def test_seats_and_watchers_hold_a_connection_each_and_only_a_new_room_holds_a_r
     finally:
         status, _, err = srv.stop()
     assert (status, err) == (0, "")
-
-
-RECONNECTS = 40
-SOURCE_RATE = 5
-OVER_SOURCE_RATE = f"more than {SOURCE_RATE} requests a second from your address: closing"
 
 
 def test_taking_a_seat_back_again_and_again_does_not_refill_the_sources_rate():

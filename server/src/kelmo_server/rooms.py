@@ -170,8 +170,7 @@ class RoomServer:
         self.proxies = proxy.Proxies(limits.trusted_proxies)
         self.turnaway = Turnaway()
         self.router = routing.current()
-        self.listener: socket.socket | None = None
-        self.paused: asyncio.TimerHandle | None = None
+        self.listener: serving.Listener | None = None
         # Every connection not yet told that the server stops.
         self.writers: dict[asyncio.StreamWriter, Client] = {}
         # The connections' tasks, so that a stop can wait for them to end rather than leave
@@ -182,41 +181,18 @@ class RoomServer:
 
     def listen(self, sock: socket.socket) -> None:
         """Accepts connections from the listening socket `sock`, which other workers may share,
-        in the running loop."""
-        self.listener = sock
-        sock.setblocking(False)
-        asyncio.get_running_loop().add_reader(sock.fileno(), self.accept)
+        and those other workers hand here, in the running loop. One beyond the connection cap
+        is refused before a transport or a task is made for it."""
+        self.listener = serving.Listener(sock, self.take)
+        self.listener.start()
         self.router.listen(self.take_handed)
 
     def stop_listening(self) -> None:
-        if self.paused is not None:
-            self.paused.cancel()
         if self.listener is not None:
-            asyncio.get_running_loop().remove_reader(self.listener.fileno())
+            self.listener.stop()
             self.listener = None
         self.router.stop()
         self.turnaway.close_all()
-
-    def accept(self) -> None:
-        """Takes the connections waiting, a few at a time. One beyond the connection cap is
-        refused here, before a transport or a task is made for it."""
-        assert self.listener is not None
-        loop = asyncio.get_running_loop()
-        for _ in range(serving.ACCEPTS_PER_WAKEUP):
-            try:
-                sock, peer = self.listener.accept()
-            except (BlockingIOError, InterruptedError, ConnectionAbortedError):
-                return  # none left, or another worker took it
-            except OSError as problem:
-                # A listening socket stays readable while accept fails, so the loop would spin
-                # on it: it is put aside for a while instead, once per failure.
-                loop.remove_reader(self.listener.fileno())
-                self.paused = loop.call_later(serving.ACCEPT_RETRY_DELAY, self.resume)
-                log.warning(
-                    "accept failed", reason=problem.strerror, retry=serving.ACCEPT_RETRY_DELAY
-                )
-                return
-            self.take(sock, peer)
 
     def take(self, sock: socket.socket, peer: object, handed: Handed | None = None) -> None:
         """Serves a connection accepted here or handed here by another worker, or refuses it
@@ -233,11 +209,6 @@ class RoomServer:
 
     def take_handed(self, sock: socket.socket, handed: Handed) -> None:
         self.take(sock, handed.client or handed.peer, handed)
-
-    def resume(self) -> None:
-        self.paused = None
-        if self.listener is not None:
-            asyncio.get_running_loop().add_reader(self.listener.fileno(), self.accept)
 
     async def connected(self, sock: socket.socket, handed: Handed | None = None) -> None:
         """Serves one connection, which holds one place of the connection cap; one handed here

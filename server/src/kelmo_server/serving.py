@@ -265,6 +265,52 @@ def bound_socket(host: str, port: int, *, reuse_port: bool = False) -> socket.so
     return sock
 
 
+class Listener:
+    """Takes connections off a listening socket that other workers share, a few at a wake-up so
+    that the workers take turns, and passes each to `take(sock, peer)`. A failed accept (out of
+    descriptors, which a burst of connections can still cause) puts the socket aside for
+    ACCEPT_RETRY_DELAY seconds with one warning: the socket stays readable while accept fails,
+    and the loop would spin on it."""
+
+    def __init__(self, sock: socket.socket, take: Callable[[socket.socket, object], None]):
+        self.sock = sock
+        self.take = take
+        self.paused: asyncio.TimerHandle | None = None
+        self.listening = False
+
+    def start(self) -> None:
+        """Accepts in the running loop."""
+        self.sock.setblocking(False)
+        self.listening = True
+        asyncio.get_running_loop().add_reader(self.sock.fileno(), self.accept)
+
+    def stop(self) -> None:
+        if self.paused is not None:
+            self.paused.cancel()
+            self.paused = None
+        if self.listening:
+            self.listening = False
+            asyncio.get_running_loop().remove_reader(self.sock.fileno())
+
+    def accept(self) -> None:
+        for _ in range(ACCEPTS_PER_WAKEUP):
+            try:
+                sock, peer = self.sock.accept()
+            except (BlockingIOError, InterruptedError, ConnectionAbortedError):
+                return  # none left, or another worker took it
+            except OSError as problem:
+                self.stop()
+                loop = asyncio.get_running_loop()
+                self.paused = loop.call_later(ACCEPT_RETRY_DELAY, self.resume)
+                log.warning("accept failed", reason=problem.strerror, retry=ACCEPT_RETRY_DELAY)
+                return
+            self.take(sock, peer)
+
+    def resume(self) -> None:
+        self.paused = None
+        self.start()
+
+
 def bind_or_exit(host: str, port: int) -> socket.socket:
     try:
         return bound_socket(host, port)

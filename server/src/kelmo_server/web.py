@@ -875,54 +875,24 @@ def connection_cap(wanted: int) -> int:
 
 
 class Acceptor:
-    """Takes connections off the listening socket, which the other workers share, a few at a
-    wake-up so that the workers take turns. One beyond the cap is turned away before anything
-    is made for it; the others are served. A failed accept (out of descriptors, which a burst
-    of connections can still cause) puts the socket aside for a while, with one warning: the
-    socket stays readable while accept fails, and the loop would spin on it."""
+    """Takes connections off the listening socket, which the other workers share
+    (serving.Listener). One beyond the cap is turned away before anything is made for it; the
+    others are routed, then served."""
 
     def __init__(self, connections: Connections, sock: socket.socket) -> None:
         self.connections = connections
-        self.sock = sock
         self.loop = connections.loop
-        self.paused: asyncio.TimerHandle | None = None
-        self.listening = False
+        self.listener = serving.Listener(sock, lambda accepted, _: self.take(accepted))
         # The connections not yet handed to aiohttp.
         self.tasks: set[asyncio.Task[None]] = set()
 
     def start(self) -> None:
-        self.sock.setblocking(False)
-        self.listening = True
-        self.loop.add_reader(self.sock.fileno(), self.accept)
+        self.listener.start()
 
     def stop(self) -> None:
-        if self.paused is not None:
-            self.paused.cancel()
-        if self.listening:
-            self.listening = False
-            self.loop.remove_reader(self.sock.fileno())
+        self.listener.stop()
         for task in self.tasks:
             task.cancel()
-
-    def accept(self) -> None:
-        for _ in range(serving.ACCEPTS_PER_WAKEUP):
-            try:
-                sock, _ = self.sock.accept()
-            except (BlockingIOError, InterruptedError, ConnectionAbortedError):
-                return  # none left, or another worker took it
-            except OSError as problem:
-                self.loop.remove_reader(self.sock.fileno())
-                self.listening = False
-                self.paused = self.loop.call_later(serving.ACCEPT_RETRY_DELAY, self.resume)
-                log.warning(
-                    "accept failed", reason=problem.strerror, retry=serving.ACCEPT_RETRY_DELAY
-                )
-                return
-            self.take(sock)
-
-    def resume(self) -> None:
-        self.paused = None
-        self.start()
 
     def take(self, sock: socket.socket) -> None:
         """A connection accepted here: routed if it has a place under the cap."""
