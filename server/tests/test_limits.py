@@ -554,12 +554,14 @@ def test_an_accept_that_fails_puts_the_listener_aside_until_the_retry():
         listener = FailingListener()
         with listener.sock, socket.create_connection(listener.sock.getsockname()):
             server.listen(listener)
-            server.accept()
+            accepting = server.listener
+            assert accepting is not None
+            accepting.accept()
             # Tried once, not once per waiting connection, and no longer watched: a socket
             # that stays readable cannot spin the loop.
             aside = (listener.accepts, loop.remove_reader(listener.fileno()))
-            retry = server.paused.when() - loop.time() if server.paused else None
-            server.resume()
+            retry = accepting.paused.when() - loop.time() if accepting.paused else None
+            accepting.resume()
             back = loop.remove_reader(listener.fileno())
         return aside, retry, back
 
