@@ -266,14 +266,28 @@ def test_every_kind_of_move_is_told_in_words():
 
 
 def test_the_servers_moved_events_tell_each_move_to_the_players_side():
-    from kelmo_server import events
+    from kelmo_server import logs, serving
+    from kelmo_server.protocol import Request
+    from kelmo_server.tables import Tables
 
-    game = kg.GameSession(2, 60, kelmo.Player.B)
-    cells = bm.parse(game.picture())
-    told_events = events.replies(game)
-    while not game.over:
-        told_events += events.after_move(game, game.legal_moves()[0])
-    moved = [e for e in told_events if e["event"] == "moved"]
+    class Player:
+        log = logs.get("test")
+
+        def __init__(self) -> None:
+            self.got: list[dict] = []
+
+        def deliver(self, told: list[dict]) -> None:
+            self.got.extend(told)
+
+    # A game against the computer, the player on B, as both servers hold it.
+    tables, player = Tables(serving.Limits(max_plies=60)), Player()
+    tables.join(player, "r", Request("join", "r", 2, "B", opponent="computer"), None)
+    game = tables.rooms["r"].game
+    # "joined" shows the deal; the computer, on A, has moved since.
+    cells = bm.parse(player.got[0]["board"])
+    while "r" in tables.rooms:
+        tables.move(player, game.legal_moves()[0])
+    moved = [e for e in player.got if e["event"] == "moved"]
     assert [(e["by"], e["move"]) for e in moved] == [(p.by, p.move) for p in game.history]
     for event in moved:
         # B's cards are "your" cards to the player of B.

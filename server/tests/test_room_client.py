@@ -133,7 +133,9 @@ class Game:
     def play(self) -> dict[str, Any]:
         """The first legal move played: its "moved"."""
         assert self.session.play(self.first_legal()) is None
-        return events.moved(self.session, self.session.history[-1], viewer=self.viewer)
+        return events.moved(
+            self.session.history[-1], events.board(self.session), viewer=self.viewer
+        )
 
     def turn(self) -> dict[str, Any]:
         return events.turn(self.session)

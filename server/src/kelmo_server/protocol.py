@@ -13,7 +13,7 @@ from __future__ import annotations
 import json
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, Literal, get_args
 
 from kelmo_server.game import DEFAULT_DEPTH
 
@@ -31,7 +31,7 @@ class Request:
     depth: int | None = None
     side: str | None = None
     move: str | None = None
-    opponent: str | None = None
+    opponent: Opponent | None = None
     token: str | None = None
 
 
@@ -95,14 +95,16 @@ def check_room(room: object) -> str:
     return room
 
 
-OPPONENTS = ("computer", "person", "watch")
+# Whom a join plays: the kinds of room (tables.py).
+Opponent = Literal["computer", "person", "watch"]
+OPPONENTS: tuple[Opponent, ...] = get_args(Opponent)
 
 
-def check_opponent(opponent: object) -> str:
-    if opponent not in OPPONENTS:
-        raise ProtocolError('"opponent" must be "computer", "person" or "watch"')
-    assert isinstance(opponent, str)
-    return opponent
+def check_opponent(opponent: object) -> Opponent:
+    for known in OPPONENTS:
+        if opponent == known:
+            return known
+    raise ProtocolError('"opponent" must be "computer", "person" or "watch"')
 
 
 def check_token(token: object) -> str:

@@ -45,13 +45,14 @@ from typing import Any, Literal, Protocol
 
 from kelmo_server import events, logs, metrics, ops, serving
 from kelmo_server.events import Event, Position, counted
-from kelmo_server.game import GameSession, left_the_game, name, other, player_named
-from kelmo_server.protocol import ProtocolError, Request
+from kelmo_server.game import GameSession, left_the_game, name, player_named
+from kelmo_server.protocol import Opponent, ProtocolError, Request
 from kelmo_server.shares import Refusal, Ticket
 
-Kind = Literal["computer", "person", "watch"]
+Kind = Opponent
 SeatState = Literal["here", "away", "free", "computer"]
 SIDES = ("A", "B")
+OTHER_SIDE = {"A": "B", "B": "A"}
 WATCHING = "watching"
 # Bytes of randomness in a seat's token: as many as a session cookie's.
 TOKEN_BYTES = 18
@@ -165,7 +166,7 @@ class Tables:
         self.schedule = schedule
         self.rooms: dict[str, Table] = {}
         self.places: dict[Member, Place] = {}
-        # Called with the room's game when a room closes (a drain counts the games left).
+        # Called when a room closes (a drain counts the games left).
         self.closed: Callable[[], None] = lambda: None
 
     # -- what the servers ask ----------------------------------------------------------------
@@ -224,10 +225,7 @@ class Tables:
             raise ProtocolError(f"not your turn: {name(game.to_move)} is to move")
         rejection = game.play(move)
         if rejection is not None:
-            rejected: Event = {"event": "rejected", "move": move, "message": rejection.message}
-            if self.gloss:
-                rejected["gloss"] = rejection.gloss
-            member.deliver([rejected])
+            member.deliver([events.rejected(rejection, gloss=self.gloss)])
             return
         self.tell_move(table)
         self.go_on(table)
@@ -289,7 +287,7 @@ class Tables:
     # -- rooms -------------------------------------------------------------------------------
 
     def open(
-        self, code: str, kind: Kind | str, request: Request, member: Member, ticket: Ticket | None
+        self, code: str, kind: Kind, request: Request, member: Member, ticket: Ticket | None
     ) -> Table:
         if self.draining():
             raise ops.Refused(ops.DRAINING, serving.DRAINING)
@@ -314,8 +312,7 @@ class Tables:
             for seat in seats.values():
                 seat.computer = True
         elif kind == "computer":
-            seats[name(other(player_named(request.side)))].computer = True
-        assert kind in ("computer", "person", "watch")
+            seats[OTHER_SIDE[request.side]].computer = True
         table = Table(code, kind, game, member.log.bind(room=code), seats, release)
         self.rooms[code] = table
         ops.game_started(table.log, game)
@@ -327,19 +324,20 @@ class Tables:
         if self.rooms.get(table.code) is not table:
             return
         del self.rooms[table.code]
-        if tell:
-            over = events.over(table.game, None if table.game.over else why)
-            for member, _ in list(table.viewers()):
-                member.deliver([over])
+        if table.game.over:
+            why = None
+        over = events.over(table.game, why)
         for member, _ in list(table.viewers()):
-            self.places.pop(member, None)
+            if tell:
+                member.deliver([over])
+            del self.places[member]
         for seat in table.seats.values():
             if seat.away is not None:
                 seat.away.cancel()
         if table.pacer is not None:
             table.pacer.cancel()
         table.release()
-        ops.game_ended(table.log, table.game, None if table.game.over else why)
+        ops.game_ended(table.log, table.game, why)
         self.closed()
 
     def expire(self, table: Table, seat: Seat) -> None:
@@ -347,7 +345,7 @@ class Tables:
         if seat.member is not None or self.rooms.get(table.code) is not table:
             return
         seat.expired = True
-        stayed = table.seats[name(other(player_named(seat.side)))]
+        stayed = table.seats[OTHER_SIDE[seat.side]]
         if stayed.state == "away" and not stayed.expired:
             return  # both away: the grace of the one still away decides
         if table.kind == "person" and stayed.state == "here":
@@ -443,10 +441,13 @@ class Tables:
             self.pace(table)
 
     def tell_move(self, table: Table) -> None:
-        game = table.game
-        ply = game.history[-1]
+        """The last move, to everyone in the room: the position is read once, and the move is
+        told once for each side and once for the watchers."""
+        ply = table.game.history[-1]
+        where = self.position(table.game)
+        told = {side: events.moved(ply, where, viewer=side) for side in (*SIDES, None)}
         for member, side in table.viewers():
-            member.deliver([events.moved(game, ply, self.position, viewer=side)])
+            member.deliver([told[side]])
 
     def tell_others(self, table: Table, member: Member | None, told: list[Event]) -> None:
         for viewer, _ in table.viewers():
