@@ -52,7 +52,12 @@ HANG_GUARD = 60.0
 POLL = 0.05
 DRAINING_PONG = {"event": "pong", "draining": True}
 BOARD_LINES = 4
-GAME_ENDS = ("a side has no card left", "has no legal move", "move limit reached")
+GAME_ENDS = (
+    "a side has no card left",
+    "has no legal move",
+    "the same position came up three times",
+    "move limit reached",
+)
 
 
 def command(name: str) -> list[str]:
