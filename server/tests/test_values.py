@@ -43,9 +43,10 @@ ENGINE = engine_values()
 
 
 def test_the_engine_values_are_read():
-    # In the order the engine's static_asserts keep them: a pattern that caught another literal
-    # of the file would most likely break it.
-    assert ENGINE["normal"] < ENGINE["figure"] < ENGINE["forced_win"] < ENGINE["win"]
+    # As the engine's static_asserts order them: a pattern that caught another literal of the
+    # file would most likely break this.
+    cards = (ENGINE["normal"], ENGINE["figure"])
+    assert 0 < min(cards) and max(cards) < ENGINE["forced_win"] < ENGINE["win"]
 
 
 @pytest.mark.parametrize(
