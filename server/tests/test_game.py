@@ -82,7 +82,7 @@ class Follower:
         elif not legal:
             expected = f"{self.to_move} has no legal move"
         elif self.seen[(bm.render(cells), self.to_move)] >= 3:
-            expected = "the same position came up three times"
+            expected = "the same position came up 3 times"
         elif len(self.moves) >= game.max_plies:
             expected = kg.MOVE_LIMIT
         else:

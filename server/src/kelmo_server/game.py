@@ -43,11 +43,11 @@ ROWS = "ABC"
 COLUMNS = "1234"
 SQUARES = tuple(row + column for row in ROWS for column in COLUMNS)
 
-NO_CARD_LEFT = "a side has no card left"
-REPETITION = "the same position came up three times"
-MOVE_LIMIT = "move limit reached"
 # The occurrence of a position, with the same side to move, that ends the game.
 REPETITIONS = 3
+NO_CARD_LEFT = "a side has no card left"
+REPETITION = f"the same position came up {REPETITIONS} times"
+MOVE_LIMIT = "move limit reached"
 
 # The rule messages of Board.play, each with what it means for the player.
 GLOSSES = {

@@ -55,7 +55,7 @@ BOARD_LINES = 4
 GAME_ENDS = (
     "a side has no card left",
     "has no legal move",
-    "the same position came up three times",
+    "the same position came up 3 times",
     "move limit reached",
 )
 
