@@ -204,8 +204,9 @@ def test_a_drained_web_game_refuses_new_players_and_lets_the_game_in_progress_fi
 # -- logs -----------------------------------------------------------------------------------
 
 TEXT_RECORD = re.compile(
-    LOG_HEAD.pattern + r"(?P<level>[A-Z]+) (?P<logger>kelmo\.\w+) worker=(?P<worker>\d+)"
-    r"(?: room=(?P<room>\S+))?(?: peer=(?P<peer>\S+))? (?P<rest>.*)"
+    LOG_HEAD.pattern + r"(?P<level>[A-Z]+) (?P<logger>kelmo\.\w+) (?:server=(?P<server>\S+) )?"
+    r"worker=(?P<worker>\d+)(?: room=(?P<room>\S+))?(?: client=(?P<client>\S+))?"
+    r"(?: proxy=(?P<proxy>\S+))? (?P<rest>.*)"
 )
 
 
@@ -224,7 +225,7 @@ def text_fields(line: str) -> dict:
 
 
 @pytest.mark.parametrize("form", ["text", "json"])
-def test_one_game_is_a_handful_of_records_naming_worker_room_and_peer(form):
+def test_one_game_is_a_handful_of_records_naming_server_worker_room_and_client(form):
     srv = Server(*QUICK, "--log-format", form)
     client = CountingClient(srv.port, "B")
     try:
@@ -239,7 +240,9 @@ def test_one_game_is_a_handful_of_records_naming_worker_room_and_peer(form):
     lines = srv.log.splitlines()
     records = [text_fields(line) if form == "text" else json.loads(line) for line in lines]
     assert all(r["worker"] == 0 for r in records)
-    mine = [r for r in records if r.get("peer") == peer]
+    # Two servers in one terminal are told apart by their command and port.
+    assert all(r["server"] == f"rooms:{srv.port}" for r in records)
+    mine = [r for r in records if r.get("client") == peer]
     messages = [r["message"] for r in mine]
     assert messages == [
         "connection opened",
@@ -282,7 +285,7 @@ def test_an_exception_is_logged_with_its_traceback(form):
         )
     else:
         assert re.search(
-            r"ERROR kelmo\.serving worker=[12] worker failed\nTraceback \(most recent call last\):"
+            r"ERROR kelmo\.serving server=kelmo:\d+ worker=[12] worker failed\nTraceback \(most recent call last\):"
             r"\n(.*\n)*OSError: no room at the inn\n",
             result.stderr,
         ), result.stderr

@@ -14,6 +14,7 @@ from support import (
     HANG_GUARD,
     LOG_HEAD,
     ROUTINE,
+    SERVER,
     Client,
     RoomGame,
     Server,
@@ -131,7 +132,7 @@ def serving_program(worker_body: str) -> list[str]:
 
 RESTART = re.compile(
     LOG_HEAD.pattern
-    + r"WARNING kelmo\.serving worker=0 worker (\d) \(pid \d+\) exited with status 3; "
+    + r"WARNING kelmo\.serving server=\S+ worker=0 worker (\d) \(pid \d+\) exited with status 3; "
     r"restarting in (\S+) s"
 )
 
@@ -240,9 +241,9 @@ def test_a_hung_worker_is_killed_and_replaced():
         status, rest, err = srv.stop()
     assert (status, rest) == (0, ["server stopped"])
     hung = (
-        rf"{LOG_HEAD.pattern}ERROR kelmo\.serving worker=0 worker \d \(pid {victim}\) "
+        rf"{LOG_HEAD.pattern}ERROR kelmo\.serving {SERVER}worker=0 worker \d \(pid {victim}\) "
         rf"sent no heartbeat for {serving.HUNG_AFTER:g} s: killed\n"
-        rf"{LOG_HEAD.pattern}WARNING kelmo\.serving worker=0 worker \d \(pid {victim}\) "
+        rf"{LOG_HEAD.pattern}WARNING kelmo\.serving {SERVER}worker=0 worker \d \(pid {victim}\) "
         r"was killed by signal 9 \(SIGKILL\); restarting in [\d.]+ s\n"
     )
     assert re.fullmatch(hung, err), err

@@ -141,14 +141,13 @@ def usable_cpus() -> int:
 
 def worker_count(text: str) -> int:
     """An argparse type: a number of workers, from 1 to WORKERS_PER_CPU per usable CPU."""
-    most = WORKERS_PER_CPU * usable_cpus()
-    value = bounded_int(1)(text)
-    if value > most:
-        raise argparse.ArgumentTypeError(
-            f"must be from 1 to {most} ({WORKERS_PER_CPU} for each of the {usable_cpus()} CPUs"
-            f" this process may use), not {value}"
-        )
-    return value
+    cpus = usable_cpus()
+    most = WORKERS_PER_CPU * cpus
+    try:
+        return bounded_int(1, most)(text)
+    except argparse.ArgumentTypeError as problem:
+        per = f"{WORKERS_PER_CPU} for each of the {cpus} CPUs this process may use"
+        raise argparse.ArgumentTypeError(f"{problem} ({per})") from None
 
 
 WORKERS = Option(

@@ -342,7 +342,7 @@ def ops_address(server: WSGIServer | None) -> str:
 
 def name_server(sock: socket.socket) -> None:
     """Names the server in every log record from now on: its command and its port."""
-    command = options.command_name() or "kelmo-server"
+    command = options.command_name() or "kelmo"
     logs.set_server(f"{command.removeprefix('kelmo-')}:{sock.getsockname()[1]}")
 
 
