@@ -323,7 +323,7 @@ def join_shared(setup: Setup, front: int, code: str):
 
 
 # What a server logs when a worker passes a connection on (the web at DEBUG only).
-HANDED = re.compile(r" handed .*\bworker=\d")
+HANDED = re.compile(r" handed .*\bto_worker=\d")
 HANDED_LOGGING = {ROOMS.config: (), WEB.config: ("--log-level", "DEBUG")}
 
 

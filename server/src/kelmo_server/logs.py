@@ -21,7 +21,7 @@ object's "exception" field. stdout stays for what a caller waits for ("listening
 A text value is quoted where a reader could not tell where it ends, and a character that a
 terminal would act on rather than show (ESC, BS, NUL, a bidirectional override, a line
 separator) is written as its escape, so that a value a client chose (a room code) cannot
-rewrite the lines around it. JSON escapes them by itself.
+rewrite the lines around it; so does the JSON form, beyond what json itself escapes.
 
 The event loop writes the records, so a stderr that blocks (a pipe or socket nobody reads)
 would stop every connection of the worker. On a pipe or a socket a record that does not fit at
@@ -103,9 +103,13 @@ def text_value(value: Any) -> str:
     # character that must be escaped.
     if text and not any(c.isspace() or c in '"=' or not shown_as_is(c) for c in text):
         return text
-    quoted = json.dumps(text, ensure_ascii=False)
-    # json escapes the C0 controls only; DEL, the C1 controls and the rest are escaped here.
-    return "".join(c if shown_as_is(c) else f"\\u{ord(c):04x}" for c in quoted)
+    return escaped(json.dumps(text, ensure_ascii=False))
+
+
+def escaped(dumped: str) -> str:
+    """JSON text with every character a terminal would act on as its escape: json escapes the
+    C0 controls only, not DEL, the C1 controls or the format characters."""
+    return "".join(c if shown_as_is(c) else f"\\u{ord(c):04x}" for c in dumped)
 
 
 class TextFormatter(logging.Formatter):
@@ -139,7 +143,7 @@ class JsonFormatter(logging.Formatter):
         entry.update(fields_of(record))
         if record.exc_info:
             entry["exception"] = self.formatException(record.exc_info)
-        return json.dumps(entry, ensure_ascii=False, default=str)
+        return escaped(json.dumps(entry, ensure_ascii=False, default=str))
 
 
 class LineHandler(logging.StreamHandler):  # type: ignore[type-arg]
