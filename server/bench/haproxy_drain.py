@@ -21,8 +21,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
-import test_haproxy  # noqa: E402
-from test_haproxy import ROOMS, WEB, two_servers_behind_haproxy  # noqa: E402
+import test_haproxy
+from test_haproxy import ROOMS, WEB, two_servers_behind_haproxy
 
 
 def one_drain(setup, directory: Path) -> float:
@@ -59,7 +59,9 @@ def main() -> None:
                 found[name].append(one_drain(setup, Path(directory)))
             print(f"round {n + 1} {name}: {found[name][-1]:.2f} s", flush=True)
     for name, times in found.items():
-        print(f"{name}: median {statistics.median(times):.2f} s, {min(times):.2f}-{max(times):.2f} s")
+        print(
+            f"{name}: median {statistics.median(times):.2f} s, {min(times):.2f}-{max(times):.2f} s"
+        )
     os._exit(0)
 
 
