@@ -473,7 +473,6 @@ class Supervisor:
         status = 1
         try:
             logs.set_worker(slot.number)
-            warm_up()
             draining.clear()
             signal.set_wakeup_fd(-1)
             signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -488,6 +487,7 @@ class Supervisor:
                 self.ops_server.socket.close()
             self.channels.keep_for(slot.number)
             routing.install(routing.Router(len(self.slots), slot.number, self.channels))
+            warm_up()  # also makes the metrics, at zero in a scrape from the start
             threading.Thread(target=stop_when_closed, args=(self.alive_r,), daemon=True).start()
             # A supervisor that falls behind must not stop a worker's loop: a report that finds
             # the pipe full is dropped, and the next one a second later says as much.
@@ -510,6 +510,9 @@ class Supervisor:
         """Keeps every slot running until a stop signal; False if a first worker died before
         it served (the server cannot start: its traceback is on stderr)."""
         announced = False
+        # The slots whose worker has served at some time: one that served and died since
+        # still counts, so that workers which die young cannot keep the server unannounced.
+        served_slots: set[int] = set()
         while not self.stopping:
             due = [s.restart_at for s in self.slots if s.restart_at is not None]
             if self.beats:
@@ -527,6 +530,8 @@ class Supervisor:
             for slot, pid, status in dead:
                 what = f"worker {slot.number} (pid {pid}) {describe(status)}"
                 served = pid in self.ready
+                if served:
+                    served_slots.add(slot.number)
                 self.ready.discard(pid)
                 if not announced and not served:
                     log.error(f"{what} before serving")
@@ -537,7 +542,8 @@ class Supervisor:
                     wait, slot.delay = 0.0, RESTART_DELAY_MIN
                 log.warning(f"{what}; restarting in {wait:g} s")
                 slot.restart_at = now + wait
-            if not announced and all(slot.pid in self.ready for slot in self.slots):
+            served_slots.update(s.number for s in self.slots if s.pid in self.ready)
+            if not announced and len(served_slots) == len(self.slots):
                 workers = len(self.slots)
                 where = (
                     f"{address(self.listener)} ({workers} workers){ops_address(self.ops_server)}"
