@@ -5,7 +5,9 @@ and in the metrics, and the HTTP endpoints a load balancer and Prometheus ask.
     GET /readyz     200 while it takes new games, 503 while it drains (SIGTERM)
     GET /metrics    Prometheus's text format, summed over the server's workers
 
-kelmo-web serves them on its own port; kelmo-rooms on --ops-port (`start_http`).
+Both servers serve them on --ops-port (`start_http`), a port for the monitoring only;
+kelmo-web also answers /healthz and /readyz on its own port, for a load balancer's check, but
+not /metrics, which says how busy the server is and how it refuses.
 """
 
 from __future__ import annotations

@@ -1,4 +1,4 @@
-"""Running a server as worker processes on one port, and the limits a server holds.
+"""Running a server as worker processes on one port.
 
 A server hands `serve` the function that runs one worker; the rest is shared:
 
@@ -51,10 +51,13 @@ A worker that dies takes only its own connections and rooms with it: the accept 
 socket's, not the worker's, so a connection not yet accepted waits for another worker. If the
 supervisor itself dies, the workers see its pipe close and stop at once, as on SIGINT.
 
-The limits both servers keep per connection or per worker are here too: `Limits`, whose
-defaults are those of the options (options.py) that set them, `TokenBucket` for requests per
-second, `Capacity` for rooms and connections, and `connection_cap`, which keeps the connections
-below the open-files limit so that accepting never fails for want of a descriptor.
+The limits themselves are declared in limits.py (`Limits`, `Capacity`; their names here are
+kept for the code that still reads them so); what is here is `connection_cap`, which keeps the
+connections below the open-files limit so that accepting never fails for want of a descriptor.
+
+Before it serves, `serve` checks that the installed kelmo is the one kelmo-server was made
+with (`refuse_foreign_kelmo`), names the server in the log (its command and port), and readies
+each worker for its first game (`warm_up`).
 """
 
 from __future__ import annotations

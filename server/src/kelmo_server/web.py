@@ -113,8 +113,9 @@ room closes, or after --drain-seconds, the server stops: whoever is left is told
 it exits 0. SIGINT, or a second SIGTERM, stops it at once in the same way. With --workers N
 every worker does so for its own players.
 
-GET /healthz (200 while it runs), /readyz (200 while it takes new games, 503 while draining)
-and /metrics (Prometheus, summed over the workers) are for operators (ops.py); each
+GET /healthz (200 while it runs) and /readyz (200 while it takes new games, 503 while
+draining) are for load balancers; they and /metrics (Prometheus, summed over the workers) are
+served on --ops-port for operators (ops.py), /metrics there only; each
 connection, game, refusal and protocol error is a log record on stderr (--log-format,
 --log-level). A worker that dies otherwise (killed,
 crashed) takes only its own rooms: their connections simply end, and every other room plays on.
