@@ -358,10 +358,12 @@ WARM_UP_PLIES = 40
 
 def warm_up() -> None:
     """Readies this process for its first game before it takes a connection."""
+    started = time.perf_counter()
     metrics.get()
     game = GameSession(depth=WARM_UP_DEPTH, max_plies=WARM_UP_PLIES, human=None)
     while game.outcome() is None:
         game.computer_move()
+    log.debug("warmed up", plies=game.plies, ms=round((time.perf_counter() - started) * 1e3, 1))
 
 
 def refuse_foreign_kelmo() -> None:
