@@ -12,9 +12,17 @@ import sys
 import tomllib
 
 import pytest
-from support import REPOSITORY, SERVER_TREE, check_help_defaults, command, require, run_command
+from support import (
+    REPOSITORY,
+    SERVER_TREE,
+    check_help_defaults,
+    command,
+    help_entries,
+    require,
+    run_command,
+)
 
-from kelmo_server import limits, options, serving
+from kelmo_server import limits, ops, options, serving
 from kelmo_server.limits import Limits
 
 SERVERS = ("kelmo-rooms", "kelmo-web")
@@ -145,7 +153,7 @@ def test_help_shows_each_option_of_a_server_with_its_declared_default(name):
     flags = {o.flags[0] for o in declared}
     assert {d.option.flags[0] for d in limits.DECLARED if d.web or name == "kelmo-rooms"} <= flags
     check_help_defaults(name, expected)
-    entries = help_entries_of(name)
+    entries = help_entries(name)
     assert set(entries) == {"-h,", *flags}
     for option in declared:
         if shown(option) is None:
@@ -168,13 +176,7 @@ def test_help_shows_each_default(name, defaults):
     "name, flag", [("kelmo-play", "--self-play"), ("kelmo-room-client", "--room")]
 )
 def test_help_shows_no_default_for_a_flag_or_a_required_option(name, flag):
-    assert "(default:" not in help_entries_of(name)[flag]
-
-
-def help_entries_of(name: str) -> dict[str, str]:
-    from support import help_entries
-
-    return help_entries(name)
+    assert "(default:" not in help_entries(name)[flag]
 
 
 def test_the_room_server_speaks_of_no_page():
@@ -213,8 +215,6 @@ def test_every_limit_is_read_from_its_option():
 
 def test_every_refusal_label_is_declared_and_the_ops_names_are_its():
     assert {d.refusal for d in limits.DECLARED if d.refusal} <= limits.REFUSALS
-    from kelmo_server import ops
-
     labels = {ops.ROOMS, ops.RATE, ops.IDLE, ops.MESSAGE_SIZE, ops.DEPTH, ops.DRAINING}
     labels |= {ops.CONNECTIONS, ops.JOIN, ops.PROXY_HEADER, ops.ORIGIN, ops.HAND_OFF}
     labels |= {ops.SOURCE_CONNECTIONS, ops.SOURCE_ROOMS, ops.SOURCE_RATE}
