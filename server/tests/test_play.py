@@ -20,6 +20,7 @@ from support import (
 )
 from support.terminal import deal, follow
 
+from kelmo_server.options import DEEPEST_SEARCH
 from kelmo_testing import boardmodel as bm
 
 # -- the terminal game ----------------------------------------------------------------------
@@ -227,8 +228,8 @@ def test_a_move_in_lower_case_with_spaces_is_played(side):
     [
         ((), PROMPT, signal.SIGINT),
         ((), PROMPT, signal.SIGTERM),
-        # Interrupted in the middle of a deep search.
-        (("--self-play", "--depth", "30"), "kelmo: ", signal.SIGINT),
+        # Interrupted in the middle of the deepest searches it allows, a game of seconds.
+        (("--self-play", "--depth", str(DEEPEST_SEARCH)), "kelmo: ", signal.SIGINT),
     ],
     ids=["ctrl-c-at-the-prompt", "sigterm-at-the-prompt", "ctrl-c-while-searching"],
 )
