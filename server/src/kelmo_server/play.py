@@ -13,6 +13,7 @@ card, 15 per Figure). Ctrl-D or Ctrl-C leaves the game.
 
 from __future__ import annotations
 
+import argparse
 import shutil
 import signal
 import sys
@@ -120,15 +121,18 @@ def stop(signum: int, frame: FrameType | None) -> None:
     raise Stopped
 
 
-def main(argv: list[str] | None = None) -> int:
-    parser = options.parser(
+def parser() -> argparse.ArgumentParser:
+    return options.parser(
         __doc__.splitlines()[0].split(": ", 1)[1],
         options.SIDE,
         options.DEPTH,
         options.Option(("--self-play",), "computer against computer", action="store_true"),
         options.MAX_PLIES,
     )
-    args = parser.parse_args(argv)
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = parser().parse_args(argv)
 
     human = None if args.self_play else player_named(args.side)
     game = GameSession(args.depth, args.max_plies, human, "terminal")

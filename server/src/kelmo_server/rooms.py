@@ -89,6 +89,7 @@ crashed) takes only its own rooms: their connections simply close, and the other
 
 from __future__ import annotations
 
+import argparse
 import asyncio
 import json
 import socket
@@ -577,15 +578,18 @@ def serve_worker(
     return lambda sock, ready: asyncio.run(run(sock, ready, limits, drain_seconds))
 
 
-def main(argv: list[str] | None = None) -> int:
-    parser = options.parser(
+def parser() -> argparse.ArgumentParser:
+    return options.parser(
         "kelmo room server (one JSON object per line)",
         options.ROOMS_PORT,
         *options.SERVER_OPTIONS,
         options.JOIN_TIMEOUT,
         options.OPS_PORT,
     )
-    args = parser.parse_args(argv)
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = parser().parse_args(argv)
     logs.setup(args.log_format, args.log_level)
     limits = serving.Limits.from_args(args)
     return serving.serve(
