@@ -43,7 +43,8 @@ html_title = "kelmo"
 # Nothing of a page comes from elsewhere: no web fonts, no scripts from a CDN, no search index
 # fetched from a service.
 html_theme_options = {"top_of_page_buttons": []}
-html_static_path: list[str] = []
+html_static_path = ["_static"]
+html_css_files = ["kelmo.css"]
 html_show_sourcelink = False
 
 # Messages and options are shown as the programs write them: straight quotes, no typography.

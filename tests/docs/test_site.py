@@ -225,6 +225,8 @@ def test_the_readme_is_a_front_page_whose_links_lead_to_files_of_the_tree():
     assert len(readme.splitlines()) <= 200
     links = re.findall(r"\]\(([^)\s]+)\)", readme)
     local = [link for link in links if not urlsplit(link).scheme]
-    assert {f"docs/{p.name}" for p in PAGES if p.name != "index.md"} <= {link.split("#")[0] for link in local}
+    assert {f"docs/{p.name}" for p in PAGES if p.name != "index.md"} <= {
+        link.split("#")[0] for link in local
+    }
     for link in local:
         assert (ROOT / link.split("#")[0]).exists(), link
