@@ -125,6 +125,53 @@ def test_the_built_request_table_has_a_row_per_op_with_each_servers_fields():
     assert rows["ping"][2] == "not taken"
 
 
+# A field of a message fills a word or two: a number, a room's code, "16 rooms".
+FIELD = r"\S+(?: \S+)?"
+
+
+def message_shapes() -> list[re.Pattern[str]]:
+    """Every text of the servers' code that reads as a message, as a pattern in which an
+    f-string's fields match a word or two."""
+    shapes = []
+    for source in SERVER.glob("*.py"):
+        for node in ast.walk(ast.parse(source.read_text(encoding="utf-8"))):
+            if isinstance(node, ast.JoinedStr):
+                literal = [v.value for v in node.values if isinstance(v, ast.Constant)]
+                if len("".join(literal)) >= 6:
+                    parts = [
+                        re.escape(v.value) if isinstance(v, ast.Constant) else FIELD
+                        for v in node.values
+                    ]
+                    shapes.append(re.compile("".join(parts)))
+            elif isinstance(node, ast.Constant) and isinstance(node.value, str):
+                shapes.append(re.compile(re.escape(node.value)))
+    return shapes
+
+
+def told_messages() -> list[str]:
+    """The messages the protocol page and the limits table quote: the backticked texts of the
+    protocol page's error paragraphs and of the cells that say what a client is told."""
+    page = protocol_page()
+    paragraphs = re.findall(
+        r"^\*\*(?:The room and the turn|The limits|Stopping)\.\*\*.*?(?=\n\n)",
+        page,
+        re.MULTILINE | re.DOTALL,
+    )
+    limits = (DOCS / "servers.md").read_text(encoding="utf-8")
+    table = limits[limits.index("| limit |") :].split("\n\n", 1)[0]
+    cells = [c for row in re.findall(r"^\|.*\|$", table, re.MULTILINE) for c in row.split("|")[2:]]
+    quoted = re.findall(r"`([^`]+)`", " ".join(p.replace("\n", " ") for p in paragraphs + cells))
+    return [q for q in quoted if " " in q and not q.startswith("--")]
+
+
+def test_every_message_the_pages_say_a_client_is_told_is_one_the_servers_spell():
+    messages = told_messages()
+    assert len(messages) >= 20
+    shapes = message_shapes()
+    for message in messages:
+        assert any(shape.fullmatch(message) for shape in shapes), message
+
+
 # -- the option reference -----------------------------------------------------------------------
 
 COMMANDS = {
