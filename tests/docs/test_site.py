@@ -143,8 +143,13 @@ def message_shapes() -> list[re.Pattern[str]]:
                         for v in node.values
                     ]
                     shapes.append(re.compile("".join(parts)))
-            elif isinstance(node, ast.Constant) and isinstance(node.value, str):
-                shapes.append(re.compile(re.escape(node.value)))
+            elif isinstance(node, ast.Constant) and isinstance(node.value, str | bytes):
+                text = (
+                    node.value.decode(errors="replace")
+                    if isinstance(node.value, bytes)
+                    else node.value
+                )
+                shapes.append(re.compile(re.escape(text.strip())))
     return shapes
 
 
