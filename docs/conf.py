@@ -49,3 +49,5 @@ html_show_sourcelink = False
 
 # Messages and options are shown as the programs write them: straight quotes, no typography.
 smartquotes = False
+# The stubs' docstrings mark names and values with single backticks: shown as code.
+default_role = "literal"
