@@ -271,9 +271,9 @@ def test_every_rule_message_has_its_own_gloss():
     assert kg.gloss("not a rule message") == ""
 
 
-def test_the_glosses_are_the_readmes():
-    readme = (Path(REPOSITORY) / "README.md").read_text(encoding="utf-8")
-    table = dict(re.findall(r"^\| (.+?) \| (.+?) \|$", readme, re.MULTILINE))
+def test_the_glosses_are_the_documented_meanings():
+    page = (Path(REPOSITORY) / "docs" / "api.md").read_text(encoding="utf-8")
+    table = dict(re.findall(r"^\| (.+?) \| (.+?) \|$", page, re.MULTILINE))
     assert {m: table.get(m) for m in MESSAGES} == kg.GLOSSES
 
 

@@ -9,7 +9,7 @@ import pytest
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 # Those that take their own arguments only; scripts/play and scripts/web hand theirs on to the
 # installed commands, whose options the servers' suite checks.
-SCRIPTS = ["test", "lint", "typecheck", "fuzz", "memcheck", "sanitize", "wheels", "bench"]
+SCRIPTS = ["test", "lint", "typecheck", "docs", "fuzz", "memcheck", "sanitize", "wheels", "bench"]
 
 
 def run(*args: str) -> subprocess.CompletedProcess[str]:

@@ -14,6 +14,7 @@ winner is the side with more material on the board (10 per Normal card, 15 per F
 
 from __future__ import annotations
 
+import argparse
 import shutil
 import signal
 import sys
@@ -135,8 +136,8 @@ def stop(signum: int, frame: FrameType | None) -> None:
     raise Stopped
 
 
-def main(argv: list[str] | None = None) -> int:
-    parser = options.parser(
+def parser() -> argparse.ArgumentParser:
+    return options.parser(
         f"{__doc__.splitlines()[0].split(': ', 1)[1]} At the prompt: a move such as B3 or A1C4,"
         f" in either case; ? for your legal moves; {LEAVING}",
         options.SIDE,
@@ -144,7 +145,10 @@ def main(argv: list[str] | None = None) -> int:
         options.Option(("--self-play",), "computer against computer", action="store_true"),
         options.MAX_PLIES,
     )
-    args = parser.parse_args(argv)
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = parser().parse_args(argv)
 
     human = None if args.self_play else player_named(args.side)
     game = GameSession(args.depth, args.max_plies, human, "terminal")

@@ -31,6 +31,7 @@ exits 0 once the game is over or the player left it, 1 when it could not play it
 
 from __future__ import annotations
 
+import argparse
 import asyncio
 import contextlib
 import json
@@ -665,8 +666,8 @@ OPPONENT = options.Option(
 )
 
 
-def main(argv: list[str] | None = None) -> int:
-    parser = options.parser(
+def parser() -> argparse.ArgumentParser:
+    return options.parser(
         "client of the kelmo room server",
         options.Option(("--host",), "address of the room server", default="127.0.0.1"),
         options.ROOMS_PORT.but(help="port of the room server"),
@@ -685,7 +686,10 @@ def main(argv: list[str] | None = None) -> int:
             type=options.positive_float,
         ),
     )
-    args = parser.parse_args(argv)
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = parser().parse_args(argv)
     try:
         return asyncio.run(
             play(

@@ -89,6 +89,7 @@ crashed) takes only its own rooms: their connections simply close, and the other
 
 from __future__ import annotations
 
+import argparse
 import asyncio
 import json
 import socket
@@ -578,14 +579,17 @@ def serve_worker(
     return lambda sock, ready: asyncio.run(run(sock, ready, limits, drain_seconds))
 
 
-def main(argv: list[str] | None = None) -> int:
-    parser = options.parser(
+def parser() -> argparse.ArgumentParser:
+    return options.parser(
         "kelmo room server (one JSON object per line)",
         options.ROOMS_PORT,
         *SERVER_OPTIONS,
         *ROOM_SERVER_OPTIONS,
     )
-    args = parser.parse_args(argv)
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = parser().parse_args(argv)
     logs.setup(args.log_format, args.log_level)
     limits = Limits.from_args(args)
     return serving.serve(

@@ -123,6 +123,7 @@ crashed) takes only its own rooms: their connections simply end, and every other
 
 from __future__ import annotations
 
+import argparse
 import asyncio
 import json
 import resource
@@ -987,11 +988,14 @@ def serve_worker(
     return worker
 
 
-def main(argv: list[str] | None = None) -> int:
-    parser = cli.parser(
+def parser() -> argparse.ArgumentParser:
+    return cli.parser(
         "kelmo web game (aiohttp)", cli.WEB_PORT, *SERVER_OPTIONS, cli.ALLOWED_ORIGIN
     )
-    args = parser.parse_args(argv)
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = parser().parse_args(argv)
     logs.setup(args.log_format, args.log_level)
     options = Limits.from_args(args)
     return serving.serve(
