@@ -221,41 +221,58 @@ def test_every_refusal_label_is_declared_and_the_ops_names_are_its():
     assert labels == limits.REFUSALS
 
 
-def readme_section(title: str) -> str:
-    with open(os.path.join(REPOSITORY, "README.md"), encoding="utf-8") as readme:
-        text = readme.read()
+def docs_section(page: str, title: str) -> str:
+    with open(os.path.join(REPOSITORY, "docs", page), encoding="utf-8") as document:
+        text = document.read()
     start = text.index(f"\n## {title}\n")
     end = text.find("\n## ", start + 1)
     return text[start : end if end != -1 else len(text)]
 
 
-def readme_number(value: object) -> str:
+def docs_number(value: object) -> str:
     return f"{value:g}" if isinstance(value, float) else str(value)
 
 
-def test_the_readme_web_limits_table_gives_each_declared_default():
-    rows = {
-        cells[0].strip("` "): cells[1].strip()
-        for line in readme_section("Web game").splitlines()
-        if line.startswith("| `--") and (cells := line.strip("|").split("|"))
-    }
+def limits_table() -> dict[str, list[str]]:
+    """The rows of the Limits table of the servers' page, by the option that opens the row:
+    its default, what the room server does beyond it and what the web game does."""
+    rows = {}
+    for line in docs_section("servers.md", "Limits").splitlines():
+        cells = [cell.strip() for cell in line.strip().split("|")[1:-1]]
+        if line.startswith("| `--") and (flag := re.match(r"`(--[\w-]+)`", cells[0])):
+            assert len(cells) == 4, line
+            rows[flag[1]] = cells[1:]
+    return rows
+
+
+def test_the_limits_table_gives_each_web_limit_with_its_declared_default():
+    rows = limits_table()
     for declared in limits.DECLARED:
         flag = declared.option.flags[0]
         if not declared.web or declared.refusal is None:
             continue
-        assert flag in rows, f"no row for {flag} in the README's web limits table"
-        default = readme_number(declared.option.default)
-        assert re.match(rf"{re.escape(default)}\b", rows[flag]), (flag, rows[flag], default)
+        assert flag in rows, f"no row for {flag} in the Limits table of docs/servers.md"
+        default, _, web = rows[flag]
+        assert re.match(rf"{re.escape(docs_number(declared.option.default))}\b", default), (
+            flag,
+            default,
+        )
+        assert web, f"the Limits table says nothing of {flag} on the web game"
 
 
-def test_the_readme_deployment_gives_each_room_server_limit_with_its_default():
-    prose = " ".join(readme_section("Deployment").split())
+def test_the_limits_table_gives_each_room_server_limit_with_its_declared_default():
+    rows = limits_table()
     for declared in limits.DECLARED:
         if declared.refusal is None:
             continue
         flag = declared.option.flags[0]
-        default = readme_number(declared.option.default)
-        assert re.search(rf"`{flag}` \({re.escape(default)}\b", prose), flag
+        assert flag in rows, f"no row for {flag} in the Limits table of docs/servers.md"
+        default, rooms, _ = rows[flag]
+        assert re.match(rf"{re.escape(docs_number(declared.option.default))}\b", default), (
+            flag,
+            default,
+        )
+        assert rooms, f"the Limits table says nothing of {flag} on the room server"
 
 
 def test_kelmo_is_pinned_to_the_version_of_its_clone():
