@@ -16,8 +16,10 @@ from kelmo_server import play
 from kelmo_testing import boardmodel as bm
 
 SOURCE = Path(REPOSITORY)
-# The prose documents: the README, and whatever of it moves into a documentation folder.
+# The prose documents: the front page and the pages of the documentation site.
 DOCUMENTS = ("README.md", "docs/**/*.md")
+# The maintainers' checklist of every copy of a value, on that page.
+CHECKLIST = "docs/maintaining.md"
 
 
 def one(pattern: str, text: str) -> int:
@@ -98,6 +100,10 @@ TEXT_COPIES = [
         DOCUMENTS,
         r"The computer counts (?P<normal>\d+) for every Normal and (?P<figure>\d+) for every Figure",
     ),
+    (
+        DOCUMENTS,
+        r"four Normal cards \(worth (?P<normal>\d+)\) and two Figures \(worth (?P<figure>\d+)\)",
+    ),
     (DOCUMENTS, r"A's, B's Normal, face up \((?P<normal>\d+)\)"),
     (DOCUMENTS, r"A's, B's Figure, face up \((?P<figure>\d+)\)"),
     ("stubs/kelmo.pyi", r"A card worth (?P<normal>\d+) that a player plays"),
@@ -151,3 +157,36 @@ def test_the_terminal_legend_shows_the_engines_values():
     legend = "\n".join(play.LEGEND)
     assert f"Normal, face up ({ENGINE['normal']})" in legend
     assert f"Figure, face up ({ENGINE['figure']})" in legend
+
+
+def value_checklist() -> str:
+    """The table of the copies of a value on the maintainers' page, with its opening words."""
+    text = (SOURCE / CHECKLIST).read_text(encoding="utf-8")
+    start = text.index("**A value**")
+    return text[start : text.index("\n\n**", start)]
+
+
+@pytest.mark.parametrize(
+    "where", sorted({where for where, _ in TEXT_COPIES if isinstance(where, str)})
+)
+def test_each_file_with_a_copy_is_on_the_checklist(where):
+    name = re.escape(Path(where).name)
+    assert re.search(rf"`(?:\S+/)?{name}`", value_checklist()), f"{where} is not in {CHECKLIST}"
+
+
+def test_each_document_with_a_copy_is_on_the_checklist():
+    checklist = value_checklist()
+    linked = {Path(link).name for link in re.findall(r"\]\(([^)#\s]+)", checklist)}
+    named = set(re.findall(r"`([^`]+\.md)`", checklist))
+    holding = {
+        path
+        for where, pattern in TEXT_COPIES
+        if isinstance(where, tuple)
+        for glob in where
+        for path in SOURCE.glob(glob)
+        if re.search(pattern, " ".join(path.read_text(encoding="utf-8").split()))
+    }
+    assert len(holding) >= 3
+    for path in holding:
+        shown = linked if path.parent.name == "docs" else named
+        assert path.name in shown, f"{path.relative_to(SOURCE)} is not in {CHECKLIST}"
