@@ -335,6 +335,11 @@ MIGRATIONS: tuple[tuple[int, str, tuple[str, ...]], ...] = (
         2,
         "one unfinished game per room; games in the order the sweep reads them",
         (
+            # A room with several unfinished games keeps its newest.
+            "UPDATE games SET ended_at = updated_at, reason = 'superseded by a newer game'"
+            " WHERE ended_at IS NULL AND EXISTS (SELECT 1 FROM games AS newer"
+            " WHERE newer.room = games.room AND newer.ended_at IS NULL"
+            " AND (newer.started_at, newer.id) > (games.started_at, games.id))",
             "CREATE UNIQUE INDEX games_unfinished_room ON games (room) WHERE ended_at IS NULL",
             "CREATE INDEX games_updated_at ON games (updated_at)",
         ),
