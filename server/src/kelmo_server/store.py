@@ -70,6 +70,7 @@ STORE_FILE = "games.sqlite3"
 # Every process of a machine writes the one SQLite file in transactions of a few
 # milliseconds: one waits for the others this long before the store counts as failing.
 BUSY_SECONDS = 5.0
+WAL_RETRY_SECONDS = 0.01
 # How long a PostgreSQL store waits for a connection (a server down or restarting) before
 # the batch fails.
 CONNECT_SECONDS = 5.0
@@ -715,15 +716,29 @@ class SQLiteStore(ThreadedStore):
                 self.path, timeout=self.busy_seconds, isolation_level=None, check_same_thread=False
             )
             try:
-                # Several processes opening a new file at once each ask for WAL; the first
-                # sets it, in the file, and the others find it set.
-                connection.execute("PRAGMA journal_mode=WAL").fetchone()
+                self._use_wal(connection)
                 connection.execute(f"PRAGMA synchronous={self.synchronous}")
                 connection.execute("PRAGMA foreign_keys=ON")
             except BaseException:
                 connection.close()
                 raise
             self._connection = connection
+
+    def _use_wal(self, connection: sqlite3.Connection) -> None:
+        """Sets WAL mode, which stays in the file. Processes that open a new file at once each
+        ask for it, and asking while another holds a lock fails at once, without waiting as
+        transactions do: each tries again until one has set it and the others find it set."""
+        deadline = time.monotonic() + self.busy_seconds
+        while True:
+            try:
+                mode = connection.execute("PRAGMA journal_mode=WAL").fetchone()[0]
+                break
+            except sqlite3.OperationalError as failure:
+                if "locked" not in str(failure) or time.monotonic() > deadline:
+                    raise
+                time.sleep(WAL_RETRY_SECONDS)
+        if mode != "wal":
+            raise StoreError(f"the store {self.path} cannot be in WAL mode (it is in {mode})")
 
     def _disconnect(self) -> None:
         connection, self._connection = self._connection, None
