@@ -117,7 +117,9 @@ def replay(board: kelmo.Board, record: Record) -> kelmo.Board:
 
 
 @dataclass(eq=False)
-class _Waiting:
+class Waiting:
+    """A game in a DealStream: waiting for its deal, then rebuilt or failed."""
+
     record: Record
     # How many deals the stream had drawn when the game began to wait.
     since: int = 0
@@ -126,13 +128,13 @@ class _Waiting:
 
 
 @dataclass
-class _Stream:
+class DealStream:
     """Games waiting for their deals, by the rendering each wants."""
 
-    wanted: dict[str, list[_Waiting]] = field(default_factory=dict)
+    wanted: dict[str, list[Waiting]] = field(default_factory=dict)
     deals: int = 0
 
-    def want(self, waiting: _Waiting) -> None:
+    def want(self, waiting: Waiting) -> None:
         try:
             _check_deal(waiting.record.deal)
         except RebuildFailure as failure:
@@ -141,7 +143,7 @@ class _Stream:
         waiting.since = self.deals
         self.wanted.setdefault(deal_picture(waiting.record.deal), []).append(waiting)
 
-    def forget(self, waiting: _Waiting) -> None:
+    def forget(self, waiting: Waiting) -> None:
         picture = deal_picture(waiting.record.deal)
         games = self.wanted.get(picture, [])
         if waiting in games:
@@ -149,9 +151,9 @@ class _Stream:
             if not games:
                 del self.wanted[picture]
 
-    def deal(self, count: int) -> list[_Waiting]:
+    def deal(self, count: int) -> list[Waiting]:
         """Deals up to `count` boards; the games that are done, rebuilt or failed."""
-        done: list[_Waiting] = []
+        done: list[Waiting] = []
         wanted = self.wanted
         dealt = 0
         while dealt < count and wanted:
@@ -180,10 +182,13 @@ class _Stream:
         return done
 
 
-def rebuild_all(records: Iterable[Record]) -> dict[str, kelmo.Board | RebuildFailure]:
-    """Every game of `records` rebuilt from one stream of deals, by id."""
-    stream = _Stream()
-    waiting = [_Waiting(record) for record in records]
+def rebuild_all(
+    records: Iterable[Record], stream: DealStream | None = None
+) -> dict[str, kelmo.Board | RebuildFailure]:
+    """Every game of `records` rebuilt from one stream of deals (`stream`, which counts
+    them), by id."""
+    stream = DealStream() if stream is None else stream
+    waiting = [Waiting(record) for record in records]
     for entry in waiting:
         stream.want(entry)
     while stream.wanted:
@@ -203,8 +208,8 @@ class Rebuilder:
     any game waits."""
 
     def __init__(self) -> None:
-        self._stream = _Stream()
-        self._futures: dict[_Waiting, asyncio.Future[kelmo.Board]] = {}
+        self._stream = DealStream()
+        self._futures: dict[Waiting, asyncio.Future[kelmo.Board]] = {}
         self._dealer: asyncio.Task[None] | None = None
 
     @property
@@ -214,7 +219,7 @@ class Rebuilder:
 
     async def rebuild(self, record: Record) -> kelmo.Board:
         """The board of `record` rebuilt; RebuildFailure when it cannot be."""
-        waiting = _Waiting(record)
+        waiting = Waiting(record)
         self._stream.want(waiting)
         if waiting.failure is not None:
             raise waiting.failure
