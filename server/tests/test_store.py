@@ -303,6 +303,10 @@ BAD_WRITES = [
     ("an unknown kind", lambda: NewGame("g", "r", "chess", 4, 200, DEAL, T0)),
     ("a deal without spaces", lambda: NewGame("g", "r", "person", 4, 200, "AN" * 12, T0)),
     ("a deal with a bad card", lambda: NewGame("g", "r", "person", 4, 200, "CN" + DEAL[2:], T0)),
+    (
+        "a deal of other cards",
+        lambda: NewGame("g", "r", "person", 4, 200, "AN AN AN AN AN BN BN BN AF AF BF BF", T0),
+    ),
     ("an empty room", lambda: NewGame("g", "", "person", 4, 200, DEAL, T0)),
     (
         "a seat of another game",

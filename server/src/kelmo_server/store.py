@@ -43,6 +43,7 @@ import re
 import secrets
 import sqlite3
 import time
+from collections import Counter
 from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
@@ -50,12 +51,15 @@ from dataclasses import dataclass
 from typing import Any, Literal, Protocol, TypeVar
 
 from kelmo_server.game import MAX_DEPTH
+from kelmo_server.protocol import OPPONENTS, Opponent
+from kelmo_server.rebuild import CARDS
 
-Kind = Literal["computer", "person", "watch"]
+# A game's kind is the opponent its room was opened for.
+Kind = Opponent
+KINDS = OPPONENTS
 Side = Literal["A", "B"]
 Result = Literal["A", "B", "draw"]
 Synchronous = Literal["NORMAL", "FULL"]
-KINDS = ("computer", "person", "watch")
 SIDES = ("A", "B")
 RESULTS = ("A", "B", "draw")
 SYNCHRONOUS = ("NORMAL", "FULL")
@@ -63,8 +67,6 @@ DEFAULT_SYNCHRONOUS: Synchronous = "NORMAL"
 
 NONE = "none"
 POSTGRESQL_SCHEMES = ("postgresql://", "postgres://")
-# Where operators look for a service's state: $XDG_STATE_HOME (~/.local/state) of the user
-# who runs it; a systemd unit with StateDirectory=kelmo sets STATE_DIRECTORY to its own.
 STORE_FILE = "games.sqlite3"
 
 # Every process of a machine writes the one SQLite file in transactions of a few
@@ -80,10 +82,7 @@ SECONDS_A_DAY = 86400.0
 
 # A game's id: 16 random bytes, as unguessable as a seat's token.
 GAME_ID_BYTES = 16
-TOKEN_SHA256_LENGTH = 64
-# The deal: the twelve cards, A1 to C4, owner and kind each ("AN BF ... BN").
-DEAL_CELL = re.compile(r"[AB][NF]")
-DEAL_LENGTH = 12 * 3 - 1
+TOKEN_SHA256 = re.compile(r"[0-9a-f]{64}")
 
 
 class StoreError(Exception):
@@ -92,6 +91,8 @@ class StoreError(Exception):
 
 
 class Outcome(enum.Enum):
+    """What became of a game's writes in a commit."""
+
     STORED = "stored"
     STALE = "another owner moved this game"
 
@@ -106,7 +107,7 @@ def token_sha256(token: str) -> str:
 
 
 def cutoff(keep_days: float, now: float | None = None) -> float:
-    """The time before which records older than `keep_days` days ended."""
+    """The time before which a game's last write makes it older than `keep_days` days."""
     return (time.time() if now is None else now) - keep_days * SECONDS_A_DAY
 
 
@@ -152,7 +153,7 @@ class Seat:
         if self.token_sha256 is not None:
             _check(
                 type(self.token_sha256) is str
-                and re.fullmatch(r"[0-9a-f]{64}", self.token_sha256) is not None,
+                and TOKEN_SHA256.fullmatch(self.token_sha256) is not None,
                 "token_sha256 must be 64 lower-case hex digits",
             )
         _check_time(self.at, "at")
@@ -182,9 +183,9 @@ class NewGame:
         _check_count(self.max_plies, "max_plies")
         _check(
             type(self.deal) is str
-            and len(self.deal) == DEAL_LENGTH
-            and all(DEAL_CELL.fullmatch(cell) for cell in self.deal.split(" ")),
-            f"deal must be twelve cards like 'AN BF ...', not {self.deal!r}",
+            and len(self.deal) == len(" ".join(CARDS.elements()))
+            and Counter(self.deal.split(" ")) == CARDS,
+            f"deal must be the twelve cards, A1 to C4, like 'AN BF ...', not {self.deal!r}",
         )
         _check_time(self.started_at, "started_at")
         sides = [seat.side for seat in self.seats]
@@ -866,7 +867,9 @@ def _without_password(url: str) -> str:
 
 
 def default_path() -> str:
-    """Where the SQLite store is when --store is not given: the service's state folder."""
+    """Where the SQLite store is when --store is not given: where operators look for a
+    service's state, the state folder of the user who runs it ($XDG_STATE_HOME, or
+    ~/.local/state), or the one systemd gives a unit with StateDirectory=kelmo."""
     folder = os.environ.get("STATE_DIRECTORY", "").split(":")[0]
     if not folder:
         state = os.environ.get("XDG_STATE_HOME") or os.path.join(
