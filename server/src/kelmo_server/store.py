@@ -848,6 +848,9 @@ class PostgresStore(ThreadedStore):
             try:
                 with pool.connection() as connection, connection.transaction():
                     with connection.cursor() as cursor:
+                        if not write:
+                            # A game and its moves read in one snapshot, as SQLite reads them.
+                            cursor.execute("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ")
                         if migrating:
                             cursor.execute("SELECT pg_advisory_xact_lock(%s)", (_MIGRATION_LOCK,))
                         return work(cursor)
