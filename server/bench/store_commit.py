@@ -9,9 +9,9 @@ the game's ply count and the insert of the move. The candidates:
 - sqlite-normal, sqlite-full: the store on a SQLite file (WAL, synchronous NORMAL or FULL),
   each commit run in the store's thread;
 - aiosqlite: the same statements on the same file (NORMAL) through aiosqlite, when installed;
-- psycopg-thread: the store on PostgreSQL (psycopg 3's blocking connections and pool, each
-  commit run in a thread of the store);
-- psycopg-async: the same statements through psycopg 3's async connections and pool;
+- psycopg-thread: the store on PostgreSQL (psycopg 3's blocking connection, each commit run
+  in a thread of the store);
+- psycopg-async: the same statements through a psycopg 3 async connection;
 - asyncpg: the same statements through asyncpg's pool.
 Without --postgresql, a throw-away PostgreSQL with its defaults is started in a temporary
 folder (server/tests/support/postgres.py) and removed at the end. The SQLite file is made
@@ -112,22 +112,20 @@ class PsycopgAsync:
         self.url = url
 
     async def open(self) -> None:
-        from psycopg_pool import AsyncConnectionPool
+        import psycopg
 
-        self.pool: Any = AsyncConnectionPool(
-            self.url, min_size=1, max_size=4, kwargs={"autocommit": True}, open=False
-        )
-        await self.pool.open(wait=True)
+        self.connection: Any = await psycopg.AsyncConnection.connect(self.url, autocommit=True)
 
     async def close(self) -> None:
-        await self.pool.close()
+        await self.connection.close()
 
     async def new_game(self, game: str) -> None:
         pass  # the store candidates make the games for everyone
 
     async def commit(self, game: str, ply: int) -> None:
         write = move(game, ply)
-        async with self.pool.connection() as connection, connection.transaction():
+        connection = self.connection
+        async with connection.transaction():
             cursor = await connection.execute(
                 UPDATE.replace("?", "%s"), (ply + 1, write.at, game, ply)
             )

@@ -286,10 +286,57 @@ def test_only_one_owner_moves_a_game(place):
 
     landed, lost, g1, g2 = run(work)
     assert landed.stale == frozenset()
+    assert lost.outcomes == (STORED, STALE, STALE, STALE)
     assert lost.stale == frozenset({"g2"})
     assert (lost.outcome("g1"), lost.outcome("g2")) == (STORED, STALE)
     assert [m.move for m in g1.moves] == ["B3", "C1"]
     assert [m.move for m in g2.moves] == ["B3"] and not g2.over and g2.plies == 1
+
+
+def test_writes_made_in_one_turn_go_in_one_commit(place):
+    async def work():
+        store = await opened(place)
+        group = st.GroupCommit(store)
+        try:
+            await group.write(new_game("g1", "r1"))
+            first = await asyncio.gather(
+                group.write(new_game("g2", "r2")),
+                group.write(move("g1", 0)),
+                group.write(move("g1", 0, "C1")),
+            )
+            after_first = group.commits
+            # One while a commit is under way, two more behind it: those two go together.
+            under_way = asyncio.create_task(group.write(move("g1", 1)))
+            while group.commits == after_first:
+                await asyncio.sleep(0)
+            second = await asyncio.gather(
+                group.write(move("g2", 0)), group.write(move("g1", 2)), under_way
+            )
+            return first, after_first, second, group.commits, await store.load("g1")
+        finally:
+            await store.close()
+
+    first, after_first, second, commits, g1 = run(work)
+    # The third write lost to the second, made in the same batch; the second landed.
+    assert first == [STORED, STORED, STALE]
+    assert after_first == 2
+    assert second == [STORED, STORED, STORED]
+    assert commits == 4
+    assert [m.move for m in g1.moves] == ["B3", "B3", "B3"]
+
+
+def test_a_failed_group_commit_refuses_each_of_its_writes(tmp_path):
+    class Failing(st.SQLiteStore):
+        async def commit(self, writes):
+            raise StoreError("the store is full")
+
+    async def work():
+        group = st.GroupCommit(Failing(str(tmp_path / "games.sqlite3")))
+        return await asyncio.gather(
+            group.write(new_game("g1")), group.write(move("g1", 0)), return_exceptions=True
+        )
+
+    assert [str(failure) for failure in run(work)] == ["the store is full"] * 2
 
 
 BAD_WRITES = [

@@ -4,6 +4,7 @@
     await store.open()                                     # creates or upgrades the schema
     committed = await store.commit([NewGame(...), Move(...), ...])   # one transaction
     committed.outcome(game_id)                             # STORED, or STALE
+    await GroupCommit(store).write(Move(...))              # batched with the turn's others
     record = await store.unfinished("sala-1")              # a GameRecord with its moves
     await store.sweep(cutoff(keep_days=30))                # forgets games that ended before
     await store.close()
@@ -21,10 +22,10 @@ Each back end runs the same statements in a thread of its own, off the event loo
   transactions that wait for one another (`BUSY_SECONDS`). With synchronous=NORMAL a commit
   survives the crash of any process but the last commits may be lost to a power cut or a
   kernel crash; with FULL it survives those too, at the cost of a sync of the disk per commit.
-- PostgreSQL through psycopg 3 and its pool: one database for several machines; a commit
-  survives a crash of the server's machine (its defaults: fsync, synchronous_commit on). A pool
-  whose connections broke (the server restarted) makes new ones, and a batch that fails on a
-  broken connection is tried once more on a fresh one.
+- PostgreSQL through psycopg 3: one database for several machines; a commit survives a crash
+  of the server's machine (its defaults: fsync, synchronous_commit on). A connection that broke
+  (the server restarted) is made anew by the next batch, and a batch that fails on a broken
+  connection is tried once more on a new one.
 Whatever goes wrong in a store (a full disk, a database that is down) is a StoreError: the
 batch did not land, and the next one tries again.
 
@@ -42,6 +43,7 @@ import os
 import re
 import secrets
 import sqlite3
+import threading
 import time
 from collections import Counter
 from collections.abc import Callable, Iterator, Sequence
@@ -73,9 +75,11 @@ STORE_FILE = "games.sqlite3"
 # milliseconds: one waits for the others this long before the store counts as failing.
 BUSY_SECONDS = 5.0
 WAL_RETRY_SECONDS = 0.01
-# How long a PostgreSQL store waits for a connection (a server down or restarting) before
-# the batch fails.
+# How long a PostgreSQL store waits for a connection to be made before the batch fails; a
+# server that is down refuses at once.
 CONNECT_SECONDS = 5.0
+# A server that stops answering (a partition) is given up after about 5 + 3 x 2 seconds.
+KEEPALIVES = {"keepalives_idle": 5, "keepalives_interval": 2, "keepalives_count": 3}
 POOL_CONNECTIONS = 4
 SWEEP_BATCH = 500
 SECONDS_A_DAY = 86400.0
@@ -239,10 +243,17 @@ class End:
 Write = NewGame | Seat | Move | End
 
 
+def game_of(write: Write) -> str:
+    """The id of the game a write is about."""
+    return write.id if isinstance(write, NewGame) else write.game
+
+
 @dataclass(frozen=True)
 class Committed:
-    """What a commit did: the games whose writes another owner made impossible."""
+    """What a commit did: each write's outcome, in the order of the writes, and the games
+    whose writes another owner made impossible (their writes before that one landed)."""
 
+    outcomes: tuple[Outcome, ...]
     stale: frozenset[str]
 
     def outcome(self, game: str) -> Outcome:
@@ -399,16 +410,16 @@ def _migrate(cursor: Cursor, run: Run, upto: int = SCHEMA_VERSION) -> int:
     return version
 
 
-def _apply(cursor: Cursor, run: Run, writes: Sequence[Write]) -> frozenset[str]:
-    """Runs `writes` inside the caller's transaction; the games whose writes were refused."""
+def _apply(cursor: Cursor, run: Run, writes: Sequence[Write]) -> Committed:
+    """Runs `writes` inside the caller's transaction."""
     stale: set[str] = set()
+    outcomes = []
     for write in writes:
-        game = write.id if isinstance(write, NewGame) else write.game
-        if game in stale:
-            continue
-        if not _write(cursor, run, write):
+        game = game_of(write)
+        if game not in stale and not _write(cursor, run, write):
             stale.add(game)
-    return frozenset(stale)
+        outcomes.append(Outcome.STALE if game in stale else Outcome.STORED)
+    return Committed(tuple(outcomes), frozenset(stale))
 
 
 def _write(cursor: Cursor, run: Run, write: Write) -> bool:
@@ -584,8 +595,7 @@ class Store(abc.ABC):
 
     async def write(self, write: Write) -> Outcome:
         """Commits one write."""
-        game = write.id if isinstance(write, NewGame) else write.game
-        return (await self.commit([write])).outcome(game)
+        return (await self.commit([write])).outcomes[0]
 
 
 class ThreadedStore(Store):
@@ -645,10 +655,9 @@ class ThreadedStore(Store):
     async def commit(self, writes: Sequence[Write]) -> Committed:
         writes = list(writes)
         _check(all(isinstance(w, Write) for w in writes), "writes must be store writes")
-        stale = await self._in_transaction(
+        return await self._in_transaction(
             lambda cursor: _apply(cursor, self._run, writes), write=True
         )
-        return Committed(stale)
 
     async def load(self, game: str) -> GameRecord | None:
         return await self._in_transaction(
@@ -679,6 +688,42 @@ class ThreadedStore(Store):
             swept += count
             if count < SWEEP_BATCH:
                 return swept
+
+
+class GroupCommit:
+    """Writes from every room of a process, committed together: those made in one turn of the
+    event loop, and those that arrive while a commit is under way, go in one transaction. Each
+    writer learns its own write's outcome, or the StoreError that refused the whole batch."""
+
+    def __init__(self, store: Store) -> None:
+        self.store = store
+        self.commits = 0
+        self._pending: list[tuple[Write, asyncio.Future[Outcome]]] = []
+        self._committer: asyncio.Task[None] | None = None
+
+    async def write(self, write: Write) -> Outcome:
+        future: asyncio.Future[Outcome] = asyncio.get_running_loop().create_future()
+        self._pending.append((write, future))
+        if self._committer is None or self._committer.done():
+            self._committer = asyncio.create_task(self._commit())
+        return await future
+
+    async def _commit(self) -> None:
+        # The rest of this turn's writes join first.
+        await asyncio.sleep(0)
+        while self._pending:
+            batch, self._pending = self._pending, []
+            self.commits += 1
+            try:
+                committed = await self.store.commit([write for write, _ in batch])
+            except Exception as failure:
+                for _, future in batch:
+                    if not future.done():
+                        future.set_exception(failure)
+                continue
+            for (_, future), outcome in zip(batch, committed.outcomes, strict=True):
+                if not future.done():
+                    future.set_result(outcome)
 
 
 # -- SQLite ---------------------------------------------------------------------------------
@@ -790,7 +835,9 @@ _MIGRATION_LOCK = 0x6B656C6D6F
 
 
 class PostgresStore(ThreadedStore):
-    """The store in a PostgreSQL database, through psycopg 3 and its pool of connections."""
+    """The store in a PostgreSQL database, through psycopg 3: each of the store's threads
+    holds a connection of its own, made when it is first needed and made anew after it broke,
+    so the store is back with the first batch after the server is."""
 
     def __init__(
         self,
@@ -802,62 +849,70 @@ class PostgresStore(ThreadedStore):
         self.url = url
         self.name = _without_password(url)
         self.connect_seconds = connect_seconds
-        self.connections = connections
-        self._pool: Any = None
         self._run = _postgres_run
+        self._held = threading.local()
+        self._every: list[Any] = []
+        self._every_lock = threading.Lock()
+
+    def _connection(self) -> Any:
+        """The calling thread's connection: a broken one is let go, a missing one made."""
+        import psycopg
+
+        connection = getattr(self._held, "connection", None)
+        if connection is not None and (connection.closed or connection.broken):
+            connection.close()
+            connection = None
+        if connection is None:
+            connection = psycopg.connect(
+                self.url,
+                autocommit=True,
+                # libpq takes whole seconds, and counts 1 as 2.
+                connect_timeout=max(2, round(self.connect_seconds)),
+                **KEEPALIVES,
+            )
+            self._held.connection = connection
+            with self._every_lock:
+                self._every = [c for c in self._every if not c.closed] + [connection]
+        return connection
 
     def _connect(self) -> None:
         try:
-            from psycopg_pool import ConnectionPool
+            import psycopg
         except ImportError as missing:
             raise StoreError(
                 "a PostgreSQL store needs psycopg: pip install 'kelmo-server[postgresql]'"
             ) from missing
-        pool = ConnectionPool(
-            self.url,
-            min_size=1,
-            max_size=self.connections,
-            timeout=self.connect_seconds,
-            kwargs={"autocommit": True, "connect_timeout": max(1, round(self.connect_seconds))},
-            open=False,
-            name="kelmo-store",
-        )
         try:
-            pool.open(wait=True, timeout=self.connect_seconds)
-        except Exception as failure:
-            pool.close()
+            self._connection()
+        except psycopg.Error as failure:
             raise StoreError(f"the store {self.name} failed: {failure}") from failure
-        self._pool = pool
 
     def _disconnect(self) -> None:
-        pool, self._pool = self._pool, None
-        if pool is not None:
-            pool.close()
+        with self._every_lock:
+            every, self._every = self._every, []
+        for connection in every:
+            connection.close()
 
     def _transact(self, work: Callable[[Cursor], T], write: bool, migrating: bool = False) -> T:
         import psycopg
-        import psycopg_pool
 
-        pool = self._pool
-        if pool is None:
-            raise StoreError(f"the store {self.name} is not open")
         # A connection the server dropped (it restarted) fails at its first use: the batch is
-        # tried once more on a fresh one, which the pool makes; every write is idempotent.
+        # tried once more on a new one; every write is idempotent.
         for attempt in (1, 2):
             connection = None
             try:
-                with pool.connection() as connection, connection.transaction():
-                    with connection.cursor() as cursor:
-                        if not write:
-                            # A game and its moves read in one snapshot, as SQLite reads them.
-                            cursor.execute("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ")
-                        if migrating:
-                            cursor.execute("SELECT pg_advisory_xact_lock(%s)", (_MIGRATION_LOCK,))
-                        return work(cursor)
+                connection = self._connection()
+                with connection.transaction(), connection.cursor() as cursor:
+                    if not write:
+                        # A game and its moves read in one snapshot, as SQLite reads them.
+                        cursor.execute("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ")
+                    if migrating:
+                        cursor.execute("SELECT pg_advisory_xact_lock(%s)", (_MIGRATION_LOCK,))
+                    return work(cursor)
             except psycopg.OperationalError as failure:
                 if attempt == 2 or connection is None or not connection.broken:
                     raise StoreError(f"the store {self.name} failed: {failure}") from failure
-            except (psycopg.Error, psycopg_pool.PoolTimeout) as failure:
+            except psycopg.Error as failure:
                 raise StoreError(f"the store {self.name} failed: {failure}") from failure
         raise AssertionError("unreachable")
 
