@@ -863,13 +863,13 @@ class PostgresStore(ThreadedStore):
             connection.close()
             connection = None
         if connection is None:
-            connection = psycopg.connect(
+            settings = psycopg.conninfo.make_conninfo(
                 self.url,
-                autocommit=True,
                 # libpq takes whole seconds, and counts 1 as 2.
                 connect_timeout=max(2, round(self.connect_seconds)),
                 **KEEPALIVES,
             )
+            connection = psycopg.connect(settings, autocommit=True)
             self._held.connection = connection
             with self._every_lock:
                 self._every = [c for c in self._every if not c.closed] + [connection]
