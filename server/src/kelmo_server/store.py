@@ -80,7 +80,7 @@ WAL_RETRY_SECONDS = 0.01
 CONNECT_SECONDS = 5.0
 # A server that stops answering (a partition) is given up after about 5 + 3 x 2 seconds.
 KEEPALIVES = {"keepalives_idle": 5, "keepalives_interval": 2, "keepalives_count": 3}
-POOL_CONNECTIONS = 4
+POSTGRES_CONNECTIONS = 4
 SWEEP_BATCH = 500
 SECONDS_A_DAY = 86400.0
 
@@ -843,7 +843,7 @@ class PostgresStore(ThreadedStore):
         self,
         url: str,
         connect_seconds: float = CONNECT_SECONDS,
-        connections: int = POOL_CONNECTIONS,
+        connections: int = POSTGRES_CONNECTIONS,
     ) -> None:
         super().__init__(threads=connections)
         self.url = url
