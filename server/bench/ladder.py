@@ -12,9 +12,12 @@ layouts, a fresh board costs about a microsecond). The seed therefore fixes the 
 games are those deals played out by deterministic searches, except where the search's hashing
 keys, random in each process, make two positions compete for a table slot differently.
 
-A game ends as in kelmo_server.game: when a side has no card left, when the side to move has no
-legal move, or after --max-plies moves; the side with more material (10 a Normal, 15 a Figure
-card still on the board, face up or down) wins, equal material is a draw.
+Each game is a kelmo_server.game.GameSession, so it ends as the servers' games do: when a
+side has no card left, when the side to move has no legal move, when a position comes up the
+third time with the same side to move, or after --max-plies moves; the side with more material
+(10 a Normal, 15 a Figure card still on the board, face up or down) wins, equal material is a
+draw. The searches are deterministic, so a position met again is a loop that would run to the
+move limit with the same material: ending it at its third time changes no game's result.
 
 The score of the deeper depth is wins + draws/2 over its games. Its 95% interval is the normal
 approximation on the pairs' scores (each pair's mean of two games), so the interval accounts for
@@ -38,19 +41,7 @@ from dataclasses import dataclass
 
 import kelmo
 from kelmo_server import options
-from kelmo_server.game import (
-    MAX_DEPTH,
-    MOVE_LIMIT,
-    NO_CARD_LEFT,
-    Card,
-    card_value,
-    cell_fields,
-    field_state,
-    name,
-    no_legal_move,
-    other,
-    read_deal,
-)
+from kelmo_server.game import MAX_DEPTH, MOVE_LIMIT, REPETITION, GameSession, cell_fields
 
 # The deck: 4 Normal and 2 Figure cards a side. Layouts a deal can take: 12! / (4! 2! 4! 2!).
 DISTINCT_DEALS = math.factorial(12) // (math.factorial(4) * math.factorial(2)) ** 2
@@ -110,38 +101,16 @@ def board_dealt(picture: str) -> kelmo.Board:
 # -- one game -----------------------------------------------------------------------------
 
 
-def material(fields: Sequence[str], deal: Sequence[Card]) -> dict[str, int]:
-    totals = {"A": 0, "B": 0}
-    for field, card in zip(fields, deal, strict=True):
-        if field_state(field) != "empty":
-            totals[name(card.owner)] += card_value(card)
-    return totals
-
-
 def play_game(
     board: kelmo.Board, depth_of: dict[str, int], max_plies: int
 ) -> tuple[str, dict[str, int], int]:
-    """Plays `board` out, each side searching at its own depth (`depth_of` by "A"/"B"), A first;
-    returns how it ended, the material and the number of moves. The end rules are
-    kelmo_server.game's; a GameSession cannot take a given deal nor a depth per side."""
-    deal = read_deal(str(board))
-    to_move = kelmo.Player.A
-    plies = 0
-    while True:
-        totals = material(cell_fields(str(board)), deal)
-        if 0 in totals.values():
-            return NO_CARD_LEFT, totals, plies
-        no_move = no_legal_move(to_move)
-        if plies >= max_plies:
-            # The session tells a side without moves from the move limit, in that order.
-            return (MOVE_LIMIT if board.get_legal_moves(to_move) else no_move), totals, plies
-        # The search gives "" exactly when the side to move has no legal move.
-        move = board.play_bot(to_move, depth_of[name(to_move)])
-        if not move:
-            return no_move, totals, plies
-        board.play(move, to_move, "")
-        to_move = other(to_move)
-        plies += 1
+    """Plays the fresh `board` out, each side searching at its own depth (`depth_of` by
+    "A"/"B"), A first; returns how it ended, the material and the number of moves."""
+    session = GameSession(max_plies=max_plies, human=None, depths=depth_of, board=board)
+    session.play_computer()
+    outcome = session.outcome()
+    assert outcome is not None
+    return outcome.reason, outcome.material, session.plies
 
 
 def points(totals: dict[str, int], side: str) -> float:
@@ -262,20 +231,21 @@ def report(pairings: Sequence[Pairing], seed: int, max_plies: int, seconds: floa
         " scores of the pairs of games on one deal. Elo: -400*log10(1/s - 1).",
         "",
         "| pairing | games | win-draw-loss | as A | as B | score (95% CI) | Elo (95% CI) "
-        "| move limit | moves/game |",
-        "|---|---|---|---|---|---|---|---|---|",
+        "| move limit | repeated | moves/game |",
+        "|---|---|---|---|---|---|---|---|---|---|",
     ]
     for p in pairings:
         low, high = p.score_interval()
         elo_low, elo_high = p.elo_interval()
         limited = sum(g.reason == MOVE_LIMIT for g in p.games)
+        repeated = sum(g.reason == REPETITION for g in p.games)
         plies = statistics.fmean(g.plies for g in p.games)
         lines.append(
             f"| {p.deeper} vs {p.deeper - 1} | {p.count} | {'-'.join(map(str, p.tally()))} "
             f"| {'-'.join(map(str, p.tally('A')))} | {'-'.join(map(str, p.tally('B')))} "
             f"| {p.score:.3f} ({low:.3f}-{high:.3f}) "
             f"| {signed(p.elo)} ({signed(elo_low)} to {signed(elo_high)}) "
-            f"| {limited} | {plies:.1f} |"
+            f"| {limited} | {repeated} | {plies:.1f} |"
         )
     lines += [
         "",

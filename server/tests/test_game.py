@@ -49,6 +49,8 @@ class Follower:
         assert all(state == bm.UP for state, _, _ in self.cells)
         self.to_move = "A"
         self.moves: list[tuple[str, str]] = []
+        # Each position met so far, the rendering and the side to move, with how often.
+        self.seen = {(bm.render(self.cells), "A"): 1}
 
     def follow(self, plies: list[kg.Ply]) -> None:
         for ply in plies:
@@ -58,6 +60,8 @@ class Follower:
             self.cells = bm.apply(self.cells, ply.move)
             self.moves.append((ply.by, ply.move))
             self.to_move = bm.other(self.to_move)
+            position = (bm.render(self.cells), self.to_move)
+            self.seen[position] = self.seen.get(position, 0) + 1
         self.check()
 
     def check(self) -> None:
@@ -77,6 +81,8 @@ class Follower:
             expected = kg.NO_CARD_LEFT
         elif not legal:
             expected = f"{self.to_move} has no legal move"
+        elif self.seen[(bm.render(cells), self.to_move)] >= 3:
+            expected = "the same position came up 3 times"
         elif len(self.moves) >= game.max_plies:
             expected = kg.MOVE_LIMIT
         else:
@@ -151,6 +157,61 @@ def test_no_moves_at_all_is_a_drawn_game():
     follower = Follower(game)
     follower.check()
     assert game.outcome() == kg.Outcome(kg.MOVE_LIMIT, {"A": 70, "B": 70}, None)
+
+
+def roles(game: kg.GameSession) -> dict[str, str]:
+    """The squares of the deal by role, whatever the deal: "a1" and "a2" A's Figures, "b1"
+    and "b2" B's, "nb" B's first Normal."""
+    of = {
+        (owner, kind): [s.name for s in game.squares() if (s.owner, s.kind) == (owner, kind)]
+        for owner in "AB"
+        for kind in "NF"
+    }
+    return {
+        "a1": of["A", "F"][0],
+        "a2": of["A", "F"][1],
+        "b1": of["B", "F"][0],
+        "b2": of["B", "F"][1],
+        "nb": of["B", "N"][0],
+    }
+
+
+# Moves by role, A first. Figures turning each other over come back to the same cells on every
+# deal: after B's moves in the first script, the cells of ply 1 with B to move are met again at
+# plies 3 and 5.
+REPEATING = [
+    pytest.param("a1b1 b2a1 a1b2 b2a1 a1b2", None, id="figures-turn-each-other-over"),
+    # A turns B's Normal over and takes it, then the Figures repeat with B 10 down.
+    pytest.param("a1nb b1a1 nb b2a1 a2b1 b1a2 a2b1 b1a2", "A", id="decided-by-material"),
+    # The cells after ply 1 come up again after plies 4 and 6, but with A to move, then B:
+    # only their third time with A to move, at ply 8, ends the game.
+    pytest.param("a1b1 b2a1 a1b1 b1b2 a2b1 b1a2 a2b1 b1a2", None, id="the-side-to-move-counts"),
+]
+
+
+@pytest.mark.parametrize("script, winner", REPEATING)
+def test_a_position_met_the_third_time_ends_the_game(script, winner):
+    game = kg.GameSession(human=None)
+    follower = Follower(game)
+    role = roles(game)
+    moves = ["".join(role[r] for r in re.findall(r"[ab][12]|nb", word)) for word in script.split()]
+    for move in moves[:-1]:
+        assert game.play(move) is None
+        follower.follow([game.history[-1]])
+        assert not game.over
+    assert game.play(moves[-1]) is None
+    follower.follow([game.history[-1]])
+    outcome = game.outcome()
+    assert outcome is not None and outcome.reason == kg.REPETITION
+    assert outcome.winner_name == winner
+    assert kg.REPETITION in kg.PLAYED_OUT
+
+
+def test_the_end_of_a_game_played_out_is_told_from_its_other_ends():
+    sides = (kelmo.Player.A, kelmo.Player.B)
+    played_out = {kg.NO_CARD_LEFT, kg.REPETITION, kg.MOVE_LIMIT, *map(kg.no_legal_move, sides)}
+    assert kg.PLAYED_OUT == played_out
+    assert not {*map(kg.left_the_game, sides), "the room closed"} & kg.PLAYED_OUT
 
 
 @pytest.mark.parametrize("human", ["A", "B"])
@@ -237,6 +298,50 @@ def test_cards_left_face_down_keep_their_owner_and_kind():
 def test_a_session_refuses_a_bad_depth_or_move_limit(depth, max_plies):
     with pytest.raises(ValueError):
         kg.GameSession(depth, max_plies)
+
+
+def test_each_side_searches_at_its_own_depth_on_the_board_given():
+    board = kelmo.Board()
+    deal = str(board)
+    depth_of = {"A": 1, "B": 5}
+    game = kg.GameSession(3, 40, None, depths=depth_of, board=board)
+    assert (game.board, game.picture()) == (board, deal)
+    follower = Follower(game)
+    told_apart = False
+    while not game.over:
+        side = game.to_move
+        expected = board.play_bot(side, depth_of[kg.name(side)])
+        told_apart = told_apart or expected != board.play_bot(side, game.depth)
+        assert game.depth_of(side) == depth_of[kg.name(side)]
+        ply = game.computer_move()
+        assert ply.move == expected
+        follower.follow([ply])
+    # The moves of the default depth differed somewhere, so the depths were each side's own.
+    assert told_apart
+
+
+@pytest.mark.parametrize(
+    "options",
+    [
+        {"depths": {"C": 2}},
+        {"depths": {"A": 0}},
+        {"depths": {"B": True}},
+        {"depths": {"A": 2, "B": 2**32}},
+        {"depths": {"A": "2"}},
+        {"board": "not a board"},
+        {"board": None, "depths": {"a": 3}},
+    ],
+)
+def test_a_session_refuses_bad_depths_or_board(options):
+    with pytest.raises(ValueError):
+        kg.GameSession(**options)
+
+
+def test_a_session_refuses_a_board_already_played_on():
+    board = kelmo.Board()
+    assert board.play(board.get_legal_moves(kelmo.Player.A)[0], kelmo.Player.A, "") is None
+    with pytest.raises(ValueError, match="freshly dealt"):
+        kg.GameSession(board=board)
 
 
 @pytest.mark.parametrize("letter, player", [("A", kelmo.Player.A), ("B", kelmo.Player.B)])

@@ -188,10 +188,12 @@ WEB = Setup(
 
 
 @contextlib.contextmanager
-def two_servers_behind_haproxy(setup: Setup, tmp_path, *args: str):
-    """Two servers started with `args`, HAProxy in front of them with both UP, a function
-    that plays a game through it up to its first turn: (the game, the server it went to), and
-    HAProxy's port."""
+def two_servers_behind_haproxy(
+    setup: Setup, tmp_path, *args: str, proxy_env: dict[str, str] | None = None
+):
+    """Two servers started with `args`, HAProxy in front of them with both UP (and
+    `proxy_env` in its environment), a function that plays a game through it up to its first
+    turn: (the game, the server it went to), and HAProxy's port."""
     servers = [
         Server("--max-depth", "2", *args, *setup.server_args, program=setup.command)
         for _ in range(2)
@@ -199,6 +201,7 @@ def two_servers_behind_haproxy(setup: Setup, tmp_path, *args: str):
     front = free_port()
     env = {setup.bind: f"127.0.0.1:{front}"}
     env.update({v: f"127.0.0.1:{s.port}" for v, s in zip(setup.server_variables, servers)})
+    env.update(proxy_env or {})
     proxy = HAProxy(setup.config, env, str(tmp_path / "haproxy.sock"))
     clients = []
 
@@ -248,12 +251,15 @@ def test_games_move_to_the_other_server_when_one_stops(setup, tmp_path):
 def test_a_draining_server_gets_no_new_game_while_its_own_play_on(setup, tmp_path):
     first, second = setup.names
     # A drain far longer than the test may take: the first server stops when its games end.
-    with two_servers_behind_haproxy(setup, tmp_path, "--drain-seconds", "600") as (
-        servers,
-        proxy,
-        game,
-        _,
-    ):
+    # So is the check's timeout: only an answer that fails the check can mark the server DOWN
+    # in time, not a check that waits out its timeout.
+    with two_servers_behind_haproxy(
+        setup,
+        tmp_path,
+        "--drain-seconds",
+        "600",
+        proxy_env={"KELMO_HAPROXY_CHECK_TIMEOUT": "10m"},
+    ) as (servers, proxy, game, _):
         games = [game(n) for n in range(GAMES)]
         assert {server for _, server in games} == {first, second}
 
@@ -274,6 +280,9 @@ def test_a_draining_server_gets_no_new_game_while_its_own_play_on(setup, tmp_pat
         for played, server in games + later:
             if server == second:
                 check_end(*played.finish())
+    # HAProxy, stopped by now, said so once: not on stdout and again on stderr.
+    downs = [line for line in proxy.output if f"/{first} is DOWN" in line]
+    assert len(downs) == 1, downs
 
 
 # -- rooms shared through HAProxy --------------------------------------------------------------
@@ -323,7 +332,7 @@ def join_shared(setup: Setup, front: int, code: str):
 
 
 # What a server logs when a worker passes a connection on (the web at DEBUG only).
-HANDED = re.compile(r" handed .*\bworker=\d")
+HANDED = re.compile(r" handed .*\bto_worker=\d")
 HANDED_LOGGING = {ROOMS.config: (), WEB.config: ("--log-level", "DEBUG")}
 
 

@@ -18,6 +18,7 @@ import pytest
 from support import (
     HANG_GUARD,
     LOG_HEAD,
+    SERVER,
     Client,
     RoomGame,
     Server,
@@ -361,7 +362,7 @@ def test_at_the_open_files_limit_connections_are_refused_not_left_unanswered():
             c.close()
         status, _, err = srv.stop()
     # Refusals are routine records; nothing else is said, no traceback written.
-    capped = rf"WARNING kelmo\.rooms worker=0 connections capped below the open-files limit max_connections={CAP}\n"
+    capped = rf"WARNING kelmo\.rooms {SERVER}worker=0 connections capped below the open-files limit max_connections={CAP}\n"
     assert status == 0 and re.fullmatch(LOG_HEAD.pattern + capped, err), err
 
 
@@ -468,7 +469,8 @@ def test_a_trusted_proxys_header_names_the_source_whose_share_counts():
         status, _, _ = srv.stop()
     assert status == 0
     log = srv.log
-    assert "peer=192.0.2.1:50000 connection opened proxy=127.0.0.1:" in log
+    assert "client=192.0.2.1:50000 proxy=127.0.0.1:" in log
+    assert re.search(r"client=192\.0\.2\.1:50000 proxy=127\.0\.0\.1:\d+ connection opened", log)
     assert "refused limit=proxy_header" in log
 
 
@@ -484,7 +486,7 @@ def test_a_stderr_nobody_reads_costs_log_records_not_the_game():
         stderr=subprocess.PIPE,
     )
     note = re.compile(
-        rb"WARNING kelmo\.logs worker=0 log records dropped: stderr was full dropped=(\d+)\n"
+        rb"WARNING kelmo\.logs server=rooms:\d+ worker=0 log records dropped: stderr was full dropped=(\d+)\n"
     )
     err = bytearray()
 

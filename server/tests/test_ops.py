@@ -99,6 +99,7 @@ def test_a_drained_room_server_refuses_new_games_and_lets_the_game_in_progress_f
     idle.send(op="ping")
     assert idle.receive() == {"event": "pong"}
     assert get(ops + "/readyz") == (200, "ready\n")
+    assert samples(ops)[("kelmo_draining", ())] == 0
     try:
         srv.process.send_signal(signal.SIGTERM)
         # A connection with no game is let go at once.
@@ -106,6 +107,7 @@ def test_a_drained_room_server_refuses_new_games_and_lets_the_game_in_progress_f
         assert idle.receive() is None
         srv.wait_for_drain()
         assert get(ops + "/readyz") == (503, "draining\n")
+        assert samples(ops)[("kelmo_draining", ())] == 1
         assert get(ops + "/healthz") == (200, "ok\n")
         newcomer = Client(srv.port)
         newcomer.send(op="join", room="late", depth=1)
@@ -204,8 +206,9 @@ def test_a_drained_web_game_refuses_new_players_and_lets_the_game_in_progress_fi
 # -- logs -----------------------------------------------------------------------------------
 
 TEXT_RECORD = re.compile(
-    LOG_HEAD.pattern + r"(?P<level>[A-Z]+) (?P<logger>kelmo\.\w+) worker=(?P<worker>\d+)"
-    r"(?: room=(?P<room>\S+))?(?: peer=(?P<peer>\S+))? (?P<rest>.*)"
+    LOG_HEAD.pattern + r"(?P<level>[A-Z]+) (?P<logger>kelmo\.\w+) (?:server=(?P<server>\S+) )?"
+    r"worker=(?P<worker>\d+)(?: room=(?P<room>\S+))?(?: client=(?P<client>\S+))?"
+    r"(?: proxy=(?P<proxy>\S+))? (?P<rest>.*)"
 )
 
 
@@ -224,7 +227,7 @@ def text_fields(line: str) -> dict:
 
 
 @pytest.mark.parametrize("form", ["text", "json"])
-def test_one_game_is_a_handful_of_records_naming_worker_room_and_peer(form):
+def test_one_game_is_a_handful_of_records_naming_server_worker_room_and_client(form):
     srv = Server(*QUICK, "--log-format", form)
     client = CountingClient(srv.port, "B")
     try:
@@ -239,7 +242,9 @@ def test_one_game_is_a_handful_of_records_naming_worker_room_and_peer(form):
     lines = srv.log.splitlines()
     records = [text_fields(line) if form == "text" else json.loads(line) for line in lines]
     assert all(r["worker"] == 0 for r in records)
-    mine = [r for r in records if r.get("peer") == peer]
+    # Two servers in one terminal are told apart by their command and port.
+    assert all(r["server"] == f"rooms:{srv.port}" for r in records)
+    mine = [r for r in records if r.get("client") == peer]
     messages = [r["message"] for r in mine]
     assert messages == [
         "connection opened",
@@ -282,7 +287,7 @@ def test_an_exception_is_logged_with_its_traceback(form):
         )
     else:
         assert re.search(
-            r"ERROR kelmo\.serving worker=[12] worker failed\nTraceback \(most recent call last\):"
+            r"ERROR kelmo\.serving server=kelmo:\d+ worker=[12] worker failed\nTraceback \(most recent call last\):"
             r"\n(.*\n)*OSError: no room at the inn\n",
             result.stderr,
         ), result.stderr
@@ -345,8 +350,8 @@ def test_metrics_sum_the_games_of_every_worker(server):
         srv, ops = rooms_server("--workers", "2")
         play = play_room_counting
     else:
-        srv = web_server("--workers", "2")
-        ops = srv.url
+        srv = web_server("--workers", "2", "--ops-port", "0")
+        ops = f"http://127.0.0.1:{srv.ops_port}"
         play = play_web_counting
     workers = srv.workers()
     holders: set[int | None] = set()
@@ -408,7 +413,8 @@ def play_web_counting(srv: Server, workers: list[int]) -> list[tuple[int | None,
 
 
 def test_web_metrics_count_refusals_and_a_game_cut_short():
-    srv = web_server("--max-rooms", "1", "--message-limit", "100")
+    srv = web_server("--max-rooms", "1", "--message-limit", "100", "--ops-port", "0")
+    ops = f"http://127.0.0.1:{srv.ops_port}"
 
     async def script():
         async with aiohttp.ClientSession() as session:
@@ -423,7 +429,7 @@ def test_web_metrics_count_refusals_and_a_game_cut_short():
         asyncio.run(asyncio.wait_for(script(), HANG_GUARD))
         # The server counts the closed game once its handler has seen the close.
         for _ in range(int(HANG_GUARD / 0.05)):
-            scraped = samples(srv.url)
+            scraped = samples(ops)
             if scraped[("kelmo_rooms_open", ())] == 0:
                 break
             time.sleep(0.05)
@@ -447,3 +453,69 @@ def test_a_proxys_health_checks_are_not_news():
     finally:
         srv.stop()
     assert "connection" not in srv.log, srv.log
+
+
+# -- where the endpoints are ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_web_metrics_are_served_on_the_ops_port_only(workers):
+    srv = web_server("--workers", workers, "--ops-port", "0")
+    try:
+        # The port chosen for --ops-port 0 is on stdout, in the line a caller waits for.
+        assert srv.ops_port is not None and srv.ops_port != srv.port
+        ops = f"http://127.0.0.1:{srv.ops_port}"
+        assert get(srv.url + "/metrics")[0] == 404
+        assert get(srv.url + "/readyz") == (200, "ready\n")
+        assert get(srv.url + "/healthz") == (200, "ok\n")
+        assert ("kelmo_draining", ()) in samples(ops)
+        assert get(ops + "/readyz") == (200, "ready\n")
+    finally:
+        assert srv.stop()[:2] == (0, ["server stopped"])
+
+
+def test_the_ops_port_chosen_is_printed_with_the_listening_address():
+    srv = Server(*QUICK, "--ops-port", "0")
+    try:
+        assert srv.ops_port is not None
+        assert get(f"http://127.0.0.1:{srv.ops_port}/healthz") == (200, "ok\n")
+    finally:
+        assert srv.stop() == (0, ["server stopped"], "")
+
+
+def test_workers_whose_supervisor_was_killed_say_why_they_stop():
+    srv = Server(*QUICK, "--workers", "2")
+    workers = srv.workers()
+    srv.process.kill()
+    srv.process.wait(timeout=HANG_GUARD)
+    # stderr ends once the last worker has gone.
+    srv.errors_thread.join(HANG_GUARD)
+    assert not srv.errors_thread.is_alive()
+    gone = [line for line in srv.errors if "supervisor gone" in line]
+    assert len(gone) == len(workers) == 2, srv.errors
+    assert all(
+        re.search(
+            r"WARNING kelmo\.serving server=rooms:\d+ worker=[12] supervisor gone: stopping", line
+        )
+        for line in gone
+    ), gone
+
+
+def test_a_hand_off_names_the_worker_it_went_to_in_json():
+    srv = Server(*QUICK, "--workers", "2", "--log-format", "json")
+    try:
+        for n in range(SPREAD_ATTEMPTS):
+            client = Client(srv.port)
+            client.send(op="join", room=f"handed-{n}", depth=1)
+            assert client.receive()["event"] == "joined"
+            client.close()
+            handed = [json.loads(line) for line in srv.errors if '"connection handed"' in line]
+            if handed:
+                break
+    finally:
+        srv.stop()
+    assert handed, "no connection was handed over"
+    record = handed[0]
+    assert record["to_worker"] in (1, 2) and record["worker"] in (1, 2)
+    assert record["to_worker"] != record["worker"]
+    assert record["server"] == f"rooms:{srv.port}"

@@ -1,14 +1,29 @@
 """Every command's options: each is defined once, so each is refused with the same words and
-shows the same default in every command that takes it."""
+shows the same default in every command that takes it; the servers' limits are checked against
+their one declaration (limits.py)."""
 
 from __future__ import annotations
 
+import argparse
+import os
 import re
 import subprocess
 import sys
+import tomllib
 
 import pytest
-from support import check_help_defaults, command, require, run_command
+from support import (
+    REPOSITORY,
+    SERVER_TREE,
+    check_help_defaults,
+    command,
+    help_entries,
+    require,
+    run_command,
+)
+
+from kelmo_server import limits, ops, options, serving
+from kelmo_server.limits import Limits
 
 SERVERS = ("kelmo-rooms", "kelmo-web")
 GAMES = ("kelmo-play", "kelmo-room-client")
@@ -25,13 +40,15 @@ def required(name: str) -> list[str]:
 
 # (option, value, argparse's complaint) for every server.
 SERVER_REFUSALS = [
-    ("--workers", "0", "must be from 1 to 1024, not 0"),
+    ("--workers", "0", f"must be from 1 to {4 * options.usable_cpus()}, not 0 (4 for each"),
+    ("--workers", "1000", f"must be from 1 to {4 * options.usable_cpus()}, not 1000 (4 for each"),
     ("--port", "70000", "must be from 0 to 65535, not 70000"),
     ("--port", "x", "must be an integer, not 'x'"),
     ("--max-rooms", "-5", "must be 1 or more, not -5"),
     ("--max-rooms", "many", "must be an integer, not 'many'"),
-    ("--max-depth", "0", "must be from 1 to 4294967295, not 0"),
-    ("--max-depth", "4294967296", "must be from 1 to 4294967295, not 4294967296"),
+    ("--max-depth", "0", "must be from 1 to 10, not 0"),
+    ("--max-depth", "11", "must be from 1 to 10, not 11"),
+    ("--max-depth", "4294967295", "must be from 1 to 10, not 4294967295"),
     ("--max-plies", "0", "must be 1 or more, not 0"),
     ("--message-limit", "10", "must be from 64 to 1048576, not 10"),
     ("--idle-timeout", "0", "must be more than 0, not 0"),
@@ -43,6 +60,12 @@ SERVER_REFUSALS = [
     ("--opponent-wait", "later", "must be a number, not 'later'"),
     ("--watch-pace", "-1", "must be more than 0, not -1"),
     ("--log-format", "xml", "invalid choice: 'xml' (choose from 'text', 'json')"),
+    (
+        "--log-level",
+        "loud",
+        "must be one of 'DEBUG', 'INFO', 'WARNING', 'ERROR' (in any case), not 'loud'",
+    ),
+    ("--ops-port", "65536", "must be from 0 to 65535, not 65536"),
     ("--max-connections", "0", "must be 1 or more, not 0"),
     ("--per-source-connections", "0", "must be 1 or more, not 0"),
     ("--per-source-rooms", "-1", "must be 1 or more, not -1"),
@@ -55,7 +78,8 @@ ROOM_REFUSALS = [
     ("--join-timeout", "soon", "must be a number, not 'soon'"),
 ]
 GAME_REFUSALS = [
-    ("--depth", "0", "must be from 1 to 4294967295, not 0"),
+    ("--depth", "0", "must be from 1 to 10, not 0"),
+    ("--depth", "50", "must be from 1 to 10, not 50"),
     ("--depth", "four", "must be an integer, not 'four'"),
     ("--side", "C", "invalid choice: 'C' (choose from 'A', 'B')"),
 ]
@@ -67,7 +91,8 @@ def refused(name: str, option: str, value: str, message: str) -> None:
     assert (result.returncode, result.stdout) == (2, "")
     # An option with an alias is named by both ("--message-limit/--max-line").
     last = result.stderr.splitlines()[-1]
-    assert re.search(rf"error: argument {option}(/\S+)?: {re.escape(message)}$", last), last
+    assert last.startswith(f"{name}: error: "), last
+    assert re.search(rf"error: argument {option}(/\S+)?: {re.escape(message)}", last), last
 
 
 @pytest.mark.parametrize("name", SERVERS)
@@ -103,30 +128,41 @@ def test_the_terminal_game_refuses_a_bad_move_limit():
     refused("kelmo-play", "--max-plies", "-3", "must be 1 or more, not -3")
 
 
-SHARED_DEFAULTS = [
-    ("--host", "127.0.0.1"),
-    ("--workers", "1"),
-    ("--max-depth", "6"),
-    ("--max-plies", "200"),
-    ("--max-rooms", "1000"),
-    ("--message-limit", "4096"),
-    ("--idle-timeout", "300.0"),
-    ("--rate", "20.0"),
-    ("--drain-seconds", "60.0"),
-    ("--log-format", "text"),
-    ("--max-connections", "2000"),
-    ("--per-source-connections", "32"),
-    ("--per-source-rooms", "16"),
-    ("--per-source-rate", "40.0"),
-    ("--trusted-proxy", "[]"),
-]
+def shown(option: options.Option) -> str | None:
+    """The default an option's --help entry ends with, from its declaration; None for one
+    that shows none (a flag, a required option, one with no default)."""
+    if option.action == "store_true" or option.required or option.default is None:
+        return None
+    return str(option.default)
+
+
+def declared_options(name: str) -> tuple[options.Option, ...]:
+    own = {
+        "kelmo-rooms": (options.ROOMS_PORT, *limits.ROOM_SERVER_OPTIONS),
+        "kelmo-web": (options.WEB_PORT, options.ALLOWED_ORIGIN),
+    }
+    return (*limits.SERVER_OPTIONS, *own[name])
+
+
+@pytest.mark.parametrize("name", SERVERS)
+def test_help_shows_each_option_of_a_server_with_its_declared_default(name):
+    needs(name)
+    declared = declared_options(name)
+    expected = [(o.flags[0], d) for o in declared if (d := shown(o)) is not None]
+    # Every limit is among them: a limit missing from the servers' options is caught here.
+    flags = {o.flags[0] for o in declared}
+    assert {d.option.flags[0] for d in limits.DECLARED if d.web or name == "kelmo-rooms"} <= flags
+    check_help_defaults(name, expected)
+    entries = help_entries(name)
+    assert set(entries) == {"-h,", *flags}
+    for option in declared:
+        if shown(option) is None:
+            assert "(default:" not in entries[option.flags[0]], entries[option.flags[0]]
 
 
 @pytest.mark.parametrize(
     "name, defaults",
     [
-        ("kelmo-rooms", [*SHARED_DEFAULTS, ("--port", "7531"), ("--join-timeout", "20.0")]),
-        ("kelmo-web", [*SHARED_DEFAULTS, ("--port", "8080"), ("--allowed-origin", "[]")]),
         ("kelmo-play", [("--side", "A"), ("--depth", "4"), ("--max-plies", "200")]),
         ("kelmo-room-client", [("--port", "7531"), ("--depth", "4"), ("--side", "A")]),
     ],
@@ -134,6 +170,165 @@ SHARED_DEFAULTS = [
 def test_help_shows_each_default(name, defaults):
     needs(name)
     check_help_defaults(name, defaults)
+
+
+@pytest.mark.parametrize(
+    "name, flag", [("kelmo-play", "--self-play"), ("kelmo-room-client", "--room")]
+)
+def test_help_shows_no_default_for_a_flag_or_a_required_option(name, flag):
+    assert "(default:" not in help_entries(name)[flag]
+
+
+def test_the_room_server_speaks_of_no_page():
+    result = run_command("kelmo-rooms", "--help")
+    assert "page" not in result.stdout
+
+
+def test_a_log_level_is_taken_in_any_case():
+    parser = options.parser("test", options.LOG_LEVEL)
+    assert [parser.parse_args(["--log-level", v]).log_level for v in ("debug", "Info")] == [
+        "DEBUG",
+        "INFO",
+    ]
+
+
+def test_every_limit_is_read_from_its_option():
+    """A value given for each declared option reaches its field: no line of from_args to
+    forget."""
+    parser = argparse.ArgumentParser()
+    for option in (*limits.SERVER_OPTIONS, *limits.ROOM_SERVER_OPTIONS):
+        option.add_to(parser)
+    given: list[str] = []
+    wanted = {}
+    for n, declared in enumerate(limits.DECLARED):
+        default = declared.option.default
+        value = default + 1 + n if isinstance(default, int) else default * 2 + n
+        given += [declared.option.flags[0], str(value)]
+        wanted[declared.option.flags[0]] = value
+    read = Limits.from_args(parser.parse_args(given))
+    for declared in limits.OWN:
+        assert getattr(read, declared.field) == wanted[declared.option.flags[0]], declared
+    for declared in limits.SHARE_LIMITS:
+        assert getattr(read.shares, declared.field) == wanted[declared.option.flags[0]], declared
+    assert Limits.from_args(parser.parse_args([])) == Limits()
+
+
+def test_every_refusal_label_is_declared_and_the_ops_names_are_its():
+    assert {d.refusal for d in limits.DECLARED if d.refusal} <= limits.REFUSALS
+    labels = {ops.ROOMS, ops.RATE, ops.IDLE, ops.MESSAGE_SIZE, ops.DEPTH, ops.DRAINING}
+    labels |= {ops.CONNECTIONS, ops.JOIN, ops.PROXY_HEADER, ops.ORIGIN, ops.HAND_OFF}
+    labels |= {ops.SOURCE_CONNECTIONS, ops.SOURCE_ROOMS, ops.SOURCE_RATE}
+    assert labels == limits.REFUSALS
+
+
+def readme_section(title: str) -> str:
+    with open(os.path.join(REPOSITORY, "README.md"), encoding="utf-8") as readme:
+        text = readme.read()
+    start = text.index(f"\n## {title}\n")
+    end = text.find("\n## ", start + 1)
+    return text[start : end if end != -1 else len(text)]
+
+
+def readme_number(value: object) -> str:
+    return f"{value:g}" if isinstance(value, float) else str(value)
+
+
+def test_the_readme_web_limits_table_gives_each_declared_default():
+    rows = {
+        cells[0].strip("` "): cells[1].strip()
+        for line in readme_section("Web game").splitlines()
+        if line.startswith("| `--") and (cells := line.strip("|").split("|"))
+    }
+    for declared in limits.DECLARED:
+        flag = declared.option.flags[0]
+        if not declared.web or declared.refusal is None:
+            continue
+        assert flag in rows, f"no row for {flag} in the README's web limits table"
+        default = readme_number(declared.option.default)
+        assert re.match(rf"{re.escape(default)}\b", rows[flag]), (flag, rows[flag], default)
+
+
+def test_the_readme_deployment_gives_each_room_server_limit_with_its_default():
+    prose = " ".join(readme_section("Deployment").split())
+    for declared in limits.DECLARED:
+        if declared.refusal is None:
+            continue
+        flag = declared.option.flags[0]
+        default = readme_number(declared.option.default)
+        assert re.search(rf"`{flag}` \({re.escape(default)}\b", prose), flag
+
+
+def test_kelmo_is_pinned_to_the_version_of_its_clone():
+    with open(os.path.join(REPOSITORY, "pyproject.toml"), "rb") as root:
+        version = tomllib.load(root)["project"]["version"]
+    with open(os.path.join(SERVER_TREE, "pyproject.toml"), "rb") as server:
+        dependencies = tomllib.load(server)["project"]["dependencies"]
+    assert f"kelmo=={version}" in dependencies
+
+
+def test_a_kelmo_of_another_version_is_refused_with_what_to_install(monkeypatch):
+    real = serving.metadata.version
+    monkeypatch.setattr(
+        serving.metadata, "version", lambda name: "9.9.9" if name == "kelmo" else real(name)
+    )
+    with pytest.raises(SystemExit) as refused_with:
+        serving.refuse_foreign_kelmo()
+    message = str(refused_with.value)
+    assert "found kelmo 9.9.9" in message and "pip install . ./server[web]" in message
+    monkeypatch.undo()
+    serving.refuse_foreign_kelmo()  # the installed one passes
+
+
+@pytest.mark.parametrize(
+    "module, prog",
+    [
+        ("kelmo_server.web", "kelmo-web"),
+        ("kelmo_server.rooms", "kelmo-rooms"),
+        ("kelmo_server.play", "kelmo-play"),
+    ],
+)
+def test_a_command_started_as_a_module_is_named_as_its_script(module, prog):
+    if prog == "kelmo-web":
+        require("aiohttp")
+    result = subprocess.run(
+        [sys.executable, "-m", module, "--help"],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        check=False,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith(f"usage: {prog} ")
+
+
+def test_the_package_run_as_a_module_lists_every_command_and_runs_one():
+    listed = subprocess.run(
+        [sys.executable, "-m", "kelmo_server"],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        check=False,
+    )
+    assert listed.returncode == 0
+    for name in (*SERVERS, *GAMES):
+        assert re.search(rf"^  {name} +\S", listed.stdout, re.MULTILINE), listed.stdout
+    ran = subprocess.run(
+        [sys.executable, "-m", "kelmo_server", "kelmo-play", "--depth", "0"],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        check=False,
+    )
+    assert ran.returncode == 2
+    assert ran.stderr.splitlines()[-1].startswith("kelmo-play: error: argument --depth:")
+    unknown = subprocess.run(
+        [sys.executable, "-m", "kelmo_server", "kelmo-nothing"],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        check=False,
+    )
+    assert unknown.returncode == 2 and "no command 'kelmo-nothing'" in unknown.stderr
 
 
 @pytest.mark.parametrize("name", [*SERVERS, *GAMES])

@@ -20,6 +20,7 @@ from support import (
 )
 from support.terminal import deal, follow
 
+from kelmo_server.options import DEEPEST_SEARCH
 from kelmo_testing import boardmodel as bm
 
 # -- the terminal game ----------------------------------------------------------------------
@@ -28,6 +29,7 @@ COMPUTER_MOVE = re.compile(r"Computer \(([AB])\) plays ([A-C][1-4](?:[A-C][1-4])
 HUMAN_MOVE = re.compile(r"You \(([AB])\) play ([A-C][1-4](?:[A-C][1-4])?)")
 GAME_OVER = re.compile(r"Game over: (.*)\. Material: A (\d+), B (\d+)\.")
 PROMPT = re.compile(r"Your move \(([AB])\), \? lists them: ")
+LEAVING = "quit, exit or q (in any case) leaves the game, as Ctrl-D does."
 
 
 def grids_and_moves(lines: list[str]):
@@ -82,9 +84,11 @@ def test_terminal_game_answers_a_human():
     (shown, _), *_ = grids_and_moves(lines)[0]
     cells = deal(shown)
     assert answers[1::2] == ["A"] * 6
-    listed = answers[2]
-    assert listed.startswith("Legal moves: ") and listed.endswith("\n")
+    # The moves, then how to leave the game.
+    listed, leaving = answers[2].removesuffix("\n").rsplit("\n", 1)
+    assert listed.startswith("Legal moves: ") and answers[2].endswith("\n")
     assert listed.removeprefix("Legal moves: ").split() == bm.legal_strings(cells, "A")
+    assert leaving == LEAVING
     assert answers[4:][::2] == [
         "",
         rejection(bm.BAD_COORD) + "\n",
@@ -94,14 +98,39 @@ def test_terminal_game_answers_a_human():
     ]
 
 
+@pytest.mark.parametrize("typed", ["quit", "QUIT", "Exit", "q", "  Q \t", ""])
+def test_a_quit_word_leaves_the_game_as_the_end_of_input_does(typed):
+    # "" is the end of input itself. Whatever comes after a quit word is never read.
+    result = run_command("kelmo-play", "--side", "A", stdin=f"{typed}\nA1\n" if typed else "")
+    assert (result.returncode, result.stderr) == (0, "")
+    answers = PROMPT.split(result.stdout)
+    cells = deal(grids_and_moves(answers[0].splitlines())[0][0][0])
+    assert all(state == bm.UP for state, _, _ in cells)
+    assert answers[1:] == ["A", "\nGame abandoned.\n"]
+
+
+def test_the_help_says_how_to_play_and_leave():
+    result = run_command("kelmo-play", "--help")
+    assert result.returncode == 0, result.stderr
+    description = " ".join(result.stdout.split("options:", 1)[0].split())
+    assert description.endswith(
+        "At the prompt: a move such as B3 or A1C4, in either case; ? for your legal moves; "
+        + LEAVING
+    )
+
+
 @pytest.mark.parametrize("columns", [44, 80, 200])
 def test_the_list_of_moves_wraps_between_moves(monkeypatch, columns):
     monkeypatch.setenv("COLUMNS", str(columns))
     result = run_command("kelmo-play", stdin="?\n")
     answers = PROMPT.split(result.stdout)
     cells = deal(grids_and_moves(answers[0].splitlines())[0][0][0])
-    listed = answers[2].splitlines()
-    assert all(len(line) < columns for line in listed), listed
+    lines = answers[2].splitlines()
+    assert all(len(line) < columns for line in lines), lines
+    # The moves, then how to leave the game, wrapped as well.
+    hint = next(index for index, line in enumerate(lines) if line.startswith("quit"))
+    listed = lines[:hint]
+    assert " ".join(lines[hint:]) == LEAVING
     assert listed[0].startswith("Legal moves: ")
     assert all(line.startswith(" " * len("Legal moves: ")) for line in listed[1:])
     # Every line holds whole moves: together they are the legal moves, in order.
@@ -199,8 +228,8 @@ def test_a_move_in_lower_case_with_spaces_is_played(side):
     [
         ((), PROMPT, signal.SIGINT),
         ((), PROMPT, signal.SIGTERM),
-        # Interrupted in the middle of a deep search.
-        (("--self-play", "--depth", "30"), "kelmo: ", signal.SIGINT),
+        # Interrupted in the middle of the deepest searches it allows, a game of seconds.
+        (("--self-play", "--depth", str(DEEPEST_SEARCH)), "kelmo: ", signal.SIGINT),
     ],
     ids=["ctrl-c-at-the-prompt", "sigterm-at-the-prompt", "ctrl-c-while-searching"],
 )

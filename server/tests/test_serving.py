@@ -14,6 +14,7 @@ from support import (
     HANG_GUARD,
     LOG_HEAD,
     ROUTINE,
+    SERVER,
     Client,
     RoomGame,
     Server,
@@ -131,7 +132,7 @@ def serving_program(worker_body: str) -> list[str]:
 
 RESTART = re.compile(
     LOG_HEAD.pattern
-    + r"WARNING kelmo\.serving worker=0 worker (\d) \(pid \d+\) exited with status 3; "
+    + r"WARNING kelmo\.serving server=\S+ worker=0 worker (\d) \(pid \d+\) exited with status 3; "
     r"restarting in (\S+) s"
 )
 
@@ -168,6 +169,32 @@ def test_a_server_whose_workers_cannot_start_exits_with_the_reason():
     raised = re.findall(r"^\w+: .*", result.stderr, re.MULTILINE)
     assert set(raised) == {"OSError: no room at the inn"}, result.stderr
     assert re.search(r"worker \d \(pid \d+\) exited with status 1 before serving", result.stderr)
+
+
+WARM = "print('warm' if 'prometheus_client' in sys.modules else 'cold', file=sys.stderr)"
+
+
+def test_a_server_alone_is_ready_for_its_first_game_before_it_serves():
+    # What a first game would otherwise wait for: the metrics, whose first use imports
+    # prometheus_client, and the search's tables (serving.warm_up).
+    program = serving_program(WARM)
+    program[-1] = program[-1].replace("logs.setup()", "logs.setup(level='DEBUG')")
+    program[-1] = program[-1].replace("int(sys.argv[2]), 2)", "0, 1)")
+    result = subprocess.run(program, capture_output=True, text=True, timeout=HANG_GUARD)
+    assert (result.returncode, result.stdout) == (0, "server stopped\n")
+    assert result.stderr.split().count("warm") == 1, result.stderr
+    assert re.search(r" worker=0 warmed up plies=\d+ ", result.stderr), result.stderr
+
+
+def test_each_worker_is_ready_for_its_first_game_before_it_serves():
+    program = serving_program(f"{WARM}; ready(); __import__('time').sleep(600)")
+    program[-1] = program[-1].replace("logs.setup()", "logs.setup(level='DEBUG')")
+    srv = Server(program=program)
+    status, rest, _ = srv.stop()
+    assert (status, rest) == (0, ["server stopped"])
+    assert "cold" not in srv.log.split()
+    assert srv.log.split().count("warm") == 2, srv.log
+    assert sorted(re.findall(r" worker=(\d) warmed up plies=", srv.log)) == ["1", "2"], srv.log
 
 
 @pytest.mark.parametrize(
@@ -240,9 +267,9 @@ def test_a_hung_worker_is_killed_and_replaced():
         status, rest, err = srv.stop()
     assert (status, rest) == (0, ["server stopped"])
     hung = (
-        rf"{LOG_HEAD.pattern}ERROR kelmo\.serving worker=0 worker \d \(pid {victim}\) "
+        rf"{LOG_HEAD.pattern}ERROR kelmo\.serving {SERVER}worker=0 worker \d \(pid {victim}\) "
         rf"sent no heartbeat for {serving.HUNG_AFTER:g} s: killed\n"
-        rf"{LOG_HEAD.pattern}WARNING kelmo\.serving worker=0 worker \d \(pid {victim}\) "
+        rf"{LOG_HEAD.pattern}WARNING kelmo\.serving {SERVER}worker=0 worker \d \(pid {victim}\) "
         r"was killed by signal 9 \(SIGKILL\); restarting in [\d.]+ s\n"
     )
     assert re.fullmatch(hung, err), err

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <barrier>
 #include <cstdint>
 #include <fstream>
 #include <memory>
@@ -210,21 +211,38 @@ TEST(ThreadTable, ALeaseTakenDuringAnotherIsATableOfItsOwnAndEmpty) {
     ASSERT_TRUE(holds(outer.table(), h));
 }
 
+// A table freed and made again can come back at the same address, but with the first stamp: on
+// a thread whose table is new, the first lease moves the stamp on, and the second must see it so.
 TEST(ThreadTable, IsTheSameTableForEachCallOnAThread) {
-  Table* first = nullptr;
-  {
-    TableLease lease;
-    first = &lease.table();
-  }
-  TableLease again;
-  EXPECT_EQ(&again.table(), first);
+  std::thread([] {
+    Table* first = nullptr;
+    std::uint64_t first_stamp = 0;
+    {
+      TableLease lease;
+      first = &lease.table();
+      first_stamp = lease.table().stamp();
+      test::FixedWords words{46};
+      store_spread(lease.table(), words, Table::kLogCapacity + 1);
+    }
+    TableLease again;
+    EXPECT_EQ(&again.table(), first);
+    EXPECT_NE(again.table().stamp(), first_stamp);
+  }).join();
 }
 
+// A thread's table is freed when the thread ends and its address may be handed out again, so
+// the addresses are taken while every thread still holds its lease: each waits at the barrier
+// until all have theirs, and the barrier's completion copies them before any lets go.
 TEST(ThreadTable, ThreadsEachGetTheirOwnAndMatchFreshTables) {
   const std::vector<Call> calls = calls_with_fresh_results();
   constexpr int kThreads = 4;
   std::vector<int> mismatches(kThreads, 0);
   std::vector<const Table*> tables(kThreads, nullptr);
+  std::vector<std::uintptr_t> while_all_alive;
+  std::barrier all_leased(kThreads, [&]() noexcept {
+    for (const Table* table : tables)
+      while_all_alive.push_back(reinterpret_cast<std::uintptr_t>(table));
+  });
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -236,14 +254,16 @@ TEST(ThreadTable, ThreadsEachGetTheirOwnAndMatchFreshTables) {
       }
       TableLease lease;
       tables[t] = &lease.table();
+      all_leased.arrive_and_wait();
     });
   }
   for (std::thread& th : threads)
     th.join();
+  ASSERT_EQ(while_all_alive.size(), std::size_t{kThreads});
   for (int t = 0; t < kThreads; ++t) {
     EXPECT_EQ(mismatches[t], 0) << "thread " << t;
     for (int u = 0; u < t; ++u)
-      EXPECT_NE(tables[t], tables[u]);
+      EXPECT_NE(while_all_alive[t], while_all_alive[u]) << "threads " << u << " and " << t;
   }
 }
 

@@ -10,12 +10,16 @@ The board knows only its twelve cells, so the session keeps the rest: whose turn
 moves played (`history`), the end of the game, the material and the winner, and it plays the
 computer's side (Board.play_bot at the session's depth, then Board.play of that move).
 
-A game ends when one side has no card left, when the side to move has no legal move, or after
-`max_plies` moves; the winner is the side with more material on the board, 10 per Normal card
-and 15 per Figure (equal material is a draw). Owners and types never change, so the session
-reads them once from the fresh deal, where every card is face up, and `str(board)` stays the
-only source of the cells afterwards: it is read once per position, after each move, and the
-legal moves of the side to move are asked of the board once per position too.
+A game ends when one side has no card left, when the side to move has no legal move, when the
+same position comes up for the third time with the same side to move, or after `max_plies`
+moves; the winner is the side with more material on the board, 10 per Normal card and 15 per
+Figure (equal material is a draw). The board has no repetition rule: the session counts each
+position, its picture and the side to move. A repetition is decided by material as the move
+limit is, because a game that keeps repeating would reach the limit with the same material.
+Owners and types never change, so the session reads them once from the fresh deal, where every
+card is face up, and `str(board)` stays the only source of the cells afterwards: it is read once
+per position, after each move, and the legal moves of the side to move are asked of the board
+once per position too.
 
 Nothing here speaks a protocol: front ends turn plies, rejections and outcomes into text,
 JSON or HTML. `GLOSSES` holds the English gloss of each Portuguese rule message.
@@ -23,6 +27,7 @@ JSON or HTML. `GLOSSES` holds the English gloss of each Portuguese rule message.
 
 from __future__ import annotations
 
+from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Literal
 
@@ -38,7 +43,10 @@ ROWS = "ABC"
 COLUMNS = "1234"
 SQUARES = tuple(row + column for row in ROWS for column in COLUMNS)
 
+# The occurrence of a position, with the same side to move, that ends the game.
+REPETITIONS = 3
 NO_CARD_LEFT = "a side has no card left"
+REPETITION = f"the same position came up {REPETITIONS} times"
 MOVE_LIMIT = "move limit reached"
 
 # The rule messages of Board.play, each with what it means for the player.
@@ -97,6 +105,18 @@ def player_named(letter: str) -> kelmo.Player:
 
 def other(player: kelmo.Player) -> kelmo.Player:
     return kelmo.Player.B if player == kelmo.Player.A else kelmo.Player.A
+
+
+# The ends of a game played out, as against one whose player left or whose room closed first:
+# only these are draws when nobody wins.
+PLAYED_OUT = frozenset(
+    {
+        NO_CARD_LEFT,
+        REPETITION,
+        MOVE_LIMIT,
+        *(no_legal_move(p) for p in (kelmo.Player.A, kelmo.Player.B)),
+    }
+)
 
 
 @dataclass(frozen=True)
@@ -224,10 +244,18 @@ class GameOver(Exception):
     """A move asked of a session whose game has ended."""
 
 
+def is_depth(depth: object) -> bool:
+    # bool is an int to Python but not a depth.
+    return type(depth) is int and 1 <= depth <= MAX_DEPTH
+
+
 class GameSession:
     """One game on a fresh deal. `human` is the side a person plays (None: the computer plays
-    both); `depth` is the computer's search depth; the game ends after `max_plies` moves at
-    the latest. ValueError for a depth outside 1 to MAX_DEPTH or a negative max_plies."""
+    both); `depth` is the computer's search depth, and `depths` ("A"/"B" to a depth) gives a
+    side's computer a depth of its own; the game ends after `max_plies` moves at the latest.
+    `board`, when given, is a fresh board to play on instead of a new deal: every card face up.
+    ValueError for a depth outside 1 to MAX_DEPTH, a negative max_plies, a key of `depths` that
+    is no side, or a board that is not freshly dealt."""
 
     def __init__(
         self,
@@ -235,21 +263,33 @@ class GameSession:
         max_plies: int = DEFAULT_MAX_PLIES,
         human: kelmo.Player | None = kelmo.Player.A,
         room: str = "",
+        *,
+        depths: Mapping[str, int] | None = None,
+        board: kelmo.Board | None = None,
     ) -> None:
-        # bool is an int to Python but not a depth.
-        if type(depth) is not int or not 1 <= depth <= MAX_DEPTH:
+        if not is_depth(depth):
             raise ValueError(f"depth must be an integer from 1 to {MAX_DEPTH}")
         if type(max_plies) is not int or max_plies < 0:
             raise ValueError("max_plies must be an integer of 0 or more")
+        chosen = dict(depths or {})
+        if not set(chosen) <= {"A", "B"} or not all(map(is_depth, chosen.values())):
+            raise ValueError(f"depths maps 'A' or 'B' to an integer from 1 to {MAX_DEPTH}")
+        if board is not None and not isinstance(board, kelmo.Board):
+            raise ValueError("board must be a kelmo.Board")
         self.depth = depth
+        self._depths = {"A": depth, "B": depth, **chosen}
         self.max_plies = max_plies
         self.human = human
         self.room = room
-        self.board = kelmo.Board()
+        self.board = kelmo.Board() if board is None else board
         self._picture = str(self.board)
+        if any(field_state(f) != "up" for f in cell_fields(self._picture)):
+            raise ValueError("board must be freshly dealt, with every card face up")
         self.cards = read_deal(self._picture)
         self._to_move = kelmo.Player.A
         self._history: list[Ply] = []
+        # How often each position has come up: its picture and the side to move.
+        self._seen: dict[tuple[str, str], int] = {}
         # The side that left the game, which loses it whatever the material.
         self._forfeited: kelmo.Player | None = None
         self._end: str | None = None
@@ -329,12 +369,16 @@ class GameSession:
         self._forfeited = player
         self._end = left_the_game(player)
 
+    def depth_of(self, player: kelmo.Player) -> int:
+        """The search depth of `player`'s computer."""
+        return self._depths[name(player)]
+
     def computer_move(self) -> Ply:
         """Searches and plays the computer's move for the side to move. GameOver once the game
         ended. The search holds the interpreter lock: every thread waits for it."""
         if self._end is not None:
             raise GameOver(f"the game is over: {self._end}")
-        move = self.board.play_bot(self._to_move, self.depth)
+        move = self.board.play_bot(self._to_move, self.depth_of(self._to_move))
         rejection = self.play(move)
         if rejection is not None:
             raise AssertionError(f"the board refused its own bot's move {move!r}: {rejection}")
@@ -363,13 +407,18 @@ class GameSession:
         self._squares = tuple(squares_of(self._picture, self.cards))
         self._material = material_of(self._squares)
         self._legal = self.board.get_legal_moves(self._to_move)
-        self._end = self._ended()
+        position = (self._picture, name(self._to_move))
+        self._seen[position] = self._seen.get(position, 0) + 1
+        self._end = self._ended(self._seen[position])
 
-    def _ended(self) -> str | None:
+    def _ended(self, occurrence: int) -> str | None:
+        """Why the game ends at the position just read, its `occurrence`-th time; None if not."""
         if 0 in self._material.values():
             return NO_CARD_LEFT
         if not self._legal:
             return no_legal_move(self._to_move)
+        if occurrence >= REPETITIONS:
+            return REPETITION
         if len(self._history) >= self.max_plies:
             return MOVE_LIMIT
         return None

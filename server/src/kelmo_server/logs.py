@@ -1,19 +1,27 @@
 """The servers' log: one record per event through the standard `logging` module, on stderr,
 as a line of text or a JSON object (--log-format), from --log-level up.
 
-    log = logs.get("rooms").bind(peer="127.0.0.1:50412")
+    log = logs.get("rooms").bind(client="127.0.0.1:50412")
     log.info("game started", room="sala-1", depth=4, side="A")
 
 gives, as text and as JSON:
 
-    2026-12-18T16:30:00.123Z INFO kelmo.rooms worker=1 peer=127.0.0.1:50412 game started
-        room=sala-1 depth=4 side=A                                            (on one line)
-    {"time": "2026-12-18T16:30:00.123Z", "level": "INFO", "logger": "kelmo.rooms", "worker": 1,
-     "message": "game started", "peer": "127.0.0.1:50412", "room": "sala-1", "depth": 4, ...}
+    2026-12-18T16:30:00.123Z INFO kelmo.rooms server=rooms:7531 worker=1 room=sala-1
+        client=127.0.0.1:50412 game started depth=4 side=A                    (on one line)
+    {"time": "2026-12-18T16:30:00.123Z", "level": "INFO", "logger": "kelmo.rooms", "server":
+     "rooms:7531", "worker": 1, "message": "game started", "client": "127.0.0.1:50412", ...}
 
-Every record names its worker: 1 to N under a supervisor, 0 for the supervisor itself and for
-a server that runs alone. An exception's traceback follows the text line, or is the JSON
+Every record names its server, the command and the port it serves (so that the records of two
+servers in one terminal can be told apart; none before the port is bound, nor in a server run
+inside a test), and its worker: 1 to N under a supervisor, 0 for the supervisor itself and for
+a server that runs alone. A connection's records name its client and, behind a trusted proxy,
+the proxy it came through. An exception's traceback follows the text line, or is the JSON
 object's "exception" field. stdout stays for what a caller waits for ("listening on ...").
+
+A text value is quoted where a reader could not tell where it ends, and a character that a
+terminal would act on rather than show (ESC, BS, NUL, a bidirectional override, a line
+separator) is written as its escape, so that a value a client chose (a room code) cannot
+rewrite the lines around it; so does the JSON form, beyond what json itself escapes.
 
 The event loop writes the records, so a stderr that blocks (a pipe or socket nobody reads)
 would stop every connection of the worker. On a pipe or a socket a record that does not fit at
@@ -31,6 +39,7 @@ import socket
 import stat
 import sys
 import time
+import unicodedata
 from typing import Any
 
 ROOT = "kelmo"
@@ -45,12 +54,23 @@ FORMATS = ("text", "json")
 LONGEST_VALUE = 200
 
 _worker = 0
+_server: str | None = None
+# Fields every record carries before its own.
+HEAD_FIELDS = ("time", "level", "logger", "server", "worker", "message")
+# A connection's fields, written before the message in text.
+CONTEXT = ("room", "client", "proxy")
 
 
 def set_worker(number: int) -> None:
     """Names the worker this process is, in every record it writes from now on."""
     global _worker
     _worker = number
+
+
+def set_server(name: str) -> None:
+    """Names the server this process belongs to ("web:8080"), in every record from now on."""
+    global _server
+    _server = name
 
 
 def clip(value: Any) -> Any:
@@ -60,8 +80,10 @@ def clip(value: Any) -> Any:
 
 
 def fields_of(record: logging.LogRecord) -> dict[str, Any]:
+    """The record's own fields, clipped; one named as a field every record carries is renamed
+    with a trailing "_", so that neither hides the other."""
     fields: dict[str, Any] = getattr(record, "fields", {})
-    return {key: clip(value) for key, value in fields.items()}
+    return {(f"{k}_" if k in HEAD_FIELDS else k): clip(v) for k, v in fields.items()}
 
 
 def timestamp(record: logging.LogRecord) -> str:
@@ -69,20 +91,36 @@ def timestamp(record: logging.LogRecord) -> str:
     return f"{seconds}.{int(record.msecs):03d}Z"
 
 
+def shown_as_is(character: str) -> bool:
+    """Whether a terminal shows `character` rather than acting on it: not a control or format
+    character, nor a line or paragraph separator."""
+    return unicodedata.category(character) not in ("Cc", "Cf", "Zl", "Zp")
+
+
 def text_value(value: Any) -> str:
     text = str(value)
-    # Quoted only where a reader could not tell where the value ends.
-    if not text or any(c.isspace() or c in '"=' for c in text):
-        return json.dumps(text, ensure_ascii=False)
-    return text
+    # Quoted only where a reader could not tell where the value ends, or where it holds a
+    # character that must be escaped.
+    if text and not any(c.isspace() or c in '"=' or not shown_as_is(c) for c in text):
+        return text
+    return escaped(json.dumps(text, ensure_ascii=False))
+
+
+def escaped(dumped: str) -> str:
+    """JSON text with every character a terminal would act on as its escape: json escapes the
+    C0 controls only, not DEL, the C1 controls or the format characters."""
+    return "".join(c if shown_as_is(c) else f"\\u{ord(c):04x}" for c in dumped)
 
 
 class TextFormatter(logging.Formatter):
     def format(self, record: logging.LogRecord) -> str:
         fields = fields_of(record)
-        context = {k: fields[k] for k in ("room", "peer") if k in fields}
+        context = {k: fields[k] for k in CONTEXT if k in fields}
         rest = {k: v for k, v in fields.items() if k not in context}
-        words = [timestamp(record), record.levelname, record.name, f"worker={_worker}"]
+        words = [timestamp(record), record.levelname, record.name]
+        if _server is not None:
+            words.append(f"server={_server}")
+        words.append(f"worker={_worker}")
         words += [f"{k}={text_value(v)}" for k, v in context.items()]
         words.append(record.getMessage())
         words += [f"{k}={text_value(v)}" for k, v in rest.items()]
@@ -98,14 +136,14 @@ class JsonFormatter(logging.Formatter):
             "time": timestamp(record),
             "level": record.levelname,
             "logger": record.name,
+            **({} if _server is None else {"server": _server}),
             "worker": _worker,
             "message": record.getMessage(),
         }
-        for key, value in fields_of(record).items():
-            entry.setdefault(key, value)
+        entry.update(fields_of(record))
         if record.exc_info:
             entry["exception"] = self.formatException(record.exc_info)
-        return json.dumps(entry, ensure_ascii=False, default=str)
+        return escaped(json.dumps(entry, ensure_ascii=False, default=str))
 
 
 class LineHandler(logging.StreamHandler):  # type: ignore[type-arg]

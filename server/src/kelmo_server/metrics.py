@@ -35,6 +35,7 @@ class Metrics:
     refusals: Counter
     protocol_errors: Counter
     search_seconds: Histogram
+    draining: Gauge
 
 
 _metrics: Metrics | None = None
@@ -74,6 +75,12 @@ def get() -> Metrics:
                 "time of one search of the computer's move, by depth",
                 ["depth"],
                 buckets=SEARCH_BUCKETS,
+            ),
+            # 1 once the server drains: its supervisor, or any worker, has had SIGTERM.
+            draining=Gauge(
+                "kelmo_draining",
+                "1 while the server drains (SIGTERM): it takes no new games",
+                multiprocess_mode="livemax",
             ),
         )
     return _metrics

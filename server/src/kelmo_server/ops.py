@@ -5,7 +5,9 @@ and in the metrics, and the HTTP endpoints a load balancer and Prometheus ask.
     GET /readyz     200 while it takes new games, 503 while it drains (SIGTERM)
     GET /metrics    Prometheus's text format, summed over the server's workers
 
-kelmo-web serves them on its own port; kelmo-rooms on --ops-port (`start_http`).
+Both servers serve them on --ops-port (`start_http`), a port for the monitoring only;
+kelmo-web also answers /healthz and /readyz on its own port, for a load balancer's check, but
+not /metrics, which says how busy the server is and how it refuses.
 """
 
 from __future__ import annotations
@@ -17,32 +19,27 @@ from socketserver import ThreadingMixIn
 from typing import Any
 from wsgiref.simple_server import WSGIRequestHandler, WSGIServer, make_server
 
-from kelmo_server import logs, metrics
+from kelmo_server import limits, logs, metrics
 from kelmo_server.game import GameSession, name
 from kelmo_server.protocol import Protocol, ProtocolError
 
-# The limits a refusal names, in the log and as kelmo_refusals_total{limit=...}.
-ROOMS, RATE, IDLE, MESSAGE_SIZE, DEPTH, DRAINING = (
-    "rooms",
-    "rate",
-    "idle",
-    "message_size",
-    "depth",
-    "draining",
+# The labels of refusals are the limits' (limits.py); these names are what the servers use.
+ROOMS, RATE, IDLE, MESSAGE_SIZE, DEPTH = (
+    limits.ROOMS,
+    limits.RATE,
+    limits.IDLE,
+    limits.MESSAGE_SIZE,
+    limits.DEPTH,
 )
-# The limits of connections and of each source address (shares.py).
-CONNECTIONS, JOIN, PROXY_HEADER, SOURCE_CONNECTIONS, SOURCE_ROOMS, SOURCE_RATE = (
-    "connections",
-    "join",
-    "proxy_header",
-    "source_connections",
-    "source_rooms",
-    "source_rate",
+DRAINING = limits.DRAINING_LIMIT
+CONNECTIONS, JOIN, PROXY_HEADER = limits.CONNECTIONS, limits.JOIN, limits.PROXY_HEADER
+SOURCE_CONNECTIONS, SOURCE_ROOMS, SOURCE_RATE = (
+    limits.SOURCE_CONNECTIONS,
+    limits.SOURCE_ROOMS,
+    limits.SOURCE_RATE,
 )
-# Refused before a WebSocket upgrade: a page of another site.
-ORIGIN = "origin"
-# A connection for a room of another worker's that could not be handed to it.
-HAND_OFF = "hand_off"
+ORIGIN, HAND_OFF = limits.ORIGIN, limits.HAND_OFF
+# A game's result when it ended before the rules ended it.
 ABANDONED = "abandoned"
 
 
@@ -148,7 +145,7 @@ class QuietHandler(WSGIRequestHandler):
     timeout = 10
 
     def log_message(self, format: str, *args: Any) -> None:
-        logs.get("ops").debug(format % args, peer=self.address_string())
+        logs.get("ops").debug(format % args, client=self.address_string())
 
 
 class ThreadingServer(ThreadingMixIn, WSGIServer):

@@ -8,7 +8,9 @@ A command builds its parser from the options it takes:
 An `Option` holds the flags, type, range, default and help of one setting, so the room server
 and the web game refuse `--max-depth 0` with the same words, show the same default and mean the
 same thing by it. A value outside its range is refused by argparse itself (exit status 2) as
-"argument --max-depth: must be from 1 to 4294967295, not 0".
+"argument --max-depth: must be from 1 to 10, not 0". Each command's parser is named after its
+console script ("kelmo-web"), however it was started. The limits a server holds are declared
+in limits.py, which puts these options together into the servers' command lines.
 """
 
 from __future__ import annotations
@@ -17,12 +19,20 @@ import argparse
 import dataclasses
 import ipaddress
 import math
+import os
+import sys
 from collections.abc import Callable
 from dataclasses import dataclass
+from importlib import metadata
 from typing import Any
 
-from kelmo_server.game import DEFAULT_DEPTH, DEFAULT_MAX_PLIES, MAX_DEPTH
+from kelmo_server.game import DEFAULT_DEPTH, DEFAULT_MAX_PLIES
 from kelmo_server.origins import normal_origin
+
+# The deepest search any command allows: the deepest the README's cost table measures, whose
+# slowest searches already hold a worker for a fifth of a second. Beyond it a search grows
+# threefold a ply, and a game of self-play at depth 50 would not end in a lifetime.
+DEEPEST_SEARCH = 10
 
 
 def bounded_int(low: int, high: int | None = None) -> Callable[[str], int]:
@@ -67,7 +77,11 @@ class Option:
         return dataclasses.replace(self, **changes)
 
     def add_to(self, parser: argparse.ArgumentParser) -> None:
-        settings: dict[str, Any] = {"help": self.help, "default": self.default}
+        # A flag, a required option or one without a value shows no "(default: ...)".
+        flag = self.action in ("store_true", "store_false", "store_const")
+        shown = not (flag or self.required or self.default is None)
+        help_text = self.help + (" (default: %(default)s)" if shown else "")
+        settings: dict[str, Any] = {"help": help_text, "default": self.default}
         if self.action is not None:
             settings["action"] = self.action
         if self.type is not None:
@@ -79,11 +93,24 @@ class Option:
         parser.add_argument(*self.flags, **settings)
 
 
+def command_name() -> str | None:
+    """The console script of the running command ("kelmo-web"), also when it was started as
+    `python -m kelmo_server.web`; None for a program that is none of them."""
+    main = sys.modules.get("__main__")
+    spec = getattr(main, "__spec__", None)
+    script = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] else ""
+    module = spec.name if spec is not None else None
+    for entry in metadata.entry_points(group="console_scripts"):
+        if entry.value.startswith("kelmo_server.") and (
+            entry.name == script or entry.module == module
+        ):
+            return entry.name
+    return None
+
+
 def parser(description: str, *options: Option) -> argparse.ArgumentParser:
-    """A parser of `options` that shows each default in --help."""
-    made = argparse.ArgumentParser(
-        description=description, formatter_class=argparse.ArgumentDefaultsHelpFormatter
-    )
+    """A parser of `options` that shows each default in --help, named after the command."""
+    made = argparse.ArgumentParser(prog=command_name(), description=description)
     for option in options:
         option.add_to(made)
     return made
@@ -99,12 +126,39 @@ HOST = Option(
 PORT = Option(("--port",), "port to listen on (0: any free port)", type=bounded_int(0, 65535))
 ROOMS_PORT = PORT.but(default=7531)
 WEB_PORT = PORT.but(default=8080)
+# A worker computes on one core, so more workers than cores only queue for them; a few per core
+# still help where players mostly wait, and the tests run several on two cores. Far beyond, a
+# typo (--workers 1000) would start a thousand processes.
+WORKERS_PER_CPU = 4
+
+
+def usable_cpus() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def worker_count(text: str) -> int:
+    """An argparse type: a number of workers, from 1 to WORKERS_PER_CPU per usable CPU."""
+    cpus = usable_cpus()
+    most = WORKERS_PER_CPU * cpus
+    try:
+        return bounded_int(1, most)(text)
+    except argparse.ArgumentTypeError as problem:
+        per = f"{WORKERS_PER_CPU} for each of the {cpus} CPUs this process may use"
+        raise argparse.ArgumentTypeError(f"{problem} ({per})") from None
+
+
 WORKERS = Option(
     ("--workers",),
-    "worker processes sharing the port; each owns its own rooms",
+    f"worker processes sharing the port, at most {WORKERS_PER_CPU} per CPU; each owns its own"
+    " rooms",
     default=1,
-    type=bounded_int(1, 1024),
+    type=worker_count,
 )
+# /metrics tells whoever reads it how busy the server is and how it refuses: it is served only
+# here, on a port the operator keeps from the internet, never on the port players reach.
 OPS_PORT = Option(
     ("--ops-port",),
     "port of /healthz, /readyz and /metrics on --host (0: any free port; none when not given)",
@@ -117,14 +171,14 @@ DEPTH = Option(
     ("--depth",),
     "the computer's search depth",
     default=DEFAULT_DEPTH,
-    type=bounded_int(1, MAX_DEPTH),
+    type=bounded_int(1, DEEPEST_SEARCH),
 )
 SIDE = Option(("--side",), "the side you play", default="A", choices=("A", "B"))
 MAX_DEPTH_OPTION = Option(
     ("--max-depth",),
     "deepest search a room may ask for (see the cost table in the README)",
     default=6,
-    type=bounded_int(1, MAX_DEPTH),
+    type=bounded_int(1, DEEPEST_SEARCH),
 )
 MAX_PLIES = Option(
     ("--max-plies",),
@@ -146,7 +200,7 @@ SEAT_GRACE = Option(
 )
 OPPONENT_WAIT = Option(
     ("--opponent-wait",),
-    "seconds a person waits alone in a room before the page offers the computer instead",
+    "seconds a person waits alone in a room before being offered the computer instead",
     default=30.0,
     type=positive_float,
 )
@@ -271,32 +325,21 @@ LOG_FORMAT = Option(
     default="text",
     choices=("text", "json"),
 )
+LOG_LEVELS = ("DEBUG", "INFO", "WARNING", "ERROR")
+
+
+def log_level(text: str) -> str:
+    """An argparse type: a log level in any case ("debug", "INFO")."""
+    level = text.upper()
+    if level not in LOG_LEVELS:
+        choices = ", ".join(repr(choice) for choice in LOG_LEVELS)
+        raise argparse.ArgumentTypeError(f"must be one of {choices} (in any case), not {text!r}")
+    return level
+
+
 LOG_LEVEL = Option(
     ("--log-level",),
-    "least severe log level written",
+    "least severe log level written: " + ", ".join(LOG_LEVELS) + ", in any case",
     default="INFO",
-    choices=("DEBUG", "INFO", "WARNING", "ERROR"),
-)
-
-# What both servers take, after their own --port.
-SERVER_OPTIONS = (
-    HOST,
-    WORKERS,
-    MAX_DEPTH_OPTION,
-    MAX_PLIES,
-    SEAT_GRACE,
-    OPPONENT_WAIT,
-    WATCH_PACE,
-    MAX_ROOMS,
-    MESSAGE_LIMIT,
-    IDLE_TIMEOUT,
-    RATE,
-    MAX_CONNECTIONS,
-    PER_SOURCE_CONNECTIONS,
-    PER_SOURCE_ROOMS,
-    PER_SOURCE_RATE,
-    TRUSTED_PROXY,
-    DRAIN_SECONDS,
-    LOG_FORMAT,
-    LOG_LEVEL,
+    type=log_level,
 )

@@ -6,9 +6,10 @@
 
 Moves are typed in the board's notation, in either case: "B3" plays or takes the card on B3,
 "A1C4" turns C4 over with the Figure on A1; "?" lists your legal moves. Player A moves first.
-The game ends when one side has no card left, when the side to move has no legal move, or
-after --max-plies moves; the winner is the side with more material on the board (10 per Normal
-card, 15 per Figure). Ctrl-D or Ctrl-C leaves the game.
+The game ends when one side has no card left, when the side to move has no legal move, when a
+position comes up the third time with the same side to move, or after --max-plies moves; the
+winner is the side with more material on the board (10 per Normal card, 15 per Figure).
+"quit", "exit" or "q", in any case, Ctrl-D or Ctrl-C leaves the game.
 """
 
 from __future__ import annotations
@@ -28,6 +29,13 @@ LEGEND = (
     f"AN BN  A's, B's Normal, face up ({NORMAL_VALUE})",
     f"AF BF  A's, B's Figure, face up ({FIGURE_VALUE})",
     "a# b#  A's, B's card, face down;  --  no card",
+)
+# What a player types, in any case, to leave the game as the end of input does. None of them is
+# a square, so no move is lost to them.
+QUIT_WORDS = ("quit", "exit", "q")
+LEAVING = (
+    f"{', '.join(QUIT_WORDS[:-1])} or {QUIT_WORDS[-1]} (in any case) leaves the game,"
+    " as Ctrl-D does."
 )
 
 
@@ -58,12 +66,15 @@ def grid_of(squares: list[Square], totals: dict[str, int]) -> str:
     return "\n".join(lines)
 
 
+def terminal_width() -> int:
+    return max(40, shutil.get_terminal_size().columns - 1)
+
+
 def wrapped(title: str, moves: list[str]) -> str:
     """`moves` after `title`, wrapped to the terminal between moves, never inside one."""
-    width = max(40, shutil.get_terminal_size().columns - 1)
     return textwrap.fill(
         " ".join(moves),
-        width,
+        terminal_width(),
         initial_indent=title,
         subsequent_indent=" " * len(title),
         break_long_words=False,
@@ -72,7 +83,8 @@ def wrapped(title: str, moves: list[str]) -> str:
 
 
 def ask_move(game: GameSession) -> bool:
-    """Reads moves until the session accepts one; False at the end of input."""
+    """Reads moves until the session accepts one; False at the end of input or on a word that
+    leaves the game."""
     prompt = f"Your move ({name(game.to_move)}), ? lists them: "
     while True:
         try:
@@ -82,8 +94,11 @@ def ask_move(game: GameSession) -> bool:
             return False
         if not text:
             continue
+        if text.lower() in QUIT_WORDS:
+            return False
         if text in ("?", "HELP"):
             print(wrapped("Legal moves: ", game.legal_moves()))
+            print(textwrap.fill(LEAVING, terminal_width()))
             continue
         try:
             rejection = game.play(text)
@@ -122,7 +137,8 @@ def stop(signum: int, frame: FrameType | None) -> None:
 
 def main(argv: list[str] | None = None) -> int:
     parser = options.parser(
-        __doc__.splitlines()[0].split(": ", 1)[1],
+        f"{__doc__.splitlines()[0].split(': ', 1)[1]} At the prompt: a move such as B3 or A1C4,"
+        f" in either case; ? for your legal moves; {LEAVING}",
         options.SIDE,
         options.DEPTH,
         options.Option(("--self-play",), "computer against computer", action="store_true"),

@@ -42,18 +42,8 @@ import unicodedata
 from dataclasses import dataclass
 from typing import Any
 
-import kelmo
 from kelmo_server import options
-from kelmo_server.game import (
-    MOVE_LIMIT,
-    NO_CARD_LEFT,
-    Card,
-    gloss,
-    material_of,
-    no_legal_move,
-    read_deal,
-    squares_of,
-)
+from kelmo_server.game import PLAYED_OUT, Card, gloss, material_of, read_deal, squares_of
 from kelmo_server.play import grid_of, wrapped
 from kelmo_server.protocol import OPPONENTS
 from kelmo_server.serving import SHUTTING_DOWN
@@ -65,11 +55,6 @@ LINE_LIMIT = 1 << 16
 # What a terminal would obey rather than show (escape sequences, bidirectional overrides, line
 # separators), so a server cannot redraw the screen, retitle the window or fake a line.
 UNPRINTABLE = frozenset({"Cc", "Cf", "Cs", "Zl", "Zp"})
-# The ends of a game played out, as against one whose room closed first: only these are draws
-# when nobody wins.
-PLAYED_OUT = frozenset(
-    {NO_CARD_LEFT, MOVE_LIMIT, *(no_legal_move(p) for p in (kelmo.Player.A, kelmo.Player.B))}
-)
 # What the player types (in either case) to let the computer take the free seat.
 COMPUTER = "computer"
 MOVE_PROMPT = "Your move, ? lists them: "

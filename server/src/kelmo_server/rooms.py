@@ -99,6 +99,7 @@ from dataclasses import dataclass
 
 from kelmo_server import logs, ops, options, proxy, routing, serving
 from kelmo_server.events import Event, counted, error
+from kelmo_server.limits import ROOM_SERVER_OPTIONS, SERVER_OPTIONS, Limits
 from kelmo_server.protocol import Protocol, ProtocolError, Request, op
 from kelmo_server.routing import Handed
 from kelmo_server.shares import Refusal, Shares, Ticket
@@ -200,7 +201,7 @@ class RoomServer:
         if not self.connections.take():
             held = counted(self.connections.limit, "connection")
             full = f"server full: {held} open, try again later"
-            ops.refused(log.bind(peer=serving.peer_name(peer)), ops.CONNECTIONS, full)
+            ops.refused(log.bind(client=serving.peer_name(peer)), ops.CONNECTIONS, full)
             self.turnaway.refuse(sock, encode([error(full)]))
             return
         task = asyncio.get_running_loop().create_task(self.connected(sock, handed))
@@ -239,7 +240,7 @@ class RoomServer:
         handed: Handed | None = None,
     ) -> None:
         peer = writer.get_extra_info("peername")
-        connection = log.bind(peer=serving.peer_name(peer))
+        connection = log.bind(client=serving.peer_name(peer))
         client = Client(writer, connection)
         self.writers[writer] = client
         ticket: Ticket | None = None
@@ -264,8 +265,8 @@ class RoomServer:
                 ops.refused(connection, ops.PROXY_HEADER, source.message)
                 return
             if source.host != peer[0] or source.port != peer[1]:
-                connection = log.bind(peer=serving.peer_name((source.host, source.port)))
-                connection = connection.bind(proxy=serving.peer_name(peer))
+                named = serving.peer_name((source.host, source.port))
+                connection = log.bind(client=named, proxy=serving.peer_name(peer))
                 client.log = connection
             check = source.local
             ops.connection(connection, opened=True, check=check)
@@ -398,9 +399,9 @@ class RoomServer:
         try:
             await self.router.hand_off(sock, worker, handed)
         except OSError as problem:
-            connection.warning("hand-off failed", worker=worker, reason=str(problem))
+            connection.warning("hand-off failed", to_worker=worker, reason=str(problem))
             return ops.HAND_OFF, "server busy: try again later"
-        connection.info("connection handed", worker=worker)
+        connection.info("connection handed", to_worker=worker)
         self.writers.pop(writer, None)
         # This worker's descriptor only: the connection stays open in the owner.
         writer.transport.abort()
@@ -581,13 +582,12 @@ def main(argv: list[str] | None = None) -> int:
     parser = options.parser(
         "kelmo room server (one JSON object per line)",
         options.ROOMS_PORT,
-        *options.SERVER_OPTIONS,
-        options.JOIN_TIMEOUT,
-        options.OPS_PORT,
+        *SERVER_OPTIONS,
+        *ROOM_SERVER_OPTIONS,
     )
     args = parser.parse_args(argv)
     logs.setup(args.log_format, args.log_level)
-    limits = serving.Limits.from_args(args)
+    limits = Limits.from_args(args)
     return serving.serve(
         serve_worker(limits, args.drain_seconds),
         args.host,

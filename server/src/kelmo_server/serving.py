@@ -1,4 +1,4 @@
-"""Running a server as worker processes on one port, and the limits a server holds.
+"""Running a server as worker processes on one port.
 
 A server hands `serve` the function that runs one worker; the rest is shared:
 
@@ -51,15 +51,17 @@ A worker that dies takes only its own connections and rooms with it: the accept 
 socket's, not the worker's, so a connection not yet accepted waits for another worker. If the
 supervisor itself dies, the workers see its pipe close and stop at once, as on SIGINT.
 
-The limits both servers keep per connection or per worker are here too: `Limits`, whose
-defaults are those of the options (options.py) that set them, `TokenBucket` for requests per
-second, `Capacity` for rooms and connections, and `connection_cap`, which keeps the connections
-below the open-files limit so that accepting never fails for want of a descriptor.
+The limits themselves are declared in limits.py (`Limits`, `Capacity`; their names here are
+kept for the code that still reads them so); what is here is `connection_cap`, which keeps the
+connections below the open-files limit so that accepting never fails for want of a descriptor.
+
+Before it serves, `serve` checks that the installed kelmo is the one kelmo-server was made
+with (`refuse_foreign_kelmo`), names the server in the log (its command and port), and readies
+each worker for its first game (`warm_up`).
 """
 
 from __future__ import annotations
 
-import argparse
 import asyncio
 import os
 import resource
@@ -70,18 +72,23 @@ import sys
 import threading
 import time
 from collections.abc import Callable
-from dataclasses import dataclass, field
-from ipaddress import IPv4Network, IPv6Network
+from dataclasses import dataclass
+from importlib import metadata
 from typing import TYPE_CHECKING
 
+from packaging.requirements import Requirement
+
+import kelmo
 from kelmo_server import logs, metrics, ops, options, routing
-from kelmo_server.shares import ShareLimits
+from kelmo_server.game import GameSession
+from kelmo_server.limits import DRAINING as DRAINING
+from kelmo_server.limits import Capacity as Capacity
+from kelmo_server.limits import Limits as Limits
 from kelmo_server.shares import TokenBucket as TokenBucket
 
 if TYPE_CHECKING:
     from wsgiref.simple_server import WSGIServer
 
-IPNetwork = IPv4Network | IPv6Network
 Worker = Callable[[socket.socket, Callable[[], None]], None]
 
 DEFAULT_WORKERS: int = options.WORKERS.default
@@ -109,7 +116,6 @@ DEFAULT_MESSAGE_LIMIT: int = options.MESSAGE_LIMIT.default
 DEFAULT_DRAIN_SECONDS: float = options.DRAIN_SECONDS.default
 
 SHUTTING_DOWN = "server shutting down"
-DRAINING = "server draining: no new games here, try again"
 
 log = logs.get("serving")
 # Set once this process drains: it takes no new games. Read by the ops endpoints' thread.
@@ -117,65 +123,6 @@ draining = threading.Event()
 
 
 # -- limits ---------------------------------------------------------------------------------
-
-
-@dataclass(frozen=True)
-class Limits:
-    """What one worker allows; each is an option of the command line. `message_limit` is the
-    longest request in bytes: a line of the room protocol, a WebSocket message of the web's."""
-
-    max_depth: int = options.MAX_DEPTH_OPTION.default
-    max_plies: int = options.MAX_PLIES.default
-    message_limit: int = options.MESSAGE_LIMIT.default
-    max_rooms: int = options.MAX_ROOMS.default
-    idle_timeout: float = options.IDLE_TIMEOUT.default
-    rate: float = options.RATE.default
-    max_connections: int = options.MAX_CONNECTIONS.default
-    join_timeout: float = options.JOIN_TIMEOUT.default
-    seat_grace: float = options.SEAT_GRACE.default
-    opponent_wait: float = options.OPPONENT_WAIT.default
-    watch_pace: float = options.WATCH_PACE.default
-    shares: ShareLimits = field(default_factory=ShareLimits)
-    trusted_proxies: tuple[IPNetwork, ...] = ()
-
-    @classmethod
-    def from_args(cls, args: argparse.Namespace) -> Limits:
-        """The limits of a command line parsed with options.SERVER_OPTIONS."""
-        return cls(
-            max_depth=args.max_depth,
-            max_plies=args.max_plies,
-            message_limit=args.message_limit,
-            max_rooms=args.max_rooms,
-            idle_timeout=args.idle_timeout,
-            rate=args.rate,
-            max_connections=args.max_connections,
-            # The room server's only: the web answers a connection's first request instead.
-            join_timeout=getattr(args, "join_timeout", options.JOIN_TIMEOUT.default),
-            seat_grace=args.seat_grace,
-            opponent_wait=args.opponent_wait,
-            watch_pace=args.watch_pace,
-            shares=ShareLimits.from_args(args),
-            trusted_proxies=tuple(args.trusted_proxy),
-        )
-
-
-class Capacity:
-    """A count of things held (rooms, connections) that never goes past `limit`."""
-
-    def __init__(self, limit: int) -> None:
-        self.limit = limit
-        self.held = 0
-
-    def take(self) -> bool:
-        if self.held >= self.limit:
-            return False
-        self.held += 1
-        return True
-
-    def give_back(self) -> None:
-        if self.held <= 0:
-            raise RuntimeError("Capacity.give_back() without a matching take()")
-        self.held -= 1
 
 
 def connection_cap(max_connections: int) -> int:
@@ -224,6 +171,7 @@ class Drain:
             self.stop()
             return
         draining.set()
+        metrics.get().draining.set(1)
         log.info("draining", games=self.in_progress(), seconds=self.seconds)
         asyncio.get_running_loop().call_later(self.seconds, self.expire)
         self.begin()
@@ -356,15 +304,19 @@ def serve(
     """Runs `worker` in this process (workers == 1) or in `workers` supervised processes, all
     on one port; returns the exit status once stopped by SIGINT or SIGTERM. The workers drain
     for `drain_seconds` at most (Drain); `ops_port` serves the ops endpoints."""
+    refuse_foreign_kelmo()
     raise_open_file_limit()
     if workers == 1:
         sock = bind_or_exit(host, port)
         with sock:
+            name_server(sock)
             ops_server = None
             if ops_port is not None:
                 ops_server = start_ops(host, ops_port)
             log.info("server starting", pid=os.getpid())
-            worker(sock, lambda: print(f"listening on {address(sock)}", flush=True))
+            warm_up()
+            listening = f"listening on {address(sock)}{ops_address(ops_server)}"
+            worker(sock, lambda: print(listening, flush=True))
             if ops_server is not None:
                 ops_server.shutdown()
                 ops_server.server_close()
@@ -384,6 +336,54 @@ def serve(
 
 def start_ops(host: str, port: int) -> WSGIServer:
     return ops.start_http(host, port, lambda: not draining.is_set())
+
+
+def ops_address(server: WSGIServer | None) -> str:
+    """What the "listening on" line says of the ops endpoints: where they are, if anywhere."""
+    return "" if server is None else f", ops on {address(server.socket)}"
+
+
+def name_server(sock: socket.socket) -> None:
+    """Names the server in every log record from now on: its command and its port."""
+    command = options.command_name() or "kelmo"
+    logs.set_server(f"{command.removeprefix('kelmo-')}:{sock.getsockname()[1]}")
+
+
+# A game of the computer against itself at this depth builds what a process's first searches
+# would otherwise build while a player waits: the search's lookup tables, its table's memory,
+# the metrics (whose first use imports prometheus_client, some 50 ms).
+WARM_UP_DEPTH = 3
+WARM_UP_PLIES = 40
+
+
+def warm_up() -> None:
+    """Readies this process for its first game before it takes a connection."""
+    started = time.perf_counter()
+    metrics.get()
+    game = GameSession(depth=WARM_UP_DEPTH, max_plies=WARM_UP_PLIES, human=None)
+    while game.outcome() is None:
+        game.computer_move()
+    log.debug("warmed up", plies=game.plies, ms=round((time.perf_counter() - started) * 1e3, 1))
+
+
+def refuse_foreign_kelmo() -> None:
+    """Stops with a clear message unless the installed kelmo is the one this kelmo-server was
+    made with: a package of that name from anywhere else would be imported in its place."""
+    try:
+        wanted = next(
+            Requirement(line)
+            for line in metadata.requires("kelmo-server") or ()
+            if Requirement(line).name == "kelmo"
+        )
+        found = metadata.version("kelmo")
+    except (metadata.PackageNotFoundError, StopIteration):
+        return  # run from a source tree, not installed: nothing declared to check against
+    if found not in wanted.specifier or not hasattr(kelmo, "Board"):
+        raise SystemExit(
+            f"kelmo-server needs kelmo {wanted.specifier} as built from its own repository,"
+            f" but found kelmo {found} ({getattr(kelmo, '__file__', '?')}): install both from"
+            " the clone, pip install . ./server[web]"
+        )
 
 
 @dataclass
@@ -423,6 +423,7 @@ class Supervisor:
     def run(self) -> int:
         self.listener = bind_or_exit(self.host, self.port)
         self.port = self.listener.getsockname()[1]
+        name_server(self.listener)
         self.channels = routing.Channels.make(len(self.slots))
         self.wake_r, self.wake_w = socket.socketpair()
         self.wake_r.setblocking(False)
@@ -491,7 +492,7 @@ class Supervisor:
                 self.ops_server.socket.close()
             self.channels.keep_for(slot.number)
             routing.install(routing.Router(len(self.slots), slot.number, self.channels))
-            metrics.get()  # at zero in a scrape from the start
+            warm_up()  # also makes the metrics, at zero in a scrape from the start
             threading.Thread(target=stop_when_closed, args=(self.alive_r,), daemon=True).start()
             # A supervisor that falls behind must not stop a worker's loop: a report that finds
             # the pipe full is dropped, and the next one a second later says as much.
@@ -514,6 +515,9 @@ class Supervisor:
         """Keeps every slot running until a stop signal; False if a first worker died before
         it served (the server cannot start: its traceback is on stderr)."""
         announced = False
+        # The slots whose worker has served at some time: one that served and died since
+        # still counts, so that workers which die young cannot keep the server unannounced.
+        served_slots: set[int] = set()
         while not self.stopping:
             due = [s.restart_at for s in self.slots if s.restart_at is not None]
             if self.beats:
@@ -531,6 +535,8 @@ class Supervisor:
             for slot, pid, status in dead:
                 what = f"worker {slot.number} (pid {pid}) {describe(status)}"
                 served = pid in self.ready
+                if served:
+                    served_slots.add(slot.number)
                 self.ready.discard(pid)
                 if not announced and not served:
                     log.error(f"{what} before serving")
@@ -541,9 +547,13 @@ class Supervisor:
                     wait, slot.delay = 0.0, RESTART_DELAY_MIN
                 log.warning(f"{what}; restarting in {wait:g} s")
                 slot.restart_at = now + wait
-            if not announced and all(slot.pid in self.ready for slot in self.slots):
+            served_slots.update(s.number for s in self.slots if s.pid in self.ready)
+            if not announced and len(served_slots) == len(self.slots):
                 workers = len(self.slots)
-                print(f"listening on {address(self.listener)} ({workers} workers)", flush=True)
+                where = (
+                    f"{address(self.listener)} ({workers} workers){ops_address(self.ops_server)}"
+                )
+                print(f"listening on {where}", flush=True)
                 announced = True
             for slot in self.slots:
                 if slot.restart_at is not None and slot.restart_at <= time.monotonic():
@@ -613,6 +623,7 @@ class Supervisor:
         passed = len(self.signals)
         if self.signals == [signal.SIGTERM]:
             draining.set()
+            metrics.get().draining.set(1)
             log.info("draining", workers=len(live), seconds=self.drain_seconds)
             for pid in live:
                 signal_worker(pid, signal.SIGTERM)
@@ -701,6 +712,7 @@ def stop_when_closed(fd: int) -> None:
             pass
     except OSError:
         pass
+    log.warning("supervisor gone: stopping now, games in progress are lost")
     os.kill(os.getpid(), signal.SIGINT)
 
 

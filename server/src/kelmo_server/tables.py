@@ -43,9 +43,10 @@ from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 from typing import Any, Literal, Protocol
 
-from kelmo_server import events, logs, metrics, ops, serving
+from kelmo_server import events, logs, metrics, ops
 from kelmo_server.events import Event, Position, counted
 from kelmo_server.game import GameSession, left_the_game, name, player_named
+from kelmo_server.limits import DRAINING, Capacity, Limits
 from kelmo_server.protocol import Opponent, ProtocolError, Request
 from kelmo_server.shares import Refusal, Ticket
 
@@ -146,10 +147,10 @@ class Tables:
 
     def __init__(
         self,
-        limits: serving.Limits,
+        limits: Limits,
         position: Position = events.board,
         *,
-        capacity: serving.Capacity | None = None,
+        capacity: Capacity | None = None,
         draining: Callable[[], bool] = lambda: False,
         extra: dict[str, Any] | None = None,
         gloss: bool = False,
@@ -158,7 +159,7 @@ class Tables:
     ) -> None:
         self.limits = limits
         self.position = position
-        self.capacity = capacity or serving.Capacity(limits.max_rooms)
+        self.capacity = capacity or Capacity(limits.max_rooms)
         self.draining = draining
         self.extra = extra or {}
         self.gloss = gloss
@@ -290,7 +291,7 @@ class Tables:
         self, code: str, kind: Kind, request: Request, member: Member, ticket: Ticket | None
     ) -> Table:
         if self.draining():
-            raise ops.Refused(ops.DRAINING, serving.DRAINING)
+            raise ops.Refused(ops.DRAINING, DRAINING)
         hold = ticket.hold_room() if ticket is not None else None
         if isinstance(hold, Refusal):
             raise ops.Refused(ops.SOURCE_ROOMS, hold.message)
@@ -478,12 +479,12 @@ class Tables:
         return event
 
 
-def rooms_full(capacity: serving.Capacity) -> str:
+def rooms_full(capacity: Capacity) -> str:
     """What a join that would open a room beyond the worker's `capacity` is told."""
     return f"server full: {counted(capacity.limit, 'room')} open, try again later"
 
 
-def seat_event(seat: Seat, limits: serving.Limits) -> Event:
+def seat_event(seat: Seat, limits: Limits) -> Event:
     """A seat filled, emptied, gone away or come back, or taken by the computer."""
     event: Event = {"event": "seat", "side": seat.side, "state": seat.state}
     if seat.state == "away":

@@ -113,8 +113,9 @@ room closes, or after --drain-seconds, the server stops: whoever is left is told
 it exits 0. SIGINT, or a second SIGTERM, stops it at once in the same way. With --workers N
 every worker does so for its own players.
 
-GET /healthz (200 while it runs), /readyz (200 while it takes new games, 503 while draining)
-and /metrics (Prometheus, summed over the workers) are for operators (ops.py); each
+GET /healthz (200 while it runs) and /readyz (200 while it takes new games, 503 while
+draining) are for load balancers; they and /metrics (Prometheus, summed over the workers) are
+served on --ops-port for operators (ops.py), /metrics there only; each
 connection, game, refusal and protocol error is a log record on stderr (--log-format,
 --log-level). A worker that dies otherwise (killed,
 crashed) takes only its own rooms: their connections simply end, and every other room plays on.
@@ -147,6 +148,7 @@ from kelmo_server import logs, ops, origins, proxy, routing, serving, shares
 from kelmo_server import options as cli
 from kelmo_server.events import Event, error
 from kelmo_server.game import GameSession
+from kelmo_server.limits import SERVER_OPTIONS, Limits
 from kelmo_server.protocol import Protocol, ProtocolError, Request, check_room, op
 from kelmo_server.tables import Tables, rooms_full
 
@@ -391,7 +393,6 @@ def create_app(
             web.get("/ws", websocket),
             web.get("/healthz", operations),
             web.get("/readyz", operations),
-            web.get("/metrics", operations),
             web.static("/static", STATIC),
         ]
     )
@@ -457,12 +458,12 @@ async def websocket(request: web.Request) -> web.WebSocketResponse:
     options, proxies = app[OPTIONS], app[PROXIES]
     peername = request.transport and request.transport.get_extra_info("peername")
     peer = peername[0] if isinstance(peername, tuple) else ""
-    connection_log = log.bind(peer=serving.peer_name(peername))
+    connection_log = log.bind(client=serving.peer_name(peername))
     client_address = proxy.forwarded_for(
         peer, request.headers.getall("X-Forwarded-For", ()), proxies
     )
     if client_address != peer:
-        connection_log = connection_log.bind(client=client_address)
+        connection_log = log.bind(client=client_address, proxy=serving.peer_name(peername))
     # Behind a proxy that ends TLS the scheme the page was loaded with is unknown here.
     scheme = None if proxies.trusts(peer) else request.scheme
     origin, allowed = request.headers.get("Origin"), app[ALLOWED_ORIGINS]
@@ -477,7 +478,7 @@ async def websocket(request: web.Request) -> web.WebSocketResponse:
             text=f"room {named!r} is served on another connection: connect again\n"
         )
         misdirected.force_close()
-        connection_log.debug("misdirected", room=named, worker=routing.current().owner(named))
+        connection_log.debug("misdirected", room=named, to_worker=routing.current().owner(named))
         raise misdirected
     # aiohttp refuses a message of max_msg_size bytes itself; the limit is the largest allowed.
     # Pings and the client's close come to play(), which counts and checks them. Every browser
@@ -923,9 +924,9 @@ class Acceptor:
                 try:
                     await router.hand_off(sock, owner, routing.Handed(peer=peer))
                 except OSError as problem:
-                    log.warning("hand-off failed", room=code, worker=owner, reason=str(problem))
+                    log.warning("hand-off failed", room=code, to_worker=owner, reason=str(problem))
                 else:
-                    log.debug("handed", room=code, worker=owner)
+                    log.debug("handed", room=code, to_worker=owner)
                     self.connections.capacity.give_back()
                     sock.close()
                     return
@@ -988,17 +989,18 @@ def serve_worker(
 
 def main(argv: list[str] | None = None) -> int:
     parser = cli.parser(
-        "kelmo web game (aiohttp)", cli.WEB_PORT, *cli.SERVER_OPTIONS, cli.ALLOWED_ORIGIN
+        "kelmo web game (aiohttp)", cli.WEB_PORT, *SERVER_OPTIONS, cli.ALLOWED_ORIGIN
     )
     args = parser.parse_args(argv)
     logs.setup(args.log_format, args.log_level)
-    options = serving.Limits.from_args(args)
+    options = Limits.from_args(args)
     return serving.serve(
         serve_worker(options, args.drain_seconds, args.allowed_origin),
         args.host,
         args.port,
         args.workers,
         drain_seconds=args.drain_seconds,
+        ops_port=args.ops_port,
     )
 
 

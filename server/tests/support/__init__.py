@@ -52,7 +52,12 @@ HANG_GUARD = 60.0
 POLL = 0.05
 DRAINING_PONG = {"event": "pong", "draining": True}
 BOARD_LINES = 4
-GAME_ENDS = ("a side has no card left", "has no legal move", "move limit reached")
+GAME_ENDS = (
+    "a side has no card left",
+    "has no legal move",
+    "the same position came up 3 times",
+    "move limit reached",
+)
 
 
 def command(name: str) -> list[str]:
@@ -99,7 +104,7 @@ def check_stopped_after_restart(stopped: tuple[int, list[str | None], str], vict
     status, rest, err = stopped
     assert (status, rest) == (0, ["server stopped"])
     killed = (
-        rf"{LOG_HEAD.pattern}WARNING kelmo\.serving worker=0 "
+        rf"{LOG_HEAD.pattern}WARNING kelmo\.serving {SERVER}worker=0 "
         rf"worker \d \(pid {victim}\) was killed by signal 9 \(SIGKILL\); restarting in 0\.1 s\n"
     )
     assert re.fullmatch(killed, err), err
@@ -107,8 +112,11 @@ def check_stopped_after_restart(stopped: tuple[int, list[str | None], str], vict
 
 # The start of a log record in text form: the time, then the level.
 LOG_HEAD = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z ")
+# The server a record names, after its logger: a command and its port ("rooms:40123").
+SERVER = r"server=\S+:\d+ "
 ROUTINE = re.compile(
-    "^" + LOG_HEAD.pattern + r"(DEBUG|INFO) kelmo\.\w+ worker=\d+ .*\n", re.MULTILINE
+    "^" + LOG_HEAD.pattern + r"(DEBUG|INFO) kelmo\.\w+ (?:" + SERVER + r")?worker=\d+ .*\n",
+    re.MULTILINE,
 )
 
 
@@ -146,13 +154,18 @@ class Server:
         self.errors_thread = threading.Thread(target=self._pump_errors, daemon=True)
         self.errors_thread.start()
         first = self.next_line()
-        m = re.fullmatch(r"listening on 127\.0\.0\.1:(\d+)( \(\d+ workers\))?", first or "")
+        m = re.fullmatch(
+            r"listening on 127\.0\.0\.1:(\d+)( \(\d+ workers\))?(, ops on 127\.0\.0\.1:(\d+))?",
+            first or "",
+        )
         if m is None:
             self.process.kill()
             self.process.wait()
             self.errors_thread.join(HANG_GUARD)
             pytest.fail(f"server did not start: {first!r} {''.join(self.errors)}")
         self.port = int(m.group(1))
+        # Where the ops endpoints are, given --ops-port.
+        self.ops_port = int(m.group(4)) if m.group(4) else None
         self.url = f"http://127.0.0.1:{self.port}"
 
     def _pump(self) -> None:
