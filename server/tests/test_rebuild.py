@@ -112,13 +112,29 @@ FAILURES = [
 
 
 @pytest.mark.parametrize("spoil, message", [f[1:] for f in FAILURES], ids=[f[0] for f in FAILURES])
-def test_a_record_the_board_disagrees_with_is_a_failure(spoil, message):
+@pytest.mark.parametrize("make", ["rebuild", "resume"])
+def test_a_record_the_board_disagrees_with_is_a_failure(spoil, message, make):
     game = played(6)
     good = played(4, "good")
-    rebuilt = rb.rebuild_all([spoil(game.record), good.record])
-    assert isinstance(rebuilt[game.record.id], rb.RebuildFailure)
-    assert message in str(rebuilt[game.record.id])
+    rebuilder = rb.Rebuilder()
+
+    async def work():
+        return await asyncio.gather(
+            getattr(rebuilder, make)(spoil(game.record)),
+            getattr(rebuilder, make)(good.record),
+            return_exceptions=True,
+        )
+
+    failure, rebuilt = asyncio.run(work())
+    assert isinstance(failure, rb.RebuildFailure) and message in str(failure)
     # The others in the stream are rebuilt all the same.
+    same_position(rebuilt if make == "rebuild" else rebuilt.board, good.board)
+
+
+def test_rebuild_all_keeps_a_failure_beside_the_boards():
+    game, good = played(6), played(4, "good")
+    rebuilt = rb.rebuild_all([spoiled(game.record, 2, move="A1A1"), good.record])
+    assert isinstance(rebuilt[game.record.id], rb.RebuildFailure)
     same_position(rebuilt["good"], good.board)
 
 
@@ -231,6 +247,92 @@ def test_rebuilds_waiting_at_once_are_each_answered():
 
     for board, game in zip(asyncio.run(work()), games, strict=True):
         same_position(board, game.board)
+
+
+def person_against_computer(plies: int) -> tuple[st.GameRecord, GameSession]:
+    """A game of a person on A against the computer, as the store keeps it."""
+    session = GameSession(depth=1, human=kelmo.Player.A, room="sala-1")
+    deal = rb.deal_of(session.picture())
+    moves = []
+    while session.plies < plies and not session.over:
+        if session.human_to_move:
+            session.play(session.legal_moves()[-1])
+        else:
+            session.computer_move()
+        ply = session.history[-1]
+        moves.append(st.StoredMove(len(moves), ply.by, ply.move, session.picture(), 0.0))
+    seats = {"A": st.token_sha256("tok-a"), "B": None}
+    record = st.GameRecord(
+        "g1",
+        "sala-1",
+        "computer",
+        1,
+        200,
+        deal,
+        0.0,
+        None,
+        None,
+        None,
+        len(moves),
+        seats,
+        tuple(moves),
+    )
+    return record, session
+
+
+@pytest.mark.parametrize("plies", [0, 5, 12])
+def test_a_session_is_resumed_where_it_stood(plies):
+    record, session = person_against_computer(plies)
+    resumed = asyncio.run(rb.Rebuilder().resume(record))
+    assert resumed.board is not session.board
+    same_position(resumed.board, session.board)
+    assert (resumed.human, resumed.depth, resumed.room, resumed.max_plies) == (
+        kelmo.Player.A,
+        1,
+        "sala-1",
+        200,
+    )
+    assert (resumed.to_move, resumed.plies, resumed.over) == (
+        session.to_move,
+        session.plies,
+        session.over,
+    )
+    assert [(p.by, p.move, p.action) for p in resumed.history] == [
+        (p.by, p.move, p.action) for p in session.history
+    ]
+    assert (resumed.legal_moves(), resumed.material()) == (
+        session.legal_moves(),
+        session.material(),
+    )
+
+
+@pytest.mark.parametrize(
+    "seats, human",
+    [
+        ({"A": "a" * 64, "B": None}, kelmo.Player.A),
+        ({"A": None, "B": "b" * 64}, kelmo.Player.B),
+        ({"A": "a" * 64, "B": "b" * 64}, None),
+        ({"A": "a" * 64}, None),
+        ({"A": None, "B": None}, None),
+    ],
+    ids=[
+        "A against the computer",
+        "B against the computer",
+        "two people",
+        "one waiting",
+        "watched",
+    ],
+)
+def test_the_person_against_the_computer_is_read_from_the_seats(seats, human):
+    record = replace(played(0).record, seats=seats)
+    assert asyncio.run(rb.Rebuilder().resume(record)).human == human
+
+
+def test_a_move_out_of_turn_is_a_failure_of_a_resume():
+    record = played(4).record
+    record = spoiled(record, 1, side="A")
+    with pytest.raises(rb.RebuildFailure, match=r"refused ply 1, A .*B was to move"):
+        asyncio.run(rb.Rebuilder().resume(record))
 
 
 def test_a_game_from_the_store_is_rebuilt(tmp_path):

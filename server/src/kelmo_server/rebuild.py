@@ -4,6 +4,7 @@
     boards = rebuild_all(records)               # {game id: Board, or a RebuildFailure}
     rebuilder = Rebuilder()                     # in a server: games join one stream of deals
     board = await rebuilder.rebuild(record)     # RebuildFailure when it cannot
+    game = await rebuilder.resume(record)       # a GameSession, where the game stood
 
 A deal is one of LAYOUTS layouts of the twelve cards, each equally likely, so dealing fresh
 boards until one renders as the stored deal finds it after LAYOUTS deals on average; then the
@@ -19,12 +20,12 @@ from __future__ import annotations
 import asyncio
 import math
 from collections import Counter
-from collections.abc import Iterable, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
-from typing import Protocol
+from typing import Any, Protocol
 
 import kelmo
-from kelmo_server.game import cell_fields, player_named
+from kelmo_server.game import GameOver, GameSession, cell_fields, name, player_named
 
 # 12! / (4! 4! 2! 2!): four Normal and two Figure cards a side.
 CARDS = Counter({"AN": 4, "BN": 4, "AF": 2, "BF": 2})
@@ -56,6 +57,19 @@ class Record(Protocol):
     def deal(self) -> str: ...
     @property
     def moves(self) -> Sequence[StoredMove]: ...
+
+
+class SessionRecord(Record, Protocol):
+    """What resuming a session reads besides (store.GameRecord)."""
+
+    @property
+    def kind(self) -> str: ...
+    @property
+    def depth(self) -> int: ...
+    @property
+    def max_plies(self) -> int: ...
+    @property
+    def seats(self) -> Mapping[str, str | None]: ...
 
 
 class RebuildFailure(Exception):
@@ -98,22 +112,58 @@ def replay(board: kelmo.Board, record: Record) -> kelmo.Board:
     """`board`, dealt as `record`'s deal, with the stored moves played on it, each rendering
     checked against the stored one."""
     for expected, stored in enumerate(record.moves):
-        if stored.ply != expected:
-            raise RebuildFailure(
-                f"game {record.id}: ply {stored.ply} stored where {expected} was due"
-            )
+        _check_ply(record, stored, expected)
         try:
             board.play(stored.move, player_named(stored.side), record.room)
         except ValueError as refused:
-            raise RebuildFailure(
-                f"game {record.id}: the board refused ply {stored.ply},"
-                f" {stored.side} {stored.move!r}: {refused}"
-            ) from None
-        if str(board) != stored.board:
-            raise RebuildFailure(
-                f"game {record.id}: after ply {stored.ply} the board does not render as stored"
-            )
+            raise _refused(record, stored, str(refused)) from None
+        _check_picture(record, stored, str(board))
     return board
+
+
+def resume(board: kelmo.Board, record: SessionRecord) -> GameSession:
+    """The session of `record` on `board`, dealt as its deal and not yet played: its stored
+    moves played in turn, each rendering checked against the one stored with it. The person
+    against the computer is the one side whose seat holds a token while the computer holds the
+    other."""
+    people = [side for side, token in record.seats.items() if token is not None]
+    computers = [side for side, token in record.seats.items() if token is None]
+    human = player_named(people[0]) if len(people) == 1 and len(computers) == 1 else None
+    session = GameSession(record.depth, record.max_plies, human, record.room, board=board)
+    for expected, stored in enumerate(record.moves):
+        _check_ply(record, stored, expected)
+        if stored.side != name(session.to_move):
+            raise _refused(record, stored, f"{name(session.to_move)} was to move")
+        try:
+            rejection = session.play(stored.move)
+        except (GameOver, UnicodeEncodeError) as refused:
+            raise _refused(record, stored, str(refused)) from None
+        if rejection is not None:
+            raise _refused(record, stored, rejection.message)
+        _check_picture(record, stored, session.picture())
+    return session
+
+
+def _check_ply(record: Record, stored: StoredMove, expected: int) -> None:
+    if stored.ply != expected:
+        raise RebuildFailure(f"game {record.id}: ply {stored.ply} stored where {expected} was due")
+
+
+def _refused(record: Record, stored: StoredMove, why: str) -> RebuildFailure:
+    return RebuildFailure(
+        f"game {record.id}: the board refused ply {stored.ply}, {stored.side} {stored.move!r}:"
+        f" {why}"
+    )
+
+
+def _check_picture(record: Record, stored: StoredMove, picture: str) -> None:
+    if picture != stored.board:
+        raise RebuildFailure(
+            f"game {record.id}: after ply {stored.ply} the board does not render as stored"
+        )
+
+
+Replay = Callable[[kelmo.Board, Any], Any]
 
 
 @dataclass(eq=False)
@@ -121,9 +171,11 @@ class Waiting:
     """A game in a DealStream: waiting for its deal, then rebuilt or failed."""
 
     record: Record
+    # What is made of the fresh board once the deal came up: `replay` or `resume`.
+    make: Replay = replay
     # How many deals the stream had drawn when the game began to wait.
     since: int = 0
-    board: kelmo.Board | None = None
+    rebuilt: Any = None
     failure: RebuildFailure | None = None
 
 
@@ -167,7 +219,7 @@ class DealStream:
             if not games:
                 del wanted[picture]
             try:
-                waiting.board = replay(board, waiting.record)
+                waiting.rebuilt = waiting.make(board, waiting.record)
             except RebuildFailure as failure:
                 waiting.failure = failure
             done.append(waiting)
@@ -197,8 +249,8 @@ def rebuild_all(
     for entry in waiting:
         if entry.failure is not None:
             rebuilt[entry.record.id] = entry.failure
-        elif entry.board is not None:
-            rebuilt[entry.record.id] = entry.board
+        else:
+            rebuilt[entry.record.id] = entry.rebuilt
     return rebuilt
 
 
@@ -209,7 +261,7 @@ class Rebuilder:
 
     def __init__(self) -> None:
         self._stream = DealStream()
-        self._futures: dict[Waiting, asyncio.Future[kelmo.Board]] = {}
+        self._futures: dict[Waiting, asyncio.Future[Any]] = {}
         self._dealer: asyncio.Task[None] | None = None
 
     @property
@@ -219,11 +271,20 @@ class Rebuilder:
 
     async def rebuild(self, record: Record) -> kelmo.Board:
         """The board of `record` rebuilt; RebuildFailure when it cannot be."""
-        waiting = Waiting(record)
+        board: kelmo.Board = await self._wait(Waiting(record, replay))
+        return board
+
+    async def resume(self, record: SessionRecord) -> GameSession:
+        """The session of `record` where it stood (see `resume`); RebuildFailure when it
+        cannot be."""
+        session: GameSession = await self._wait(Waiting(record, resume))
+        return session
+
+    async def _wait(self, waiting: Waiting) -> Any:
         self._stream.want(waiting)
         if waiting.failure is not None:
             raise waiting.failure
-        future: asyncio.Future[kelmo.Board] = asyncio.get_running_loop().create_future()
+        future: asyncio.Future[Any] = asyncio.get_running_loop().create_future()
         self._futures[waiting] = future
         if self._dealer is None or self._dealer.done():
             self._dealer = asyncio.create_task(self._deal())
@@ -243,6 +304,5 @@ class Rebuilder:
                 if waiting.failure is not None:
                     future.set_exception(waiting.failure)
                 else:
-                    assert waiting.board is not None
-                    future.set_result(waiting.board)
+                    future.set_result(waiting.rebuilt)
             await asyncio.sleep(0)
