@@ -2,8 +2,9 @@
 
 # Debian packages the builds and tests need; installed only when missing.
 KELMO_APT_PACKAGES=(g++ cmake ninja-build libgtest-dev libgmock-dev)
-# What the servers' tests drive them with: a real browser and a load balancer.
-KELMO_SERVER_APT_PACKAGES=(chromium chromium-driver haproxy)
+# What the servers' tests drive them with: a real browser, a load balancer, and a database
+# server for the store of games.
+KELMO_SERVER_APT_PACKAGES=(chromium chromium-driver haproxy postgresql)
 
 # The header comment of a script (the lines between its first line and `set -euo pipefail`),
 # which says what it does and how it is called.

@@ -38,3 +38,20 @@ def browser():
     driver = chromium()
     yield driver
     driver.quit()
+
+
+@pytest.fixture(scope="session")
+def postgres():
+    """One throw-away PostgreSQL server for the whole run (support/postgres.py), started by
+    the first test that needs it. Skips where it cannot start; fails on CI instead."""
+    require("psycopg")
+    from support.postgres import Postgres, PostgresUnavailable
+
+    try:
+        server = Postgres.start()
+    except PostgresUnavailable as why:
+        if os.environ.get("CI"):
+            pytest.fail(f"CI must be able to start PostgreSQL: {why}")
+        pytest.skip(f"needs PostgreSQL: {why}")
+    yield server
+    server.remove()
