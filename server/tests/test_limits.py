@@ -301,7 +301,7 @@ def test_connections_past_the_cap_are_told_at_once_and_the_held_ones_play_on():
         late = Client(srv.port)
         late.send(op="ping")  # unread: the refusal still arrives before the close
         assert answers_until_closed(late) == [
-            error("server full: 3 connections open, try again later")
+            error("server full: 3 connections open, try again later", "server_full")
         ]
         late.close()
         held.pop().close()
@@ -310,7 +310,9 @@ def test_connections_past_the_cap_are_told_at_once_and_the_held_ones_play_on():
             again.send(op="ping")
             if (answer := again.receive()) == {"event": "pong"}:
                 break  # the closed one's place is free once the server has seen it go
-            assert answer == error("server full: 3 connections open, try again later")
+            assert answer == error(
+                "server full: 3 connections open, try again later", "server_full"
+            )
             again.close()
         else:
             pytest.fail("a closed connection's place never came free")
@@ -341,7 +343,9 @@ def test_at_the_open_files_limit_connections_are_refused_not_left_unanswered():
             if answer == {"event": "pong"}:
                 held.append(c)
                 continue
-            assert answer == error(f"server full: {CAP} connections open, try again later")
+            assert answer == error(
+                f"server full: {CAP} connections open, try again later", "server_full"
+            )
             assert c.receive() is None
             c.close()
             refused += 1
@@ -395,7 +399,7 @@ def test_one_source_is_refused_its_next_connection_past_its_share():
             assert c.receive() == {"event": "pong"}
         extra = Client(srv.port)
         assert answers_until_closed(extra) == [
-            error("your address has 2 connections open already: try again later")
+            error("your address has 2 connections open already: try again later", "source_limit")
         ]
         extra.close()
         check_end(*play_room(held[0], "A", 1, "share"))
@@ -435,7 +439,7 @@ def test_reconnecting_does_not_refill_a_sources_rate():
             c.close()
     finally:
         srv.stop()
-    refused = error("more than 0.01 requests a second from your address: closing")
+    refused = error("more than 0.01 requests a second from your address: closing", "rate_limit")
     assert answers == [{"event": "pong"}] + [refused] * (RECONNECTS - 1)
 
 
@@ -457,10 +461,16 @@ def test_a_trusted_proxys_header_names_the_source_whose_share_counts():
             error("your address has 1 connection open already: try again later")
         ]
         again.close()
-        # From the trusted proxy, a connection without a header is nobody's: closed unanswered.
+        # From the trusted proxy, a connection without a header is nobody's: a client that
+        # reached the server past its proxy is told why, then closed.
         bare = Client(srv.port)
         bare.send(op="ping")
-        assert bare.receive() is None
+        assert answers_until_closed(bare) == [
+            error(
+                "a connection from a trusted proxy must begin with a PROXY v2 header",
+                "proxy_header",
+            )
+        ]
         bare.close()
     finally:
         for c in held:

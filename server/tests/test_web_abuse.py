@@ -18,6 +18,7 @@ from test_web import ServerThread  # noqa: E402
 
 from kelmo_server import serving  # noqa: E402
 from kelmo_server import web as web_server  # noqa: E402  (needs aiohttp)
+from kelmo_server import web_admission  # noqa: E402
 
 PING, PONG, CLOSE, TEXT = 0x9, 0xA, 0x8, 0x1
 # The attacker's and the other player's addresses, as a trusted proxy names them.
@@ -273,8 +274,8 @@ def kept_alive(port: int) -> socket.socket:
     ids=["silent", "slowloris", "kept-alive", "kept-alive-slowloris"],
 )
 def test_a_connection_without_a_whole_request_in_time_is_closed(monkeypatch, opening, trickle):
-    monkeypatch.setattr(web_server, "HEADER_TIMEOUT", TIMEOUT)
-    monkeypatch.setitem(web_server.HANDLER_ARGS, "keepalive_timeout", TIMEOUT)
+    monkeypatch.setattr(web_admission, "HEADER_TIMEOUT", TIMEOUT)
+    monkeypatch.setitem(web_admission.HANDLER_ARGS, "keepalive_timeout", TIMEOUT)
     srv = ServerThread(serving.Limits())
     port = int(srv.url.rsplit(":", 1)[1])
     socks = [opening(port) for _ in range(SLOW_CLIENTS)]
@@ -487,7 +488,7 @@ def test_every_answer_has_the_security_headers_and_names_no_versions(server, req
     # aiohttp answers a request it cannot read as HTTP/1.0.
     assert head[0].split(" ")[:2] in (["HTTP/1.1", str(status)], ["HTTP/1.0", str(status)])
     headers = dict(line.split(": ", 1) for line in head[1:])
-    for name, value in web_server.SECURITY_HEADERS.items():
+    for name, value in web_admission.SECURITY_HEADERS.items():
         assert headers.get(name) == value, (name, head)
     assert headers["Server"] == "kelmo"
 

@@ -39,8 +39,8 @@ CONNECTIONS, JOIN, PROXY_HEADER, SOURCE_CONNECTIONS, SOURCE_ROOMS, SOURCE_RATE =
     "source_rooms",
     "source_rate",
 )
-# Refused before a WebSocket upgrade: a page of another site.
-ORIGIN = "origin"
+# Refused before a WebSocket upgrade: a page of another site; a handshake of another version.
+ORIGIN, UPGRADE = "origin", "upgrade"
 # A connection for a room of another worker's that could not be handed to it.
 HAND_OFF = "hand_off"
 ABANDONED = "abandoned"

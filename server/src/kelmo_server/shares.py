@@ -15,10 +15,11 @@ reconnects finds its bucket as it left it:
                                              # bucket is empty: a refusal at the accept
 
 A source is an IPv4 address, or the /56 network of an IPv6 one: a provider delegates a /56 (or
-a /64 out of one) to a single customer, and one machine may pick any address in it. The table forgets a source once it holds nothing
-and its bucket has filled again (the source is then indistinguishable from a new one), and
-never holds more than `max_sources` entries: past that, the source idle longest is forgotten
-early, or, when every entry holds a connection, the newcomer is refused.
+a /64 out of one) to a single customer, and one machine may pick any address in it. The table
+forgets a source once it holds nothing and its bucket has filled again (the source is then
+indistinguishable from a new one), and never holds more than `max_sources` entries: past that,
+the source idle longest is forgotten early, or, when every entry holds a connection, the
+newcomer is refused.
 
 The state is per process: with --workers N, the kernel spreads one source's connections over the
 workers, so a source may hold up to N times each share. HAProxy's stick table in front (see
@@ -32,10 +33,10 @@ import ipaddress
 import time
 from collections import OrderedDict
 from collections.abc import Callable
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Protocol
 
-from kelmo_server import options
+from kelmo_server import admission, ops, options
 from kelmo_server.events import counted
 
 # A bucket holds this many seconds of its rate, so a burst (a page's first messages, a few
@@ -106,12 +107,15 @@ class ShareLimits:
 
 @dataclass(frozen=True)
 class Refusal:
-    """Why a source may not have what it asked for; `message` is what the client is told."""
+    """Why a source may not have what it asked for; `message` is what the client is told,
+    `limit` the refusal's label (ops.py) and `code` its stable code (admission.py)."""
 
     message: str
+    limit: str = field(default=ops.SOURCE_CONNECTIONS, compare=False)
+    code: str = field(default=admission.SOURCE_LIMIT, compare=False)
 
 
-BUSY = Refusal("server busy: try again later")
+BUSY = Refusal("server busy: try again later", ops.CONNECTIONS, admission.SERVER_FULL)
 
 
 def source_of(host: str) -> str:
@@ -145,7 +149,12 @@ class Source:
     def over_rate(self, rate: float) -> Refusal | None:
         if self.bucket.take():
             return None
-        return Refusal(f"more than {rate:g} requests a second from your address: closing")
+        return over_rate(rate)
+
+
+def over_rate(rate: float) -> Refusal:
+    message = f"more than {rate:g} requests a second from your address: closing"
+    return Refusal(message, ops.SOURCE_RATE, admission.RATE_LIMIT)
 
 
 class Shares:
@@ -171,9 +180,8 @@ class Shares:
             return found
         key, source = found
         if source.bucket.refill() < 1:
-            rate = self.limits.rate
             self.release(key, source)
-            return Refusal(f"more than {rate:g} requests a second from your address: closing")
+            return over_rate(self.limits.rate)
         return self.ticket(key, source)
 
     def request(self, host: str) -> Refusal | None:
@@ -247,7 +255,8 @@ class Ticket:
         limit = self.shares.limits.rooms
         if self.source.rooms >= limit:
             held = counted(limit, "room")
-            return Refusal(f"your address has {held} open already: try again later")
+            message = f"your address has {held} open already: try again later"
+            return Refusal(message, ops.SOURCE_ROOMS)
         self.source.rooms += 1
         self.rooms += 1
         return None

@@ -243,9 +243,10 @@ class Server:
         pytest.fail("the server never drained")
 
 
-def error(message: str) -> dict:
-    """The "error" event with `message`, as both servers send it."""
-    return {"event": "error", "message": message}
+def error(message: str, code: str | None = None) -> dict:
+    """The "error" event with `message` (and its stable `code`), as both servers send it."""
+    event = {"event": "error", "message": message}
+    return event if code is None else {**event, "code": code}
 
 
 class Client:
