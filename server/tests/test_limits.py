@@ -29,7 +29,7 @@ from support import (
 )
 from test_proxy import header, inet
 
-from kelmo_server import rooms, serving
+from kelmo_server import rooms, routing, serving
 
 
 def answers_until_closed(client: Client) -> list[dict]:
@@ -579,3 +579,113 @@ def test_an_accept_that_fails_puts_the_listener_aside_until_the_retry():
     assert aside == (1, False)
     assert retry is not None and 0 < retry <= serving.ACCEPT_RETRY_DELAY
     assert back
+
+
+# -- refusals at the accept, rooms nobody is in, and a drain's returns -----------------------
+
+REFUSED = 20
+
+
+def test_a_refusal_at_the_accept_costs_one_answer_and_its_log_is_rate_limited():
+    srv = Server("--per-source-connections", "1")
+    held = Client(srv.port)
+    try:
+        held.send(op="ping")
+        assert held.receive() == {"event": "pong"}
+        told = []
+        for _ in range(REFUSED):
+            extra = Client(srv.port)
+            told.append(answers_until_closed(extra))
+            extra.close()
+        held.send(op="ping")
+        assert held.receive() == {"event": "pong"}
+    finally:
+        held.close()
+        status, _, err = srv.stop()
+    full = error("your address has 1 connection open already: try again later", "source_limit")
+    assert told == [[full]] * REFUSED
+    assert (status, err) == (0, "")
+    # Neither served nor logged as connections; refused again and again, logged a few times.
+    assert srv.log.count("connection opened") == 1
+    assert srv.log.count("refused limit=source_connections") < REFUSED // 4
+
+
+CYCLES = 6
+
+
+def leave_vacant(port: int, room: str) -> None:
+    """Opens `room` for two, then leaves it with nobody in it: its player gone (its seat away
+    for the grace) and a watcher, which saw the seat go away, left too."""
+    player, watcher = Client(port), Client(port)
+    try:
+        player.send(op="join", room=room, depth=1, opponent="person")
+        assert player.receive()["event"] == "joined"
+        watcher.send(op="join", room=room, depth=1, opponent="watch")
+        assert watcher.receive()["event"] == "joined"
+        player.close()
+        seat = watcher.receive()
+        assert seat is not None and (seat["event"], seat["state"]) == ("seat", "away"), seat
+        watcher.send(op="leave")
+        assert watcher.receive() == {"event": "left"}
+    finally:
+        player.close()
+        watcher.close()
+
+
+def test_join_and_leave_cycles_do_not_fill_the_room_cap():
+    srv = Server("--max-rooms", "3")
+    newcomer = Client(srv.port)
+    try:
+        for n in range(CYCLES):
+            leave_vacant(srv.port, f"left-{n}")
+        newcomer.send(op="join", room="new", depth=1, opponent="person")
+        joined = newcomer.receive()
+    finally:
+        newcomer.close()
+        status, _, err = srv.stop()
+    assert joined["event"] == "joined", joined
+    assert (status, err) == (0, "")
+    # Past the worker's share of three vacant rooms, the oldest ones closed before their
+    # grace: the newcomer's made one more once it left.
+    assert srv.log.count('reason="the room was left empty"') == CYCLES + 1 - 3
+
+
+def room_of(worker: int, workers: int = 2) -> str:
+    return next(
+        code for n in range(1000) if routing.owner_of(code := f"drain-{n}", workers) == worker
+    )
+
+
+RETURNS = 10
+
+
+def test_during_a_drain_a_return_reaches_its_rooms_worker():
+    srv = Server("--workers", "2", "--seat-grace", "600", "--drain-seconds", "600")
+    players: list[Client] = []
+    try:
+        # A game in each worker, so that neither stops when the drain begins.
+        tokens = {}
+        for worker in (1, 2):
+            room = room_of(worker)
+            a, b = Client(srv.port), Client(srv.port)
+            players += [a, b]
+            a.send(op="join", room=room, depth=1, opponent="person")
+            assert a.receive()["event"] == "joined"
+            b.send(op="join", room=room, depth=1, opponent="person")
+            tokens[room] = b.receive()["token"]
+        srv.process.send_signal(signal.SIGTERM)
+        srv.wait_for_drain()
+        # Each return is accepted by whichever worker: half of them by the other one.
+        for n in range(RETURNS):
+            room = room_of(1 + n % 2)
+            back = Client(srv.port)
+            players.append(back)
+            back.send(op="join", room=room, depth=1, token=tokens[room])
+            joined = back.receive()
+            assert joined is not None and joined["event"] == "joined", (n, joined)
+            assert joined["side"] == "B"
+    finally:
+        for c in players:
+            c.close()
+        status, _, err = srv.stop()
+    assert (status, err) == (0, "")

@@ -450,9 +450,13 @@ async def websocket(request: web.Request) -> web.WebSocketResponse:
     ticket = gate.ticket(request, client_address)
     try:
         await ws.prepare(request)
-    except BaseException:
+        web_admission.masked_only(request, ws)
+    except BaseException as problem:
         if isinstance(ticket, shares.Ticket):
             ticket.close()
+        if isinstance(problem, ConnectionError):
+            # Gone before its upgrade was sent: aiohttp drops an answer to nobody silently.
+            raise web.HTTPServiceUnavailable() from None
         raise
     code = named if named is not None else fresh_code(app)
     client = Client(
