@@ -26,6 +26,7 @@ from support import (
     error,
     play_room,
     rss_kib,
+    skip_or_fail,
 )
 from test_proxy import header, inet
 
@@ -142,7 +143,7 @@ GARBAGE_ANSWERS = {
 def raise_open_files(needed: int) -> None:
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if hard != resource.RLIM_INFINITY and hard < needed:
-        pytest.skip(f"the flood needs {needed} open files; the hard limit is {hard}")
+        skip_or_fail(f"the flood needs {needed} open files; the hard limit is {hard}")
     if soft != resource.RLIM_INFINITY and soft < needed:
         resource.setrlimit(resource.RLIMIT_NOFILE, (needed, hard))
 

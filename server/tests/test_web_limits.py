@@ -29,6 +29,7 @@ from support import (
     require,
     rss_kib,
     run_command,
+    skip_or_fail,
     text_frame,
 )
 
@@ -470,7 +471,7 @@ def test_a_flood_leaves_players_unharmed_and_memory_bounded():
     needed = IDLERS + GARBAGE_SENDERS + OVERSIZED_SENDERS + PLAYERS + 200
     soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft != resource.RLIM_INFINITY and soft < needed:
-        pytest.skip(f"the flood needs {needed} open files; the hard limit is {soft}")
+        skip_or_fail(f"the flood needs {needed} open files; the hard limit is {soft}")
     srv = serve("--workers", "2", "--max-depth", "3", *FAST_PLAYERS, *ONE_ADDRESS_CROWD)
     workers = srv.workers()
 
