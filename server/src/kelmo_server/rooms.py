@@ -60,17 +60,20 @@ Limits, per worker or per connection, each refused with an "error" event that sa
 seconds without a request or with answers left unread, --join-timeout seconds without a game
 (from the connection's start or its last game's end), and --rate requests a second (these
 close the connection after their message). --max-connections open connections per worker,
-fewer if the open-files limit would not leave room for them (serving.connection_cap): one more
-is told at once that the server is full and closed, before anything of it is read.
+fewer if the open-files limit would not leave room for them (admission.connection_cap): one
+more is told at once that the server is full and closed, before anything of it is read.
 
-Per source address (shares.py; an IPv4 address or an IPv6 /64), in each worker:
---per-source-connections connections (one more is told so and closed), --per-source-rooms
-rooms (the join is refused, the connection stays) and --per-source-rate requests a second over
-all its connections, which reconnecting does not refill (over it, the connection is closed).
-Behind HAProxy, start the server with --trusted-proxy set to the proxy's address and turn on
-`send-proxy-v2` (haproxy/room.cfg): a connection from a trusted proxy starts with a PROXY v2
-header naming the client (proxy.py), and that client is the source; one without a header is
-closed.
+Per source address (shares.py; an IPv4 address or an IPv6 /56), in each worker:
+--per-source-connections connections, counted from the accept (one more is told so and
+closed, before anything of it is read), --per-source-rooms rooms (the join is refused, the
+connection stays) and --per-source-rate requests a second over all its connections, which
+reconnecting does not refill (over it, the connection is closed; a connection while it is
+spent is told so at its accept). Refusals at the accept cost one write and a close, and a
+source's are logged at most once in admission.LOG_EVERY seconds. Behind HAProxy, start the
+server with --trusted-proxy set to the proxy's address and turn on `send-proxy-v2`
+(haproxy/room.cfg): a connection from a trusted proxy starts with a PROXY v2 header naming the
+client (proxy.py), and that client is the source; one without a header (a client that reached
+the server past its proxy) is told {"event": "error", "code": "proxy_header", ...} and closed.
 
 SIGTERM drains the server: a join is answered {"event": "error", "message": "server draining:
 no new games here, try again"} (the connection stays), a ping {"event": "pong", "draining":
@@ -272,6 +275,14 @@ class RoomServer:
         peer = writer.get_extra_info("peername")
         connection = log.bind(peer=serving.peer_name(peer))
         client = Client(writer, connection)
+        if self.drain.stopped.is_set():
+            # Accepted as the server stops, after everyone was told: told too.
+            told = admission.refusal(admission.SHUTTING_DOWN, serving.SHUTTING_DOWN)
+            writer.write(encode([told]))
+            writer.close()
+            if admitted is not None:
+                admitted.close()
+            return
         self.writers[writer] = client
         ticket: Ticket | None = None
         opened = check = False

@@ -69,19 +69,24 @@ HAProxy (haproxy/web.cfg) the room parameter picks the server.
 
 Limits, per worker, per source address or per connection, each an option with its default in
 --help unless said otherwise:
-- --max-connections open HTTP connections per worker (fewer if the open-files limit is lower):
-  one more is answered 503 "server full: try again later" and closed at once. A connection
-  must send its first request's whole header within HEADER_TIMEOUT (10 s) and may idle
-  KEEPALIVE_TIMEOUT (15 s) between requests; then it is closed (module constants).
+- HTTP admission is web_admission.py's: --max-connections open HTTP connections per worker
+  (fewer if the open-files limit is lower): one more is answered 503 "server full: try again
+  later" and closed at once. A connection must send its first request's whole header within
+  HEADER_TIMEOUT (10 s) and may idle KEEPALIVE_TIMEOUT (15 s) between requests; every request
+  is paced by --rate on its connection and --per-source-rate over its source's (429 and
+  closed beyond them).
 - Origin: /ws is refused with 403 before the upgrade unless the Origin header is the page's
-  own (the Host's host and port), one given with --allowed-origin, or absent (origins.py).
-- Shares per source address (an IPv6 /64; behind a proxy named by --trusted-proxy, the client
-  that X-Forwarded-For names, proxy.py): --per-source-connections and --per-source-rooms are
-  refused like a full server, after the upgrade, with the share's message. Every connection,
-  a watcher's or a seat's too, holds one of its source's connections; only a room opened holds
-  one of its rooms, until the room closes (also while its seats are away). --per-source-rate
-  counts every frame and every handshake of the source's connections, so reconnecting does
-  not refill it: a handshake over it is answered 429, a frame over it as --rate is below.
+  own (the Host's host and port), one given with --allowed-origin, or absent (origins.py); so
+  is one with two Origin headers. HTTP/1.0 and WebSocket versions but 13 are refused too, and
+  a client frame without a mask fails the connection (1002).
+- Shares per source address (an IPv6 /56; behind a proxy named by --trusted-proxy, the client
+  that X-Forwarded-For names, proxy.py): --per-source-connections counts a connection from its
+  accept (silent and kept-alive ones too); one more is served only to be told, like a full
+  server, after the upgrade, with the share's message. Only a room opened holds one of its
+  source's rooms, until the room closes or nobody is in it (tables.py). --per-source-rate
+  counts every frame and every request of the source's connections, so reconnecting does not
+  refill it: a connection while it is spent is answered 429 at its accept, a frame over it as
+  --rate is below.
 - --max-depth: a deeper "depth" is refused with an "error" event; the connection stays.
 - --max-rooms open rooms per worker: a connection whose code names no room here (so that it
   can only open one) is upgraded, told {"event": "error", "message": "server full: N rooms
