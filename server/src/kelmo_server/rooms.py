@@ -569,6 +569,7 @@ async def run(
     if rooms.tasks:
         await asyncio.wait(set(rooms.tasks), timeout=SHUTDOWN_TIMEOUT)
     rooms.stopped()
+    drain.uninstall()
 
 
 def serve_worker(

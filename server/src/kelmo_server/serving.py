@@ -219,6 +219,14 @@ class Drain:
         loop.add_signal_handler(signal.SIGTERM, self.terminate)
         loop.add_signal_handler(signal.SIGINT, self.stop)
 
+    def uninstall(self) -> None:
+        """Gives SIGTERM and SIGINT back, while the loop still runs: asyncio closes its wake-up
+        pipe before it removes its handlers, and a stop signal in between is reported as an
+        exception ignored."""
+        loop = asyncio.get_running_loop()
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            loop.remove_signal_handler(signum)
+
     def terminate(self) -> None:
         if self.draining:
             self.stop()

@@ -768,7 +768,10 @@ def serve_worker(
             drain.install(lambda: begin_drain(app), lambda: games_in_progress(app))
             ready()
             log.info("serving", address=serving.address(sock))
-            await serve(app, sock, drain.stopped)
+            try:
+                await serve(app, sock, drain.stopped)
+            finally:
+                drain.uninstall()
 
         asyncio.run(run())
 
