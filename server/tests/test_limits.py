@@ -30,7 +30,7 @@ from support import (
 )
 from test_proxy import header, inet
 
-from kelmo_server import rooms, routing, serving
+from kelmo_server import admission, rooms, routing, serving
 
 
 def answers_until_closed(client: Client) -> list[dict]:
@@ -325,9 +325,9 @@ def test_connections_past_the_cap_are_told_at_once_and_the_held_ones_play_on():
         srv.stop()
 
 
-# What the worker is allowed in all; serving.RESERVED_FDS of it are not for connections.
+# What the worker is allowed in all; admission.RESERVED_FDS of it are not for connections.
 OPEN_FILES = 200
-CAP = OPEN_FILES - serving.RESERVED_FDS
+CAP = OPEN_FILES - admission.RESERVED_FDS
 
 
 def test_at_the_open_files_limit_connections_are_refused_not_left_unanswered():

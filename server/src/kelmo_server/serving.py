@@ -53,8 +53,8 @@ supervisor itself dies, the workers see its pipe close and stop at once, as on S
 
 The limits both servers keep per connection or per worker are here too: `Limits`, whose
 defaults are those of the options (options.py) that set them, `TokenBucket` for requests per
-second, `Capacity` for rooms and connections, and `connection_cap`, which keeps the connections
-below the open-files limit so that accepting never fails for want of a descriptor.
+second and `Capacity` for rooms and connections (how many connections fit below the open-files
+limit is admission.connection_cap's).
 """
 
 from __future__ import annotations
@@ -96,9 +96,6 @@ STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
 # README's cost table), so a worker silent for HUNG_AFTER seconds is not coming back.
 HEARTBEAT_INTERVAL = 1.0
 HUNG_AFTER = 5.0
-# Descriptors a worker keeps for itself besides its connections: the listening socket, pipes,
-# the event loop's, metrics files, a refusal on its way out.
-RESERVED_FDS = 64
 # Connections taken off the accept queue per wake-up: a few, so that the workers sharing the
 # queue take turns, and one that wakes first does not take every waiting connection.
 ACCEPTS_PER_WAKEUP = 4
@@ -176,21 +173,6 @@ class Capacity:
         if self.held <= 0:
             raise RuntimeError("Capacity.give_back() without a matching take()")
         self.held -= 1
-
-
-def connection_cap(max_connections: int) -> int:
-    """How many connections a worker may hold: `max_connections`, or fewer when the open-files
-    limit would not leave RESERVED_FDS descriptors beside them. At the limit an accept fails,
-    and the connection waits unanswered in the queue; below it the worker can still accept a
-    connection to say that it is full."""
-    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft == resource.RLIM_INFINITY:
-        return max_connections
-    # A supervised worker holds a channel to each worker, and its own to read, besides its
-    # reserve; a server alone holds none.
-    workers = routing.current().workers
-    reserved = RESERVED_FDS + (workers + 1 if workers > 1 else 0)
-    return max(1, min(max_connections, soft - reserved))
 
 
 # -- stopping -------------------------------------------------------------------------------
