@@ -301,14 +301,22 @@ class Connections:
         ticket, place = admitted
         told = isinstance(ticket, shares.Refusal)
         header_by = accepted + (admission.LINGER if told else HEADER_TIMEOUT)
+        made: list[Connection] = []
+
+        def connection() -> Connection:
+            made.append(Connection(self, header_by, ticket, place))
+            return made[0]
+
         try:
-            await self.loop.connect_accepted_socket(
-                lambda: Connection(self, header_by, ticket, place), sock
-            )
+            await self.loop.connect_accepted_socket(connection, sock)
         except BaseException as problem:
-            place.give_back()
-            if isinstance(ticket, shares.Ticket):
-                ticket.close()
+            # Given back once, whether or not the connection's own close comes later.
+            if made:
+                made[0].give_back()
+            else:
+                place.give_back()
+                if isinstance(ticket, shares.Ticket):
+                    ticket.close()
             sock.close()
             # One gone already costs nothing more.
             if not isinstance(problem, OSError):
@@ -394,6 +402,10 @@ class Acceptor:
                 if not router.stopped(owner):
                     try:
                         await router.hand_off(sock, owner, routing.Handed(peer=peer))
+                    except asyncio.CancelledError:
+                        give_back()
+                        self.connections.gate.turnaway.refuse(sock, STOPPING_ANSWER)
+                        raise
                     except OSError as problem:
                         log.warning("hand-off failed", room=code, worker=owner, reason=str(problem))
                     else:
