@@ -504,31 +504,6 @@ def test_a_close_code_nobody_defines_is_a_protocol_error(server, code, answer):
     assert close_code(received[1]) == answer
 
 
-def unmasked(opcode: int, payload: bytes) -> bytes:
-    """One frame without a mask, as only a server may send it."""
-    assert len(payload) < 126
-    return bytes([0x80 | opcode, len(payload)]) + payload
-
-
-def test_an_unmasked_client_frame_fails_the_connection(server):
-    sock = raw_websocket(server.port)
-    with sock:
-        sock.sendall(text_frame({"op": "leave"}))  # masked: answered
-        answered = read_frame(sock)
-        sock.sendall(unmasked(TEXT, b'{"op": "leave"}'))
-        after = []
-        try:
-            while (received := read_frame(sock))[0] != CLOSE:
-                after.append(received)
-            after.append(received)
-        except ConnectionError:
-            pass  # closed without a close frame
-    assert answered == (TEXT, b'{"event": "error", "message": "join a game first"}')
-    assert all(opcode == CLOSE for opcode, _ in after)
-    if after:
-        assert close_code(after[0][1]) == aiohttp.WSCloseCode.PROTOCOL_ERROR
-
-
 def handshake(port: int, version: str = "HTTP/1.1", ws_version: str = "13", origins=()) -> bytes:
     """The head of the answer to a WebSocket handshake sent by hand."""
     lines = [

@@ -77,8 +77,7 @@ Limits, per worker, per source address or per connection, each an option with it
   closed beyond them).
 - Origin: /ws is refused with 403 before the upgrade unless the Origin header is the page's
   own (the Host's host and port), one given with --allowed-origin, or absent (origins.py); so
-  is one with two Origin headers. HTTP/1.0 and WebSocket versions but 13 are refused too, and
-  a client frame without a mask fails the connection (1002).
+  is one with two Origin headers. HTTP/1.0 and WebSocket versions but 13 are refused too.
 - Shares per source address (an IPv6 /56; behind a proxy named by --trusted-proxy, the client
   that X-Forwarded-For names, proxy.py): --per-source-connections counts a connection from its
   accept (silent and kept-alive ones too); one more is served only to be told, like a full
@@ -455,7 +454,6 @@ async def websocket(request: web.Request) -> web.WebSocketResponse:
     ticket = gate.ticket(request, client_address)
     try:
         await ws.prepare(request)
-        web_admission.masked_only(request, ws)
     except BaseException as problem:
         if isinstance(ticket, shares.Ticket):
             ticket.close()

@@ -19,9 +19,7 @@ each one, so that requests pipelined on one connection never hold the worker (no
 heartbeat) while players wait. A connection must send a whole header within HEADER_TIMEOUT of
 its accept, and may idle KEEPALIVE_TIMEOUT between requests.
 
-A WebSocket's frames from the client must be masked (RFC 6455 5.1): one that is not fails the
-connection with 1002 (`masked_only`). A handshake (`upgrade_refusal`) is refused before the
-upgrade when it is not HTTP/1.1 or later
+A handshake (`upgrade_refusal`) is refused before the upgrade when it is not HTTP/1.1 or later
 or not WebSocket version 13 (426), or when its page may not open games here (403, origins.py):
 an Origin header that is not the page's own nor allowed, or more than one. Refusals are logged
 at most once every admission.LOG_EVERY seconds per source.
@@ -34,7 +32,7 @@ import socket
 from collections.abc import Awaitable, Callable, MutableMapping
 from typing import Any
 
-from aiohttp import WebSocketError, WSCloseCode, web
+from aiohttp import web
 from aiohttp.web_request import BaseRequest
 
 from kelmo_server import admission, logs, ops, origins, proxy, routing, serving, shares
@@ -432,59 +430,3 @@ class Acceptor:
         if admitted is None:
             return None
         return self.connections.serve(sock, self.loop.time(), admitted)
-
-
-def masked_only(request: web.Request, ws: web.WebSocketResponse) -> None:
-    """Fails the upgraded connection of `ws` at the first frame its client sends unmasked,
-    which aiohttp would take as any other."""
-    protocol = request.protocol
-    parser = protocol._payload_parser  # set by ws.prepare; aiohttp has no public hook
-    if parser is not None:
-        protocol._payload_parser = MaskCheck(parser, ws._reader)
-
-
-class MaskCheck:
-    """Reads the header of each frame on its way to aiohttp's `parser` (whose messages go to
-    `queue`) and fails the connection on one without a mask."""
-
-    def __init__(self, parser: Any, queue: Any) -> None:
-        self.parser = parser
-        self.queue = queue
-        self.head = b""  # the current frame's header so far
-        self.skip = 0  # bytes of the current frame's payload still to come
-        self.failed = False
-
-    def feed_data(self, data: bytes) -> tuple[bool, bytes]:
-        if self.failed:
-            return True, b""
-        at, end = 0, len(data)
-        while at < end:
-            if self.skip:
-                step = min(self.skip, end - at)
-                self.skip -= step
-                at += step
-                continue
-            need = 2
-            if len(self.head) >= 2:
-                second = self.head[1]
-                if not second & 0x80:
-                    self.failed = True
-                    unmasked = "a client's frames must be masked"
-                    self.queue.set_exception(WebSocketError(WSCloseCode.PROTOCOL_ERROR, unmasked))
-                    return True, b""
-                extended = {126: 2, 127: 8}.get(second & 0x7F, 0)
-                need = 2 + extended + 4
-                if len(self.head) == need:
-                    length = second & 0x7F
-                    if extended:
-                        length = int.from_bytes(self.head[2 : 2 + extended], "big")
-                    self.skip, self.head = length, b""
-                    continue
-            take = min(need - len(self.head), end - at)
-            self.head += data[at : at + take]
-            at += take
-        result: tuple[bool, bytes] = self.parser.feed_data(data)
-        return result
-
-    def feed_eof(self) -> Any:
-        return self.parser.feed_eof()
