@@ -23,7 +23,7 @@ import time
 from collections import OrderedDict
 from collections.abc import Callable
 
-from kelmo_server import logs, metrics, ops, routing
+from kelmo_server import logs, metrics, ops, routing, shares
 from kelmo_server.events import Event, error
 
 # Descriptors a worker keeps for itself besides its connections: the listening socket, pipes,
@@ -41,8 +41,8 @@ LOG_SOURCES = 4096
 # The most a turned-away client's bytes are read at a time.
 READ_SIZE = 65536
 
-# The stable codes of admission's refusals, beside their text.
-SERVER_FULL, SOURCE_LIMIT, RATE_LIMIT = "server_full", "source_limit", "rate_limit"
+# The stable codes of admission's refusals, beside their text (those of shares are shares').
+SERVER_FULL, SOURCE_LIMIT, RATE_LIMIT = shares.SERVER_FULL, shares.SOURCE_LIMIT, shares.RATE_LIMIT
 DRAINING, SHUTTING_DOWN, PROXY_HEADER, ORIGIN = (
     "draining",
     "shutting_down",

@@ -21,6 +21,12 @@ from kelmo_server import logs, metrics
 from kelmo_server.game import GameSession, name
 from kelmo_server.protocol import Protocol, ProtocolError
 
+# The labels of the refusals of shares, which shares.py names.
+from kelmo_server.shares import CONNECTIONS as CONNECTIONS
+from kelmo_server.shares import SOURCE_CONNECTIONS as SOURCE_CONNECTIONS
+from kelmo_server.shares import SOURCE_RATE as SOURCE_RATE
+from kelmo_server.shares import SOURCE_ROOMS as SOURCE_ROOMS
+
 # The limits a refusal names, in the log and as kelmo_refusals_total{limit=...}.
 ROOMS, RATE, IDLE, MESSAGE_SIZE, DEPTH, DRAINING = (
     "rooms",
@@ -31,14 +37,7 @@ ROOMS, RATE, IDLE, MESSAGE_SIZE, DEPTH, DRAINING = (
     "draining",
 )
 # The limits of connections and of each source address (shares.py).
-CONNECTIONS, JOIN, PROXY_HEADER, SOURCE_CONNECTIONS, SOURCE_ROOMS, SOURCE_RATE = (
-    "connections",
-    "join",
-    "proxy_header",
-    "source_connections",
-    "source_rooms",
-    "source_rate",
-)
+JOIN, PROXY_HEADER = "join", "proxy_header"
 # Refused before a WebSocket upgrade: a page of another site; a handshake of another version.
 ORIGIN, UPGRADE = "origin", "upgrade"
 # A connection for a room of another worker's that could not be handed to it.

@@ -36,7 +36,7 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Protocol
 
-from kelmo_server import admission, ops, options
+from kelmo_server import options
 from kelmo_server.events import counted
 
 # A bucket holds this many seconds of its rate, so a burst (a page's first messages, a few
@@ -47,6 +47,17 @@ BURST_SECONDS = 2.0
 IPV6_SOURCE_PREFIX = 56
 # Sources a worker remembers: about 100 bytes each, so a few MB at most.
 MAX_SOURCES = 65536
+
+# The labels of the refusals of shares (in the log and kelmo_refusals_total{limit}), and the
+# stable codes the clients are told; ops.py and admission.py take them from here, which
+# imports neither.
+CONNECTIONS, SOURCE_CONNECTIONS, SOURCE_ROOMS, SOURCE_RATE = (
+    "connections",
+    "source_connections",
+    "source_rooms",
+    "source_rate",
+)
+SERVER_FULL, SOURCE_LIMIT, RATE_LIMIT = "server_full", "source_limit", "rate_limit"
 
 
 class TokenBucket:
@@ -108,14 +119,14 @@ class ShareLimits:
 @dataclass(frozen=True)
 class Refusal:
     """Why a source may not have what it asked for; `message` is what the client is told,
-    `limit` the refusal's label (ops.py) and `code` its stable code (admission.py)."""
+    `limit` the refusal's label and `code` its stable code."""
 
     message: str
-    limit: str = field(default=ops.SOURCE_CONNECTIONS, compare=False)
-    code: str = field(default=admission.SOURCE_LIMIT, compare=False)
+    limit: str = field(default=SOURCE_CONNECTIONS, compare=False)
+    code: str = field(default=SOURCE_LIMIT, compare=False)
 
 
-BUSY = Refusal("server busy: try again later", ops.CONNECTIONS, admission.SERVER_FULL)
+BUSY = Refusal("server busy: try again later", CONNECTIONS, SERVER_FULL)
 
 
 def source_of(host: str) -> str:
@@ -154,7 +165,7 @@ class Source:
 
 def over_rate(rate: float) -> Refusal:
     message = f"more than {rate:g} requests a second from your address: closing"
-    return Refusal(message, ops.SOURCE_RATE, admission.RATE_LIMIT)
+    return Refusal(message, SOURCE_RATE, RATE_LIMIT)
 
 
 class Shares:
@@ -256,7 +267,7 @@ class Ticket:
         if self.source.rooms >= limit:
             held = counted(limit, "room")
             message = f"your address has {held} open already: try again later"
-            return Refusal(message, ops.SOURCE_ROOMS)
+            return Refusal(message, SOURCE_ROOMS)
         self.source.rooms += 1
         self.rooms += 1
         return None
