@@ -27,10 +27,11 @@ from support import (
     error,
     play_room,
     rss_kib,
+    skip_or_fail,
 )
 from test_proxy import header, inet
 
-from kelmo_server import rooms, serving
+from kelmo_server import admission, rooms, routing, serving
 
 
 def answers_until_closed(client: Client) -> list[dict]:
@@ -143,7 +144,7 @@ GARBAGE_ANSWERS = {
 def raise_open_files(needed: int) -> None:
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if hard != resource.RLIM_INFINITY and hard < needed:
-        pytest.skip(f"the flood needs {needed} open files; the hard limit is {hard}")
+        skip_or_fail(f"the flood needs {needed} open files; the hard limit is {hard}")
     if soft != resource.RLIM_INFINITY and soft < needed:
         resource.setrlimit(resource.RLIMIT_NOFILE, (needed, hard))
 
@@ -302,7 +303,7 @@ def test_connections_past_the_cap_are_told_at_once_and_the_held_ones_play_on():
         late = Client(srv.port)
         late.send(op="ping")  # unread: the refusal still arrives before the close
         assert answers_until_closed(late) == [
-            error("server full: 3 connections open, try again later")
+            error("server full: 3 connections open, try again later", "server_full")
         ]
         late.close()
         held.pop().close()
@@ -311,7 +312,9 @@ def test_connections_past_the_cap_are_told_at_once_and_the_held_ones_play_on():
             again.send(op="ping")
             if (answer := again.receive()) == {"event": "pong"}:
                 break  # the closed one's place is free once the server has seen it go
-            assert answer == error("server full: 3 connections open, try again later")
+            assert answer == error(
+                "server full: 3 connections open, try again later", "server_full"
+            )
             again.close()
         else:
             pytest.fail("a closed connection's place never came free")
@@ -323,9 +326,9 @@ def test_connections_past_the_cap_are_told_at_once_and_the_held_ones_play_on():
         srv.stop()
 
 
-# What the worker is allowed in all; serving.RESERVED_FDS of it are not for connections.
+# What the worker is allowed in all; admission.RESERVED_FDS of it are not for connections.
 OPEN_FILES = 200
-CAP = OPEN_FILES - serving.RESERVED_FDS
+CAP = OPEN_FILES - admission.RESERVED_FDS
 
 
 def test_at_the_open_files_limit_connections_are_refused_not_left_unanswered():
@@ -342,7 +345,9 @@ def test_at_the_open_files_limit_connections_are_refused_not_left_unanswered():
             if answer == {"event": "pong"}:
                 held.append(c)
                 continue
-            assert answer == error(f"server full: {CAP} connections open, try again later")
+            assert answer == error(
+                f"server full: {CAP} connections open, try again later", "server_full"
+            )
             assert c.receive() is None
             c.close()
             refused += 1
@@ -396,7 +401,7 @@ def test_one_source_is_refused_its_next_connection_past_its_share():
             assert c.receive() == {"event": "pong"}
         extra = Client(srv.port)
         assert answers_until_closed(extra) == [
-            error("your address has 2 connections open already: try again later")
+            error("your address has 2 connections open already: try again later", "source_limit")
         ]
         extra.close()
         check_end(*play_room(held[0], "A", 1, "share"))
@@ -436,7 +441,7 @@ def test_reconnecting_does_not_refill_a_sources_rate():
             c.close()
     finally:
         srv.stop()
-    refused = error("more than 0.01 requests a second from your address: closing")
+    refused = error("more than 0.01 requests a second from your address: closing", "rate_limit")
     assert answers == [{"event": "pong"}] + [refused] * (RECONNECTS - 1)
 
 
@@ -458,10 +463,16 @@ def test_a_trusted_proxys_header_names_the_source_whose_share_counts():
             error("your address has 1 connection open already: try again later")
         ]
         again.close()
-        # From the trusted proxy, a connection without a header is nobody's: closed unanswered.
+        # From the trusted proxy, a connection without a header is nobody's: a client that
+        # reached the server past its proxy is told why, then closed.
         bare = Client(srv.port)
         bare.send(op="ping")
-        assert bare.receive() is None
+        assert answers_until_closed(bare) == [
+            error(
+                "a connection from a trusted proxy must begin with a PROXY v2 header",
+                "proxy_header",
+            )
+        ]
         bare.close()
     finally:
         for c in held:
@@ -571,3 +582,113 @@ def test_an_accept_that_fails_puts_the_listener_aside_until_the_retry():
     assert aside == (1, False)
     assert retry is not None and 0 < retry <= serving.ACCEPT_RETRY_DELAY
     assert back
+
+
+# -- refusals at the accept, rooms nobody is in, and a drain's returns -----------------------
+
+REFUSED = 20
+
+
+def test_a_refusal_at_the_accept_costs_one_answer_and_its_log_is_rate_limited():
+    srv = Server("--per-source-connections", "1")
+    held = Client(srv.port)
+    try:
+        held.send(op="ping")
+        assert held.receive() == {"event": "pong"}
+        told = []
+        for _ in range(REFUSED):
+            extra = Client(srv.port)
+            told.append(answers_until_closed(extra))
+            extra.close()
+        held.send(op="ping")
+        assert held.receive() == {"event": "pong"}
+    finally:
+        held.close()
+        status, _, err = srv.stop()
+    full = error("your address has 1 connection open already: try again later", "source_limit")
+    assert told == [[full]] * REFUSED
+    assert (status, err) == (0, "")
+    # Neither served nor logged as connections; refused again and again, logged a few times.
+    assert srv.log.count("connection opened") == 1
+    assert srv.log.count("refused limit=source_connections") < REFUSED // 4
+
+
+CYCLES = 6
+
+
+def leave_vacant(port: int, room: str) -> None:
+    """Opens `room` for two, then leaves it with nobody in it: its player gone (its seat away
+    for the grace) and a watcher, which saw the seat go away, left too."""
+    player, watcher = Client(port), Client(port)
+    try:
+        player.send(op="join", room=room, depth=1, opponent="person")
+        assert player.receive()["event"] == "joined"
+        watcher.send(op="join", room=room, depth=1, opponent="watch")
+        assert watcher.receive()["event"] == "joined"
+        player.close()
+        seat = watcher.receive()
+        assert seat is not None and (seat["event"], seat["state"]) == ("seat", "away"), seat
+        watcher.send(op="leave")
+        assert watcher.receive() == {"event": "left"}
+    finally:
+        player.close()
+        watcher.close()
+
+
+def test_join_and_leave_cycles_do_not_fill_the_room_cap():
+    srv = Server("--max-rooms", "3")
+    newcomer = Client(srv.port)
+    try:
+        for n in range(CYCLES):
+            leave_vacant(srv.port, f"left-{n}")
+        newcomer.send(op="join", room="new", depth=1, opponent="person")
+        joined = newcomer.receive()
+    finally:
+        newcomer.close()
+        status, _, err = srv.stop()
+    assert joined["event"] == "joined", joined
+    assert (status, err) == (0, "")
+    # Past the worker's share of three vacant rooms, the oldest ones closed before their
+    # grace: the newcomer's made one more once it left.
+    assert srv.log.count('reason="the room was left empty"') == CYCLES + 1 - 3
+
+
+def room_of(worker: int, workers: int = 2) -> str:
+    return next(
+        code for n in range(1000) if routing.owner_of(code := f"drain-{n}", workers) == worker
+    )
+
+
+RETURNS = 10
+
+
+def test_during_a_drain_a_return_reaches_its_rooms_worker():
+    srv = Server("--workers", "2", "--seat-grace", "600", "--drain-seconds", "600")
+    players: list[Client] = []
+    try:
+        # A game in each worker, so that neither stops when the drain begins.
+        tokens = {}
+        for worker in (1, 2):
+            room = room_of(worker)
+            a, b = Client(srv.port), Client(srv.port)
+            players += [a, b]
+            a.send(op="join", room=room, depth=1, opponent="person")
+            assert a.receive()["event"] == "joined"
+            b.send(op="join", room=room, depth=1, opponent="person")
+            tokens[room] = b.receive()["token"]
+        srv.process.send_signal(signal.SIGTERM)
+        srv.wait_for_drain()
+        # Each return is accepted by whichever worker: half of them by the other one.
+        for n in range(RETURNS):
+            room = room_of(1 + n % 2)
+            back = Client(srv.port)
+            players.append(back)
+            back.send(op="join", room=room, depth=1, token=tokens[room])
+            joined = back.receive()
+            assert joined is not None and joined["event"] == "joined", (n, joined)
+            assert joined["side"] == "B"
+    finally:
+        for c in players:
+            c.close()
+        status, _, err = srv.stop()
+    assert (status, err) == (0, "")

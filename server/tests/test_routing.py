@@ -501,3 +501,21 @@ def test_the_room_read_from_a_request_line_is_the_one_the_web_reads(target):
     yarl = pytest.importorskip("yarl")
     asked = yarl.URL(target).query.get("room")
     assert routing.room_of_request_line(f"GET {target} HTTP/1.1".encode()) == (asked or None)
+
+
+def test_a_stopped_worker_is_handed_nothing_until_its_slot_serves_again(two_routers):
+    first, second = two_routers
+    assert not first.stopped(2) and not second.stopped(1)
+    second.mark_stopped()
+    assert first.stopped(2) and second.stopped(2) and not first.stopped(1)
+
+    async def successor() -> None:
+        second.listen(lambda sock, handed: sock.close())
+        second.stop()
+
+    asyncio.run(successor())
+    assert not first.stopped(2)
+    # Alone, nobody ever stops before the server does.
+    alone = routing.Router()
+    alone.mark_stopped()
+    assert not alone.stopped(1)

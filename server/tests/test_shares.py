@@ -6,7 +6,7 @@ from __future__ import annotations
 import pytest
 
 from kelmo_server import options, shares
-from kelmo_server.shares import Refusal, ShareLimits, Shares, Ticket, TokenBucket
+from kelmo_server.shares import Refusal, ShareLimits, Shares, Ticket, TokenBucket, Vacancies
 
 
 class Clock:
@@ -60,7 +60,9 @@ def test_a_bucket_refuses_a_rate_that_is_not_positive(clock):
         ("192.0.2.7", "192.0.2.8", False),
         ("::ffff:192.0.2.7", "192.0.2.7", True),
         ("2001:db8:1:2::1", "2001:db8:1:2:ffff::9", True),  # one /64
-        ("2001:db8:1:2::1", "2001:db8:1:3::1", False),
+        ("2001:db8:1:2::1", "2001:db8:1:3::1", True),  # one /56: a customer's
+        ("2001:db8:1:ff::1", "2001:db8:1:100::1", False),
+        ("2001:db8:1:2::1", "2001:db8:2:2::1", False),
         ("fe80::1%eth0", "fe80::2", True),
     ],
 )
@@ -143,6 +145,94 @@ def test_a_source_is_forgotten_once_it_holds_nothing_and_has_refilled(clock):
     connected(table.connect("192.0.2.5")).close()
     assert set(table.sources) == {"192.0.2.4"}
     held.close()
+
+
+def test_a_source_that_reconnects_is_not_forgotten_while_it_holds_the_connection(clock):
+    table = Shares(ShareLimits(connections=1, rate=1.0), clock)
+    first = connected(table.connect("192.0.2.1"))
+    assert first.request() is None
+    first.close()  # idle, its bucket not yet full
+    again = connected(table.connect("192.0.2.1"))
+    clock.now += 100.0  # refilled long since
+    connected(table.connect("192.0.2.2")).close()
+    assert isinstance(table.connect("192.0.2.1"), Refusal)
+    again.close()
+
+
+def test_an_admission_refuses_a_source_whose_bucket_is_empty(clock):
+    table = Shares(ShareLimits(connections=8, rate=1.0), clock)  # a burst of 2
+    ticket = connected(table.admit("192.0.2.1"))
+    assert [ticket.request(), ticket.request()] == [None, None]
+    over = Refusal("more than 1 requests a second from your address: closing")
+    assert table.admit("192.0.2.1") == over
+    assert table.request("192.0.2.1") == over
+    connected(table.admit("192.0.2.2")).close()
+    clock.now += 1.0
+    assert table.request("192.0.2.1") is None  # forwarded requests spend the same bucket
+    assert table.admit("192.0.2.1") == over
+    ticket.close()
+    clock.now += 2.0
+    connected(table.admit("192.0.2.1")).close()
+    # Refused or counted without a connection, a source holds nothing and is forgotten.
+    clock.now += 100.0
+    connected(table.connect("192.0.2.3")).close()
+    assert table.sources == {}
+
+
+class Capacity:
+    def __init__(self) -> None:
+        self.held = 0
+
+
+class Room:
+    """A room as Vacancies sees it: its hold, and whether it was closed for want of room."""
+
+    def __init__(self, table: Shares, capacity: Capacity, host: str) -> None:
+        self.ticket = connected(table.connect(host))
+        hold = self.ticket.hold_room()
+        assert not isinstance(hold, Refusal)
+        self.hold, self.capacity = hold, capacity
+        capacity.held += 1
+        self.closed = False
+
+    def vacate(self, vacancies: Vacancies) -> None:
+        self.vacancy = vacancies.vacate(self.hold, self.close)
+
+    def close(self) -> None:
+        """As the room model closes a room: what it holds is given back."""
+        self.closed = True
+        self.vacancy.end()
+        self.capacity.held -= 1
+        self.hold.give_back()
+
+
+def test_a_vacant_room_counts_in_a_share_of_its_own(clock):
+    table, capacity = Shares(ShareLimits(connections=8, rooms=2), clock), Capacity()
+    vacancies = Vacancies(capacity, per_source=2, limit=3)
+    rooms = [Room(table, capacity, "192.0.2.1") for _ in range(2)]
+    assert rooms[0].ticket.take_room() is not None  # the source's two rooms are held
+    for room in rooms:
+        room.vacate(vacancies)
+        room.ticket.close()
+    # Vacant, they hold neither the cap nor the source's share of rooms.
+    assert capacity.held == 0
+    newer = Room(table, capacity, "192.0.2.1")
+    newer.vacate(vacancies)  # a third vacant room of the source's: its oldest goes
+    assert [r.closed for r in (*rooms, newer)] == [True, False, False]
+    assert capacity.held == 0
+    # The worker's share: past it, the source with the most vacant rooms loses its oldest.
+    others = [Room(table, capacity, host) for host in ("192.0.2.7", "192.0.2.8")]
+    for room in others:
+        room.vacate(vacancies)
+    assert [r.closed for r in (rooms[1], newer, *others)] == [True, False, False, False]
+    # Someone back in a room: it counts again, beyond the cap if need be, and leaves the share.
+    source = table.sources["192.0.2.1"]
+    assert (source.rooms, source.vacant) == (0, 1)
+    newer.vacancy.fill()
+    assert (capacity.held, source.rooms, source.vacant) == (1, 1, 0)
+    newer.vacancy.fill()
+    assert capacity.held == 1
+    assert list(vacancies.rooms) == [o.vacancy for o in others]
 
 
 def test_the_table_is_capped_forgetting_the_longest_idle_first(clock):

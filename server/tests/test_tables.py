@@ -350,10 +350,11 @@ class TestLimits:
     def test_a_room_holds_its_creators_share_until_it_closes(
         self, tables: Tables, clock: Clock, shares: Shares
     ) -> None:
-        a = Member("a")
+        a, watcher = Member("a"), Member("w")
         ticket = shares.connect("1.1.1.1")
         assert isinstance(ticket, Ticket)
         tables.join(a, "r", join(), ticket)
+        tables.join(watcher, "r", join("watch"), None)
         tables.gone(a)
         ticket.close()
         again = shares.connect("1.1.1.1")
@@ -365,6 +366,28 @@ class TestLimits:
             tables.join(Member("a3"), "t", Request("join", room="t", depth=1, side="A"), again)
         clock.fire(GRACE)
         tables.join(Member("a3"), "t", Request("join", room="t", depth=1, side="A"), again)
+
+    def test_a_room_nobody_is_in_counts_in_a_share_of_its_own(
+        self, clock: Clock, shares: Shares
+    ) -> None:
+        tables = make_tables(clock, max_rooms=2)
+        left: list[Member] = []
+        for n in range(3):  # joined and gone: three rooms left vacant for their grace
+            member = Member(f"p{n}")
+            tables.join(member, f"r{n}", join("person"), shares.connect("1.1.1.1"))
+            tables.gone(member)
+            left.append(member)
+        # Past the vacant share of two, the oldest closed; none holds the cap or the share.
+        assert sorted(tables.rooms) == ["r1", "r2"]
+        newcomers = [Member("n1"), Member("n2")]
+        for n, member in enumerate(newcomers):
+            tables.join(member, f"s{n}", join(), shares.connect("2.2.2.2"))
+        # Back in a vacant room: it counts again, beyond the cap, which a new room then meets.
+        back = Member("p2-back")
+        tables.join(back, "r2", join(token=token_of(left[2])), None)
+        assert back.kinds()[0] == "joined"
+        with pytest.raises(Refused, match="server full: 2 rooms open"):
+            tables.join(Member("c"), "t", join(), shares.connect("3.3.3.3"))
 
     def test_the_room_cap_counts_rooms_not_seats_or_watchers(
         self, clock: Clock, shares: Shares

@@ -4,7 +4,9 @@ test measures what got through (pings answered, sockets left open, requests serv
 from __future__ import annotations
 
 import asyncio
+import base64
 import os
+import re
 import select
 import socket
 import struct
@@ -16,7 +18,7 @@ from support import HANG_GUARD, Server, command, raw_websocket, require, text_fr
 aiohttp = require("aiohttp")
 from test_web import ServerThread  # noqa: E402
 
-from kelmo_server import serving  # noqa: E402
+from kelmo_server import serving, web_admission  # noqa: E402
 from kelmo_server import web as web_server  # noqa: E402  (needs aiohttp)
 
 PING, PONG, CLOSE, TEXT = 0x9, 0xA, 0x8, 0x1
@@ -273,8 +275,8 @@ def kept_alive(port: int) -> socket.socket:
     ids=["silent", "slowloris", "kept-alive", "kept-alive-slowloris"],
 )
 def test_a_connection_without_a_whole_request_in_time_is_closed(monkeypatch, opening, trickle):
-    monkeypatch.setattr(web_server, "HEADER_TIMEOUT", TIMEOUT)
-    monkeypatch.setitem(web_server.HANDLER_ARGS, "keepalive_timeout", TIMEOUT)
+    monkeypatch.setattr(web_admission, "HEADER_TIMEOUT", TIMEOUT)
+    monkeypatch.setitem(web_admission.HANDLER_ARGS, "keepalive_timeout", TIMEOUT)
     srv = ServerThread(serving.Limits())
     port = int(srv.url.rsplit(":", 1)[1])
     socks = [opening(port) for _ in range(SLOW_CLIENTS)]
@@ -487,7 +489,7 @@ def test_every_answer_has_the_security_headers_and_names_no_versions(server, req
     # aiohttp answers a request it cannot read as HTTP/1.0.
     assert head[0].split(" ")[:2] in (["HTTP/1.1", str(status)], ["HTTP/1.0", str(status)])
     headers = dict(line.split(": ", 1) for line in head[1:])
-    for name, value in web_server.SECURITY_HEADERS.items():
+    for name, value in web_admission.SECURITY_HEADERS.items():
         assert headers.get(name) == value, (name, head)
     assert headers["Server"] == "kelmo"
 
@@ -500,3 +502,182 @@ def test_a_close_code_nobody_defines_is_a_protocol_error(server, code, answer):
         while (received := read_frame(sock))[0] != CLOSE:
             pass
     assert close_code(received[1]) == answer
+
+
+def handshake(port: int, version: str = "HTTP/1.1", ws_version: str = "13", origins=()) -> bytes:
+    """The head of the answer to a WebSocket handshake sent by hand."""
+    lines = [
+        f"GET /ws {version}",
+        f"Host: 127.0.0.1:{port}",
+        "Upgrade: websocket",
+        "Connection: Upgrade",
+        f"Sec-WebSocket-Key: {base64.b64encode(os.urandom(16)).decode()}",
+        f"Sec-WebSocket-Version: {ws_version}",
+        *(f"Origin: {origin.format(port=port)}" for origin in origins),
+    ]
+    with socket.create_connection(("127.0.0.1", port), timeout=HANG_GUARD) as sock:
+        sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        head = b""
+        while b"\r\n\r\n" not in head and (chunk := sock.recv(4096)):
+            head += chunk
+    return head.split(b"\r\n\r\n", 1)[0]
+
+
+OWN = "http://127.0.0.1:{port}"
+
+
+@pytest.mark.parametrize(
+    "kwargs, status",
+    [
+        ({"origins": [OWN]}, b"101"),
+        ({"version": "HTTP/1.0"}, b"400"),
+        ({"ws_version": "8"}, b"426"),
+        ({"origins": [OWN, "http://evil.example"]}, b"403"),
+        ({"origins": ["http://evil.example", OWN]}, b"403"),
+        ({"origins": [OWN, OWN]}, b"403"),
+    ],
+    ids=["sound", "http-1.0", "version-8", "own-then-other", "other-then-own", "own-twice"],
+)
+def test_a_handshake_of_another_version_or_with_two_origins_is_refused(server, kwargs, status):
+    head = handshake(server.port, **kwargs)
+    assert head.split(b" ")[1] == status, head
+    if status == b"426":
+        assert b"\r\nSec-WebSocket-Version: 13" in head
+
+
+# -- pacing: requests of any kind, per connection and per source -----------------------------
+
+PIPELINED = 400
+PACE = 5
+
+
+def statuses(answer: bytes) -> list[bytes]:
+    return re.findall(rb"HTTP/1\.1 (\d{3}) ", answer)
+
+
+@pytest.mark.parametrize("path", ["/healthz", "/metrics", "/", "/static/game.js"])
+def test_requests_pipelined_on_one_connection_are_paced_then_refused(path):
+    srv = serve("--rate", str(PACE))
+    request = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
+    try:
+        answer = http_answer(srv.port, request * PIPELINED)
+        run(lambda session: play_once(session, srv))
+    finally:
+        status, _, err = srv.stop()
+    answered = statuses(answer)
+    # The connection's burst is answered, then the first request over its rate is refused
+    # and the connection closed: the rest are never read.
+    assert answered[-1] == b"429", answered
+    assert set(answered[:-1]) == {b"200"}
+    assert PACE <= len(answered) - 1 < PIPELINED // 4
+    assert (status, err) == (0, "")
+
+
+def from_address(port: int, address: str) -> socket.socket:
+    return socket.create_connection(("127.0.0.1", port), HANG_GUARD, (address, 0))
+
+
+RECONNECTS = 40
+
+
+def test_one_sources_connections_are_held_to_its_rate_from_their_accept():
+    srv = serve("--per-source-rate", str(PACE))
+    try:
+        answers = [statuses(http_answer(srv.port, HEALTH)) for _ in range(RECONNECTS)]
+        with from_address(srv.port, "127.0.0.2") as other:
+            other.sendall(HEALTH)
+            neighbour = b""
+            while chunk := other.recv(4096):
+                neighbour += chunk
+    finally:
+        status, _, err = srv.stop()
+    served = answers.count([b"200"])
+    # A burst of two seconds' worth; then refused at the accept, each in one write.
+    assert 2 * PACE <= served < RECONNECTS // 2
+    assert answers[served:] == [[b"429"]] * (RECONNECTS - served)
+    assert statuses(neighbour) == [b"200"]
+    assert (status, err) == (0, "")
+    # Refused again and again, the source is logged a few times, not once a refusal.
+    assert srv.log.count("refused limit=source_rate") < (RECONNECTS - served) // 4
+
+
+SILENT = 24
+
+
+def test_one_source_cannot_fill_the_connection_cap_with_silent_connections():
+    srv = serve("--max-connections", "16", "--per-source-connections", "4")
+    silent = [socket.create_connection(("127.0.0.1", srv.port)) for _ in range(SILENT)]
+    try:
+        with from_address(srv.port, "127.0.0.2") as other:
+            other.sendall(HEALTH)
+            served = b""
+            while chunk := other.recv(4096):
+                served += chunk
+        # Those past the source's share are closed (after LINGER at most): none holds a place.
+        ended = 0
+        for sock in silent[4:]:
+            sock.settimeout(HANG_GUARD)
+            try:
+                ended += sock.recv(4096) == b""
+            except ConnectionResetError:
+                ended += 1
+    finally:
+        for sock in silent:
+            sock.close()
+        status, _, err = srv.stop()
+    assert statuses(served) == [b"200"]
+    assert ended == SILENT - 4
+    assert (status, err) == (0, "")
+
+
+# -- a trusted proxy: its scheme, and handshakes that send nothing after ---------------------
+
+
+@pytest.mark.parametrize("trusted", [True, False], ids=["trusted-proxy", "untrusted-peer"])
+def test_behind_a_proxy_that_ends_tls_the_https_page_may_open_a_game(trusted):
+    srv = serve(*(["--trusted-proxy", "127.0.0.1"] if trusted else []))
+    # What a TLS-ending proxy passes on for the page https://kelmo.example/.
+    headers = {"Host": "kelmo.example", "Origin": "https://kelmo.example"}
+
+    async def script(session):
+        try:
+            ws = await session.ws_connect(srv.url + "/ws", headers=headers)
+        except aiohttp.WSServerHandshakeError as refusal:
+            return refusal.status
+        await plays(ws)
+        await ws.close()
+        return 101
+
+    try:
+        answered = run(script)
+    finally:
+        srv.stop()
+    # From a peer that is no proxy, the page's scheme is the connection's own: http.
+    assert answered == (101 if trusted else 403)
+
+
+@pytest.mark.parametrize("forwarded", [True, False], ids=["behind-a-proxy", "direct"])
+def test_reconnects_that_send_nothing_are_held_to_the_sources_rate(forwarded):
+    args = ["--trusted-proxy", "127.0.0.1"] if forwarded else []
+    srv = serve("--per-source-rate", str(PACE), *args)
+
+    async def script(session):
+        upgraded = 0
+        for _ in range(RECONNECTS):
+            try:
+                ws = await connect(session, srv, ATTACKER if forwarded else None)
+            except aiohttp.WSServerHandshakeError as refusal:
+                assert refusal.status == 429
+                break
+            upgraded += 1
+            await ws.close()
+        else:
+            pytest.fail(f"{RECONNECTS} handshakes and no refusal")
+        return upgraded
+
+    try:
+        upgraded = run(script)
+    finally:
+        status, _, err = srv.stop()
+    assert PACE <= upgraded < RECONNECTS // 2
+    assert (status, err) == (0, "")

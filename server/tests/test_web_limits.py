@@ -9,6 +9,8 @@ import os
 import random
 import resource
 import signal
+import socket
+import threading
 from collections.abc import Awaitable, Callable
 from concurrent.futures import ThreadPoolExecutor
 from functools import partial
@@ -27,10 +29,11 @@ from support import (
     require,
     rss_kib,
     run_command,
+    skip_or_fail,
     text_frame,
 )
 
-from kelmo_server import serving
+from kelmo_server import routing, serving
 
 aiohttp = require("aiohttp")
 
@@ -468,7 +471,7 @@ def test_a_flood_leaves_players_unharmed_and_memory_bounded():
     needed = IDLERS + GARBAGE_SENDERS + OVERSIZED_SENDERS + PLAYERS + 200
     soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft != resource.RLIM_INFINITY and soft < needed:
-        pytest.skip(f"the flood needs {needed} open files; the hard limit is {soft}")
+        skip_or_fail(f"the flood needs {needed} open files; the hard limit is {soft}")
     srv = serve("--workers", "2", "--max-depth", "3", *FAST_PLAYERS, *ONE_ADDRESS_CROWD)
     workers = srv.workers()
 
@@ -518,3 +521,128 @@ def test_a_flood_leaves_players_unharmed_and_memory_bounded():
     assert told == [SHUTTING_DOWN] * IDLERS
     assert codes == [STOP_CLOSE] * IDLERS
     assert stopped == (0, ["server stopped"], "")
+
+
+# -- rooms nobody is in, a drain's hand-offs, a stop during a burst --------------------------
+
+CYCLES = 6
+
+
+async def leave_vacant(session, srv: Server, room: str) -> None:
+    """Opens `room` for two, then leaves it with nobody in it: its player gone as a reload
+    goes (1001: its seat away for the grace) and a watcher, which saw the seat go, left too."""
+    url = f"{srv.url}/ws?room={room}"
+    player = await session.ws_connect(url)
+    await join(player, opponent="person")
+    watcher = await session.ws_connect(url)
+    await join(watcher, opponent="watch")
+    await player.close(code=aiohttp.WSCloseCode.GOING_AWAY)
+    assert (await receive(watcher))["event"] == "seat"
+    await watcher.send_json({"op": "leave"})
+    assert await receive(watcher) == {"event": "left"}
+    await watcher.close()
+
+
+def test_join_and_leave_cycles_do_not_fill_the_room_cap():
+    srv = serve("--max-rooms", "3")
+
+    async def script(session):
+        for n in range(CYCLES):
+            await leave_vacant(session, srv, f"left-{n}")
+        newcomer = await session.ws_connect(f"{srv.url}/ws?room=new")
+        joined = await join(newcomer, opponent="person")
+        await newcomer.close()
+        return joined
+
+    try:
+        joined = run(script)
+    finally:
+        status, _, err = srv.stop()
+    assert joined["room"] == "new"
+    assert (status, err) == (0, "")
+    assert srv.log.count('reason="the room was left empty"') == CYCLES - 3
+
+
+def room_of(worker: int, workers: int = 2) -> str:
+    return next(
+        code for n in range(1000) if routing.owner_of(code := f"drain-{n}", workers) == worker
+    )
+
+
+HANDED = 6
+
+
+def test_during_a_drain_no_connection_is_handed_to_a_worker_that_has_stopped():
+    srv = serve("--workers", "2", "--drain-seconds", "600")
+
+    async def script(session):
+        # A game in worker 1 keeps it draining; worker 2, with none, stops at once.
+        player = await session.ws_connect(f"{srv.url}/ws?room={room_of(1)}")
+        await at_first_turn(player, depth=1)
+        srv.process.send_signal(signal.SIGTERM)
+        while "worker 2 (pid" not in (line := srv.next_error_line()) or "exited" not in line:
+            pass
+        told = []
+        for _ in range(HANDED):  # each accepted by worker 1, the only one left
+            ws = await session.ws_connect(f"{srv.url}/ws?room={room_of(2)}")
+            told.append((await receive(ws), await closed(ws)))
+        return told, await stop_telling(srv, False, [player])
+
+    try:
+        told, (status, rest, err) = run(script)
+    finally:
+        if srv.process.poll() is None:
+            srv.process.kill()
+    draining = error("server draining: no new games here, try again")
+    assert told == [(draining, (aiohttp.WSCloseCode.TRY_AGAIN_LATER, draining["message"]))] * HANDED
+    assert (status, rest, err) == (0, ["server stopped"], "")
+
+
+# Connections each burst keeps open at a time, and opens at most.
+BURST_OPEN = 50
+BURST_MOST = 5000
+BURST_HANDSHAKE = (
+    b"GET /ws?room=burst-%d HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+    b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+    b"Sec-WebSocket-Version: 13\r\n\r\n"
+)
+
+
+def test_a_second_sigterm_during_a_burst_of_connections_stops_every_worker_at_once():
+    srv = serve("--workers", "2", *ONE_ADDRESS_CROWD)
+    stop = threading.Event()
+
+    def burst() -> int:
+        """Opens connections until the server stops, each sending a whole handshake or only
+        part of its request line, and keeps the last BURST_OPEN of them open."""
+        opened: list[socket.socket] = []
+        count = 0
+        try:
+            while not stop.is_set() and count < BURST_MOST:
+                try:
+                    sock = socket.create_connection(("127.0.0.1", srv.port), HANG_GUARD)
+                    opened.append(sock)
+                    request = BURST_HANDSHAKE % count
+                    sock.sendall(request if count % 2 else request[:12])
+                except OSError:
+                    break
+                count += 1
+                if len(opened) > BURST_OPEN:
+                    opened.pop(0).close()
+        finally:
+            for sock in opened:
+                sock.close()
+        return count
+
+    # A game in progress, so that the drain lasts until the second SIGTERM.
+    player = raw_websocket(srv.port)
+    player.sendall(text_frame({"op": "join", "depth": 1}))
+    with player, ThreadPoolExecutor(4) as pool:
+        bursts = [pool.submit(burst) for _ in range(4)]
+        try:
+            status, rest, err = srv.stop(drained=srv.wait_for_unready)
+        finally:
+            stop.set()
+        opened = sum(b.result() for b in bursts)
+    assert opened > 0
+    assert (status, rest, err) == (0, ["server stopped"], "")

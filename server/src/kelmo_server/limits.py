@@ -24,7 +24,13 @@ from typing import Any
 
 from kelmo_server import options
 from kelmo_server.options import Option
-from kelmo_server.shares import ShareLimits
+from kelmo_server.shares import (
+    CONNECTIONS,
+    SOURCE_CONNECTIONS,
+    SOURCE_RATE,
+    SOURCE_ROOMS,
+    ShareLimits,
+)
 
 IPNetwork = IPv4Network | IPv6Network
 
@@ -35,15 +41,14 @@ IDLE = "idle"
 MESSAGE_SIZE = "message_size"
 DEPTH = "depth"
 DRAINING_LIMIT = "draining"
-CONNECTIONS = "connections"
 JOIN = "join"
-SOURCE_CONNECTIONS = "source_connections"
-SOURCE_ROOMS = "source_rooms"
-SOURCE_RATE = "source_rate"
+# CONNECTIONS and the SOURCE_ labels are the shares' own (shares.py), which refuse by them.
 # Refusals that no option sets: a proxy that broke its protocol, a page of another site, a
-# connection for another worker's room that could not be handed to it.
+# handshake of another version, a connection for another worker's room that could not be
+# handed to it.
 PROXY_HEADER = "proxy_header"
 ORIGIN = "origin"
+UPGRADE = "upgrade"
 HAND_OFF = "hand_off"
 
 DRAINING = "server draining: no new games here, try again"
@@ -133,7 +138,8 @@ SHARE_LIMITS = (
 DECLARED = (*OWN, *SHARE_LIMITS)
 # Every label a refusal may carry.
 REFUSALS = frozenset(
-    {d.refusal for d in DECLARED if d.refusal} | {DRAINING_LIMIT, PROXY_HEADER, ORIGIN, HAND_OFF}
+    {d.refusal for d in DECLARED if d.refusal}
+    | {DRAINING_LIMIT, PROXY_HEADER, ORIGIN, UPGRADE, HAND_OFF}
 )
 
 # What both servers take, after their own --port; the room server adds ROOM_SERVER_OPTIONS.

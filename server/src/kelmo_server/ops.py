@@ -38,7 +38,7 @@ SOURCE_CONNECTIONS, SOURCE_ROOMS, SOURCE_RATE = (
     limits.SOURCE_ROOMS,
     limits.SOURCE_RATE,
 )
-ORIGIN, HAND_OFF = limits.ORIGIN, limits.HAND_OFF
+ORIGIN, UPGRADE, HAND_OFF = limits.ORIGIN, limits.UPGRADE, limits.HAND_OFF
 # A game's result when it ended before the rules ended it.
 ABANDONED = "abandoned"
 

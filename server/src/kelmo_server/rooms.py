@@ -60,17 +60,20 @@ Limits, per worker or per connection, each refused with an "error" event that sa
 seconds without a request or with answers left unread, --join-timeout seconds without a game
 (from the connection's start or its last game's end), and --rate requests a second (these
 close the connection after their message). --max-connections open connections per worker,
-fewer if the open-files limit would not leave room for them (serving.connection_cap): one more
-is told at once that the server is full and closed, before anything of it is read.
+fewer if the open-files limit would not leave room for them (admission.connection_cap): one
+more is told at once that the server is full and closed, before anything of it is read.
 
-Per source address (shares.py; an IPv4 address or an IPv6 /64), in each worker:
---per-source-connections connections (one more is told so and closed), --per-source-rooms
-rooms (the join is refused, the connection stays) and --per-source-rate requests a second over
-all its connections, which reconnecting does not refill (over it, the connection is closed).
-Behind HAProxy, start the server with --trusted-proxy set to the proxy's address and turn on
-`send-proxy-v2` (haproxy/room.cfg): a connection from a trusted proxy starts with a PROXY v2
-header naming the client (proxy.py), and that client is the source; one without a header is
-closed.
+Per source address (shares.py; an IPv4 address or an IPv6 /56), in each worker:
+--per-source-connections connections, counted from the accept (one more is told so and
+closed, before anything of it is read), --per-source-rooms rooms (the join is refused, the
+connection stays) and --per-source-rate requests a second over all its connections, which
+reconnecting does not refill (over it, the connection is closed; a connection while it is
+spent is told so at its accept). Refusals at the accept cost one write and a close, and a
+source's are logged at most once in admission.LOG_EVERY seconds. Behind HAProxy, start the
+server with --trusted-proxy set to the proxy's address and turn on `send-proxy-v2`
+(haproxy/room.cfg): a connection from a trusted proxy starts with a PROXY v2 header naming the
+client (proxy.py), and that client is the source; one without a header (a client that reached
+the server past its proxy) is told {"event": "error", "code": "proxy_header", ...} and closed.
 
 SIGTERM drains the server: a join is answered {"event": "error", "message": "server draining:
 no new games here, try again"} (the connection stays), a ping {"event": "pong", "draining":
@@ -98,7 +101,7 @@ import time
 from collections.abc import Callable
 from dataclasses import dataclass
 
-from kelmo_server import logs, ops, options, proxy, routing, serving
+from kelmo_server import admission, logs, ops, options, proxy, routing, serving, shares
 from kelmo_server.events import Event, counted, error
 from kelmo_server.limits import ROOM_SERVER_OPTIONS, SERVER_OPTIONS, Limits
 from kelmo_server.protocol import Protocol, ProtocolError, Request, op
@@ -108,11 +111,6 @@ from kelmo_server.tables import Tables
 
 # How long a stopping server waits for each client to take its last message.
 SHUTDOWN_TIMEOUT = 5.0
-# How long a refused connection is read and ignored before it is closed (see linger).
-LINGER = 2.0
-# Connections refused for the connection cap that linger at once (see Turnaway); beyond them a
-# refusal is closed at once. Well inside serving.RESERVED_FDS.
-TURNED_AWAY = 32
 # Bytes a client may leave unread of what its room sends it, some hundreds of moves.
 UNREAD_LIMIT = 256 * 1024
 PONG: Event = {"event": "pong"}
@@ -167,10 +165,11 @@ class RoomServer:
             hold_computer_games=False,
         )
         self.tables.closed = self.settled
-        self.connections = serving.Capacity(serving.connection_cap(limits.max_connections))
+        self.connections = serving.Capacity(admission.connection_cap(limits.max_connections))
         self.shares = Shares(limits.shares)
         self.proxies = proxy.Proxies(limits.trusted_proxies)
-        self.turnaway = Turnaway()
+        self.turnaway = admission.Turnaway()
+        self.refusals = admission.Refusals()
         self.router = routing.current()
         self.listener: serving.Listener | None = None
         # Every connection not yet told that the server stops.
@@ -190,31 +189,63 @@ class RoomServer:
         self.router.listen(self.take_handed)
 
     def stop_listening(self) -> None:
+        """Accepts nothing more, and no worker hands this one a connection from now on; those
+        handed already are still taken, and told that the server stops, until `stopped`."""
+        self.router.mark_stopped()
         if self.listener is not None:
             self.listener.stop()
             self.listener = None
+
+    def stopped(self) -> None:
         self.router.stop()
         self.turnaway.close_all()
 
     def take(self, sock: socket.socket, peer: object, handed: Handed | None = None) -> None:
         """Serves a connection accepted here or handed here by another worker, or refuses it
-        when the worker holds its cap of connections."""
+        when the worker holds its cap of connections. A connection straight from its client
+        (not from a trusted proxy, whose header names the client) holds its source's share
+        from here on, and one its source may not have is refused here: neither costs a
+        transport or a task."""
+        host = str(peer[0]) if isinstance(peer, tuple) and peer else ""
         if not self.connections.take():
             held = counted(self.connections.limit, "connection")
             full = f"server full: {held} open, try again later"
-            ops.refused(log.bind(client=serving.peer_name(peer)), ops.CONNECTIONS, full)
-            self.turnaway.refuse(sock, encode([error(full)]))
+            self.turn_away(sock, peer, ops.CONNECTIONS, admission.SERVER_FULL, full, host)
             return
-        task = asyncio.get_running_loop().create_task(self.connected(sock, handed))
+        ticket: Ticket | None = None
+        if handed is None and not self.proxies.trusts(host):
+            admitted = self.shares.admit(host)
+            if isinstance(admitted, Refusal):
+                self.connections.give_back()
+                self.turn_away(sock, peer, admitted.limit, admitted.code, admitted.message, host)
+                return
+            ticket = admitted
+        task = asyncio.get_running_loop().create_task(self.connected(sock, handed, ticket))
         self.tasks.add(task)
         task.add_done_callback(self.tasks.discard)
 
+    def turn_away(
+        self, sock: socket.socket, peer: object, limit: str, code: str, message: str, host: str
+    ) -> None:
+        connection = log.bind(client=serving.peer_name(peer))
+        self.refusals.refused(connection, limit, message, shares.source_of(host))
+        self.turnaway.refuse(sock, encode([admission.refusal(code, message)]))
+
     def take_handed(self, sock: socket.socket, handed: Handed) -> None:
+        if self.drain.stopped.is_set():
+            # Its owner stops: told so rather than left waiting in the channel.
+            self.turnaway.refuse(
+                sock, encode([admission.refusal(admission.SHUTTING_DOWN, serving.SHUTTING_DOWN)])
+            )
+            return
         self.take(sock, handed.client or handed.peer, handed)
 
-    async def connected(self, sock: socket.socket, handed: Handed | None = None) -> None:
-        """Serves one connection, which holds one place of the connection cap; one handed here
-        starts with what the worker that accepted it had read."""
+    async def connected(
+        self, sock: socket.socket, handed: Handed | None = None, ticket: Ticket | None = None
+    ) -> None:
+        """Serves one connection, which holds one place of the connection cap (and `ticket`,
+        its source's share, when one was taken at the accept); one handed here starts with
+        what the worker that accepted it had read."""
         try:
             loop = asyncio.get_running_loop()
             reader = asyncio.StreamReader(limit=self.limits.message_limit)
@@ -227,8 +258,10 @@ class RoomServer:
                 sock.close()
                 raise
             writer = asyncio.StreamWriter(transport, protocol, reader, loop)
-            await self.serve_client(reader, writer, sock, handed)
+            await self.serve_client(reader, writer, sock, handed, ticket)
         finally:
+            if ticket is not None:
+                ticket.close()
             self.connections.give_back()
 
     # -- a connection ------------------------------------------------------------------------
@@ -239,10 +272,19 @@ class RoomServer:
         writer: asyncio.StreamWriter,
         sock: socket.socket,
         handed: Handed | None = None,
+        admitted: Ticket | None = None,
     ) -> None:
         peer = writer.get_extra_info("peername")
         connection = log.bind(client=serving.peer_name(peer))
         client = Client(writer, connection)
+        if self.drain.stopped.is_set():
+            # Accepted as the server stops, after everyone was told: told too.
+            told = admission.refusal(admission.SHUTTING_DOWN, serving.SHUTTING_DOWN)
+            writer.write(encode([told]))
+            writer.close()
+            if admitted is not None:
+                admitted.close()
+            return
         self.writers[writer] = client
         ticket: Ticket | None = None
         opened = check = False
@@ -262,8 +304,13 @@ class RoomServer:
                 except TimeoutError:
                     source = proxy.CUT_SHORT
             if isinstance(source, Refusal):
-                # The peer is a proxy that broke the protocol: nobody to tell.
+                # A proxy that broke the protocol, or a client that reached the server past
+                # its proxy: the latter reads the answer.
                 ops.refused(connection, ops.PROXY_HEADER, source.message)
+                told = admission.refusal(admission.PROXY_HEADER, source.message)
+                self.writers.pop(writer, None)
+                writer.write(encode([told]))
+                await linger(reader, writer)
                 return
             if source.host != peer[0] or source.port != peer[1]:
                 named = serving.peer_name((source.host, source.port))
@@ -272,7 +319,7 @@ class RoomServer:
             check = source.local
             ops.connection(connection, opened=True, check=check)
             opened = True
-            shared = self.shares.connect(source.host)
+            shared = admitted if admitted is not None else self.shares.connect(source.host)
             if isinstance(shared, Refusal):
                 refusal = ops.SOURCE_CONNECTIONS, shared.message
             else:
@@ -354,12 +401,11 @@ class RoomServer:
             placed = self.tables.playing(client)
             try:
                 request = self.protocol.parse(line)
-                # A draining server takes no new room, and its workers without a game have
-                # stopped: a join is answered here, where the room it returns to may be.
-                handing = not placed and not self.drain.draining
-                if request.op == "join" and handing and request.room is not None:
+                # A worker that has stopped (a draining one without a game) holds no room:
+                # its joins are answered here, as a draining server answers a new room.
+                if request.op == "join" and not placed and request.room is not None:
                     owner = self.router.owner(request.room)
-                    if owner != self.router.number:
+                    if owner != self.router.number and not self.router.stopped(owner):
                         # Nothing more is read here: what was read goes with the connection.
                         transport = writer.transport
                         assert isinstance(transport, asyncio.ReadTransport)
@@ -471,61 +517,14 @@ def buffered(reader: asyncio.StreamReader) -> bytes:
     return bytes(reader._buffer)  # type: ignore[attr-defined]
 
 
-class Turnaway:
-    """Connections refused before they were served: each is sent its message and closed once
-    the client has closed its side, or after LINGER seconds; at most TURNED_AWAY at a time, the
-    rest closed at once. Sending the message on a socket of its own costs no transport, task or
-    buffer; lingering keeps a request the client sent already from resetting the connection
-    before the message is read."""
-
-    def __init__(self) -> None:
-        self.waiting: dict[socket.socket, asyncio.TimerHandle] = {}
-
-    def refuse(self, sock: socket.socket, message: bytes) -> None:
-        try:
-            sock.setblocking(False)
-            sock.send(message)  # far less than an empty socket's buffer holds
-            sock.shutdown(socket.SHUT_WR)
-        except OSError:
-            sock.close()
-            return
-        if len(self.waiting) >= TURNED_AWAY:
-            sock.close()
-            return
-        loop = asyncio.get_running_loop()
-        self.waiting[sock] = loop.call_later(LINGER, self.close, sock)
-        loop.add_reader(sock.fileno(), self.read, sock)
-
-    def read(self, sock: socket.socket) -> None:
-        try:
-            if sock.recv(serving.DEFAULT_MESSAGE_LIMIT):
-                return
-        except BlockingIOError:
-            return
-        except OSError:
-            pass
-        self.close(sock)
-
-    def close(self, sock: socket.socket) -> None:
-        handle = self.waiting.pop(sock, None)
-        if handle is not None:
-            handle.cancel()
-            asyncio.get_running_loop().remove_reader(sock.fileno())
-        sock.close()
-
-    def close_all(self) -> None:
-        for sock in list(self.waiting):
-            self.close(sock)
-
-
 async def linger(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
     """Ends the sending side, then reads and drops what a refused client still sends, for LINGER
     seconds at most. Closing a socket with unread data resets the connection, and the reset can
     overtake the message that says why."""
     writer.write_eof()
     try:
-        async with asyncio.timeout(LINGER):
-            while await reader.read(serving.DEFAULT_MESSAGE_LIMIT):
+        async with asyncio.timeout(admission.LINGER):
+            while await reader.read(admission.READ_SIZE):
                 pass
     except TimeoutError:
         pass
@@ -571,6 +570,8 @@ async def run(
     # Every connection is closed or aborted by now; its task ends at its next step.
     if rooms.tasks:
         await asyncio.wait(set(rooms.tasks), timeout=SHUTDOWN_TIMEOUT)
+    rooms.stopped()
+    drain.uninstall()
 
 
 def serve_worker(

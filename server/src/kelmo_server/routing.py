@@ -28,7 +28,9 @@ received whole; a full channel makes the sender wait, up to SEND_TIMEOUT, rather
 The supervisor keeps both ends of every pair open, so what waits in a slot's channel while its
 worker dies is taken by the worker that replaces it, and a connection handed to a worker as it
 stops is served by its successor. Connections still waiting when the server stops are closed
-with the channels.
+with the channels. Beside the channels, one shared byte per slot says that its worker has
+stopped (a draining worker without a game stops before the others): no connection is handed to
+it then (`stopped`), and what reached it meanwhile it answers itself until it exits.
 
 `http_room` reads a room code from an HTTP request line without taking it from the connection,
 so that whoever serves it next reads the request whole.
@@ -42,6 +44,7 @@ import errno
 import hashlib
 import inspect
 import json
+import mmap
 import socket
 import struct
 from collections.abc import Callable
@@ -128,10 +131,14 @@ class Channels:
 
     sending: list[socket.socket] = field(default_factory=list)
     receiving: list[socket.socket] = field(default_factory=list)
+    # Byte i is 1 once the worker of slot i + 1 has stopped taking connections; shared, as
+    # an anonymous mapping is, with every process forked after it was made.
+    stopped: mmap.mmap | None = None
 
     @classmethod
     def make(cls, workers: int) -> Channels:
         channels = cls()
+        channels.stopped = mmap.mmap(-1, workers)
         try:
             for _ in range(workers):
                 send, receive = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
@@ -155,6 +162,8 @@ class Channels:
     def close(self) -> None:
         for sock in (*self.sending, *self.receiving):
             sock.close()
+        if self.stopped is not None:
+            self.stopped.close()
 
 
 class Router:
@@ -178,6 +187,18 @@ class Router:
 
     def mine(self, code: str) -> bool:
         return self.owner(code) == self.number
+
+    def stopped(self, worker: int) -> bool:
+        """Whether `worker` has stopped taking connections (mark_stopped)."""
+        flags = self.channels.stopped if self.channels is not None else None
+        return flags is not None and 1 <= worker <= len(flags) and flags[worker - 1] == 1
+
+    def mark_stopped(self) -> None:
+        """This worker stops: nobody hands it a connection from now on. It still takes those
+        handed to it before (listen) until `stop`, to answer them itself."""
+        flags = self.channels.stopped if self.channels is not None else None
+        if flags is not None:
+            flags[self.number - 1] = 1
 
     async def hand_off(self, sock: socket.socket, to: int, handed: Handed) -> None:
         """Sends the connection `sock` with `handed` to worker `to`. The caller still holds
@@ -232,6 +253,8 @@ class Router:
         receive.setblocking(False)
         loop.add_reader(receive.fileno(), self.take_all, receive, take)
         self.listening = loop
+        if self.channels.stopped is not None:
+            self.channels.stopped[self.number - 1] = 0  # this slot's worker takes them again
 
     def take_all(
         self, receive: socket.socket, take: Callable[[socket.socket, Handed], object]
@@ -311,8 +334,8 @@ async def http_room(sock: socket.socket, timeout: float) -> str | None:
     try:
         async with asyncio.timeout(timeout):
             while True:
-                ready = loop.create_future()
-                loop.add_reader(fd, ready.set_result, None)
+                ready: asyncio.Future[None] = loop.create_future()
+                loop.add_reader(fd, wake, ready)
                 try:
                     await ready
                 finally:
@@ -334,6 +357,12 @@ async def http_room(sock: socket.socket, timeout: float) -> str | None:
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVLOWAT, 1)
             except OSError:
                 pass
+
+
+def wake(ready: asyncio.Future[None]) -> None:
+    # A wake-up already queued may run after a cancel has settled the future.
+    if not ready.done():
+        ready.set_result(None)
 
 
 def room_of_request_line(line: bytes) -> str | None:

@@ -52,8 +52,8 @@ socket's, not the worker's, so a connection not yet accepted waits for another w
 supervisor itself dies, the workers see its pipe close and stop at once, as on SIGINT.
 
 The limits themselves are declared in limits.py (`Limits`, `Capacity`; their names here are
-kept for the code that still reads them so); what is here is `connection_cap`, which keeps the
-connections below the open-files limit so that accepting never fails for want of a descriptor.
+kept for the code that still reads them so); how many connections fit below the open-files
+limit is admission.connection_cap's.
 
 Before it serves, `serve` checks that the installed kelmo is the one kelmo-server was made
 with (`refuse_foreign_kelmo`), names the server in the log (its command and port), and readies
@@ -103,9 +103,6 @@ STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
 # README's cost table), so a worker silent for HUNG_AFTER seconds is not coming back.
 HEARTBEAT_INTERVAL = 1.0
 HUNG_AFTER = 5.0
-# Descriptors a worker keeps for itself besides its connections: the listening socket, pipes,
-# the event loop's, metrics files, a refusal on its way out.
-RESERVED_FDS = 64
 # Connections taken off the accept queue per wake-up: a few, so that the workers sharing the
 # queue take turns, and one that wakes first does not take every waiting connection.
 ACCEPTS_PER_WAKEUP = 4
@@ -120,24 +117,6 @@ SHUTTING_DOWN = "server shutting down"
 log = logs.get("serving")
 # Set once this process drains: it takes no new games. Read by the ops endpoints' thread.
 draining = threading.Event()
-
-
-# -- limits ---------------------------------------------------------------------------------
-
-
-def connection_cap(max_connections: int) -> int:
-    """How many connections a worker may hold: `max_connections`, or fewer when the open-files
-    limit would not leave RESERVED_FDS descriptors beside them. At the limit an accept fails,
-    and the connection waits unanswered in the queue; below it the worker can still accept a
-    connection to say that it is full."""
-    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft == resource.RLIM_INFINITY:
-        return max_connections
-    # A supervised worker holds a channel to each worker, and its own to read, besides its
-    # reserve; a server alone holds none.
-    workers = routing.current().workers
-    reserved = RESERVED_FDS + (workers + 1 if workers > 1 else 0)
-    return max(1, min(max_connections, soft - reserved))
 
 
 # -- stopping -------------------------------------------------------------------------------
@@ -165,6 +144,14 @@ class Drain:
         loop = asyncio.get_running_loop()
         loop.add_signal_handler(signal.SIGTERM, self.terminate)
         loop.add_signal_handler(signal.SIGINT, self.stop)
+
+    def uninstall(self) -> None:
+        """Gives SIGTERM and SIGINT back, while the loop still runs: asyncio closes its wake-up
+        pipe before it removes its handlers, and a stop signal in between is reported as an
+        exception ignored."""
+        loop = asyncio.get_running_loop()
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            loop.remove_signal_handler(signum)
 
     def terminate(self) -> None:
         if self.draining:

@@ -11,12 +11,15 @@ reconnects finds its bucket as it left it:
     ticket.give_back_room(); ticket.close()  # close gives back what the ticket still holds
     hold = ticket.hold_room()                # a RoomHold, or the Refusal: a room that may
     hold.give_back()                         # outlive the connection that opened it
+    refusal = shares.admit(host)             # connect, but refused too while the source's
+                                             # bucket is empty: a refusal at the accept
 
-A source is an IPv4 address, or the /64 network of an IPv6 one: a household gets a whole /64,
-and one machine may pick any address in it. The table forgets a source once it holds nothing
-and its bucket has filled again (the source is then indistinguishable from a new one), and
-never holds more than `max_sources` entries: past that, the source idle longest is forgotten
-early, or, when every entry holds a connection, the newcomer is refused.
+A source is an IPv4 address, or the /56 network of an IPv6 one: a provider delegates a /56 (or
+a /64 out of one) to a single customer, and one machine may pick any address in it. The table
+forgets a source once it holds nothing and its bucket has filled again (the source is then
+indistinguishable from a new one), and never holds more than `max_sources` entries: past that,
+the source idle longest is forgotten early, or, when every entry holds a connection, the
+newcomer is refused.
 
 The state is per process: with --workers N, the kernel spreads one source's connections over the
 workers, so a source may hold up to N times each share. HAProxy's stick table in front (see
@@ -30,7 +33,8 @@ import ipaddress
 import time
 from collections import OrderedDict
 from collections.abc import Callable
-from dataclasses import dataclass
+from dataclasses import dataclass, field
+from typing import Protocol
 
 from kelmo_server import options
 from kelmo_server.events import counted
@@ -38,10 +42,22 @@ from kelmo_server.events import counted
 # A bucket holds this many seconds of its rate, so a burst (a page's first messages, a few
 # quick moves) passes while the long-run average stays the rate.
 BURST_SECONDS = 2.0
-# An IPv6 source is its network of this many bits: the smallest block a provider delegates.
-IPV6_SOURCE_PREFIX = 64
+# An IPv6 source is its network of this many bits: the block a provider delegates to one
+# customer (RIPE-690 recommends a /56 for a home; a /64 is the smallest).
+IPV6_SOURCE_PREFIX = 56
 # Sources a worker remembers: about 100 bytes each, so a few MB at most.
 MAX_SOURCES = 65536
+
+# The labels of the refusals of shares (in the log and kelmo_refusals_total{limit}), and the
+# stable codes the clients are told; ops.py and admission.py take them from here, which
+# imports neither.
+CONNECTIONS, SOURCE_CONNECTIONS, SOURCE_ROOMS, SOURCE_RATE = (
+    "connections",
+    "source_connections",
+    "source_rooms",
+    "source_rate",
+)
+SERVER_FULL, SOURCE_LIMIT, RATE_LIMIT = "server_full", "source_limit", "rate_limit"
 
 
 class TokenBucket:
@@ -102,17 +118,20 @@ class ShareLimits:
 
 @dataclass(frozen=True)
 class Refusal:
-    """Why a source may not have what it asked for; `message` is what the client is told."""
+    """Why a source may not have what it asked for; `message` is what the client is told,
+    `limit` the refusal's label and `code` its stable code."""
 
     message: str
+    limit: str = field(default=SOURCE_CONNECTIONS, compare=False)
+    code: str = field(default=SOURCE_LIMIT, compare=False)
 
 
-BUSY = Refusal("server busy: try again later")
+BUSY = Refusal("server busy: try again later", CONNECTIONS, SERVER_FULL)
 
 
 def source_of(host: str) -> str:
     """The source a peer's address counts against: the address itself for IPv4 (also when it
-    comes as ::ffff:a.b.c.d), its /64 network for IPv6. A host that is not an address (a Unix
+    comes as ::ffff:a.b.c.d), its /56 network for IPv6. A host that is not an address (a Unix
     socket's empty name) is a source of its own."""
     try:
         address = ipaddress.ip_address(host.split("%", 1)[0])
@@ -126,15 +145,27 @@ def source_of(host: str) -> str:
 
 
 class Source:
-    __slots__ = ("bucket", "connections", "rooms")
+    __slots__ = ("bucket", "connections", "rooms", "vacant")
 
     def __init__(self, bucket: TokenBucket) -> None:
         self.connections = 0
         self.rooms = 0
+        # Rooms it opened that nobody is in now (Vacancies).
+        self.vacant = 0
         self.bucket = bucket
 
     def idle(self) -> bool:
-        return self.connections == 0 and self.rooms == 0
+        return self.connections == 0 and self.rooms == 0 and self.vacant == 0
+
+    def over_rate(self, rate: float) -> Refusal | None:
+        if self.bucket.take():
+            return None
+        return over_rate(rate)
+
+
+def over_rate(rate: float) -> Refusal:
+    message = f"more than {rate:g} requests a second from your address: closing"
+    return Refusal(message, SOURCE_RATE, RATE_LIMIT)
 
 
 class Shares:
@@ -147,6 +178,36 @@ class Shares:
 
     def connect(self, host: str) -> Ticket | Refusal:
         """A ticket for a new connection from `host`, or why it may not have one."""
+        found = self.find(host)
+        if isinstance(found, Refusal):
+            return found
+        return self.ticket(*found)
+
+    def admit(self, host: str) -> Ticket | Refusal:
+        """connect, at a connection's accept: a source whose bucket is empty is refused too,
+        so that one reconnecting in a loop is turned away before it costs a request."""
+        found = self.find(host)
+        if isinstance(found, Refusal):
+            return found
+        key, source = found
+        if source.bucket.refill() < 1:
+            self.release(key, source)
+            return over_rate(self.limits.rate)
+        return self.ticket(key, source)
+
+    def request(self, host: str) -> Refusal | None:
+        """One request of `host`'s, counted against its rate without a connection of its own
+        (an HTTP request that a trusted proxy forwards for it); the refusal when over it."""
+        found = self.find(host)
+        if isinstance(found, Refusal):
+            return found
+        key, source = found
+        over = source.over_rate(self.limits.rate)
+        self.release(key, source)
+        return over
+
+    def find(self, host: str) -> tuple[str, Source] | Refusal:
+        """The source of `host`, remembered from now on until it is released idle."""
         self.forget_refilled()
         key = source_of(host)
         source = self.sources.get(key)
@@ -158,8 +219,12 @@ class Shares:
                 del self.sources[forgotten]
             burst = self.limits.rate * BURST_SECONDS
             source = self.sources[key] = Source(TokenBucket(self.limits.rate, burst, self.clock))
+        return key, source
+
+    def ticket(self, key: str, source: Source) -> Ticket | Refusal:
         if source.connections >= self.limits.connections:
             held = counted(self.limits.connections, "connection")
+            self.release(key, source)
             return Refusal(f"your address has {held} open already: try again later")
         source.connections += 1
         self.idle.pop(key, None)
@@ -178,6 +243,8 @@ class Shares:
 
     def release(self, key: str, source: Source) -> None:
         if source.idle():
+            # Idle from now: last in the order of forgetting.
+            self.idle.pop(key, None)
             self.idle[key] = source
             self.forget_refilled()
 
@@ -199,7 +266,8 @@ class Ticket:
         limit = self.shares.limits.rooms
         if self.source.rooms >= limit:
             held = counted(limit, "room")
-            return Refusal(f"your address has {held} open already: try again later")
+            message = f"your address has {held} open already: try again later"
+            return Refusal(message, SOURCE_ROOMS)
         self.source.rooms += 1
         self.rooms += 1
         return None
@@ -226,10 +294,7 @@ class Ticket:
         """None when the source is within its rate; the refusal (to send before closing) when
         it is over it."""
         self.check_open()
-        if self.source.bucket.take():
-            return None
-        rate = self.shares.limits.rate
-        return Refusal(f"more than {rate:g} requests a second from your address: closing")
+        return self.source.over_rate(self.shares.limits.rate)
 
     def close(self) -> None:
         """Gives back the connection and every room it still holds; a second close does
@@ -263,3 +328,82 @@ class RoomHold:
             self.held = False
             self.source.rooms -= 1
             self.shares.release(self.source_key, self.source)
+
+
+class Counted(Protocol):
+    """What Vacancies moves a room out of and back into: a count of rooms held (the worker's
+    serving.Capacity)."""
+
+    held: int
+
+
+class Vacancies:
+    """The rooms nobody is in: each of their connections is gone, and their seats wait out
+    their grace for a return. Such a room counts neither against the room cap (`capacity`) nor
+    against its creator's share of rooms, but in a share of its own: at most `per_source` of a
+    source's and `limit` in the worker. One more closes (`close` of vacate) the oldest vacant
+    room of its own source, or, when the worker's are full, of the source that holds the most,
+    so join-and-leave cycles cannot fill a server, and only a source with many vacant rooms
+    loses any before their grace is up. A room with someone in it again (a return, a watcher)
+    counts as before, also beyond the cap: a return always joins."""
+
+    def __init__(self, capacity: Counted, per_source: int, limit: int) -> None:
+        self.capacity = capacity
+        self.per_source = per_source
+        self.limit = limit
+        # Oldest first, in all and by source key.
+        self.rooms: OrderedDict[Vacancy, None] = OrderedDict()
+        self.by_source: dict[str, OrderedDict[Vacancy, None]] = {}
+
+    def vacate(self, hold: RoomHold | None, close: Callable[[], None]) -> Vacancy:
+        """The room of `hold` (None: one that counts against no source) has nobody in it; it
+        is closed with `close` if the vacant share it goes into is full."""
+        vacancy = Vacancy(self, hold, close)
+        self.capacity.held -= 1
+        if hold is not None:
+            hold.source.rooms -= 1
+            hold.source.vacant += 1
+        self.rooms[vacancy] = None
+        mine = self.by_source.setdefault(vacancy.key, OrderedDict())
+        mine[vacancy] = None
+        if len(mine) > self.per_source:
+            next(iter(mine)).evict()
+        elif len(self.rooms) > self.limit:
+            most = max(self.by_source.values(), key=len)
+            next(iter(most)).evict()
+        return vacancy
+
+
+class Vacancy:
+    """One vacant room (Vacancies.vacate): `fill` once someone is in it again, `end` when it
+    closes while vacant; either puts back its counts as they were before it was vacated."""
+
+    def __init__(self, vacancies: Vacancies, hold: RoomHold | None, close: Callable[[], None]):
+        self.vacancies = vacancies
+        self.hold = hold
+        self.key = hold.source_key if hold is not None else ""
+        self.close = close
+        self.vacant = True
+
+    def fill(self) -> None:
+        if not self.vacant:
+            return
+        self.vacant = False
+        vacancies = self.vacancies
+        del vacancies.rooms[self]
+        mine = vacancies.by_source[self.key]
+        del mine[self]
+        if not mine:
+            del vacancies.by_source[self.key]
+        vacancies.capacity.held += 1
+        if self.hold is not None:
+            self.hold.source.vacant -= 1
+            self.hold.source.rooms += 1
+
+    def end(self) -> None:
+        """The room closes: its counts are back, for its close to give them back."""
+        self.fill()
+
+    def evict(self) -> None:
+        self.end()
+        self.close()

@@ -25,7 +25,9 @@ seconds.
 Every room ends when its game does: everyone in it is told "over" and the code is free again,
 so joining it once more deals a new game. What the limits hold: creating a room takes one of
 `capacity` and one of its creator's source's rooms (shares.RoomHold), both kept until the room
-closes, also while its seats are away; a watcher or a second player holds only its connection.
+closes; a watcher or a second player holds only its connection. A room nobody is in (every seat
+away) counts in a share of its own instead (shares.Vacancies), and is closed early when that
+share is full.
 A draining server creates no room, but seats, returns and watchers of its rooms still join.
 
 A `Member` is one connection as the room sees it: `deliver` queues events for it in order and
@@ -48,7 +50,7 @@ from kelmo_server.events import Event, Position, counted
 from kelmo_server.game import GameSession, left_the_game, name, player_named
 from kelmo_server.limits import DRAINING, Capacity, Limits
 from kelmo_server.protocol import Opponent, ProtocolError, Request
-from kelmo_server.shares import Refusal, Ticket
+from kelmo_server.shares import Refusal, RoomHold, Ticket, Vacancies, Vacancy
 
 Kind = Opponent
 SeatState = Literal["here", "away", "free", "computer"]
@@ -59,6 +61,8 @@ WATCHING = "watching"
 TOKEN_BYTES = 18
 
 SEAT_TAKEN = "this seat was taken by a newer connection"
+# Why a vacant room closed before its seats' grace was up (shares.Vacancies).
+LEFT_EMPTY = "the room was left empty"
 
 
 class Member(Protocol):
@@ -112,6 +116,9 @@ class Table:
     release: Callable[[], None]
     watchers: list[Member] = field(default_factory=list)
     pacer: asyncio.TimerHandle | None = None
+    # Its creator's share of rooms, and its place among the vacant rooms while nobody is in it.
+    hold: RoomHold | None = None
+    vacancy: Vacancy | None = None
 
     @property
     def ready(self) -> bool:
@@ -167,6 +174,7 @@ class Tables:
         self.schedule = schedule
         self.rooms: dict[str, Table] = {}
         self.places: dict[Member, Place] = {}
+        self.vacancies = Vacancies(self.capacity, limits.shares.rooms, limits.max_rooms)
         # Called when a room closes (a drain counts the games left).
         self.closed: Callable[[], None] = lambda: None
 
@@ -253,6 +261,7 @@ class Tables:
         member.deliver([events.left()])
         if side is None:
             self.forget_watcher(table)
+            self.occupancy(table)
         elif started:
             table.game.forfeit(player_named(side))
             self.close(table)
@@ -271,6 +280,7 @@ class Tables:
         self.unseat(member, table, side)
         if side is None:
             self.forget_watcher(table)
+            self.occupancy(table)
             return
         if table.kind == "computer" and not self.hold_computer_games:
             self.close(table, why)
@@ -278,6 +288,7 @@ class Tables:
         seat = table.seats[side]
         seat.away = self.schedule(self.limits.seat_grace, lambda: self.expire(table, seat))
         self.tell_others(table, None, [seat_event(seat, self.limits)])
+        self.occupancy(table)
 
     def close_all(self, why: str) -> None:
         """Ends every room without a result (the server stops); nobody is told here: the
@@ -315,6 +326,7 @@ class Tables:
         elif kind == "computer":
             seats[OTHER_SIDE[request.side]].computer = True
         table = Table(code, kind, game, member.log.bind(room=code), seats, release)
+        table.hold = hold if isinstance(hold, RoomHold) else None
         self.rooms[code] = table
         ops.game_started(table.log, game)
         return table
@@ -337,6 +349,8 @@ class Tables:
                 seat.away.cancel()
         if table.pacer is not None:
             table.pacer.cancel()
+        if table.vacancy is not None:
+            table.vacancy.end()
         table.release()
         ops.game_ended(table.log, table.game, why)
         self.closed()
@@ -375,6 +389,7 @@ class Tables:
         seat.token = secrets.token_urlsafe(TOKEN_BYTES)
         seat.member = member
         self.places[member] = Place(table, seat.side)
+        self.occupancy(table)
         member.deliver([self.joined(table, seat.side, seat.token)])
         self.tell_others(table, member, [seat_event(seat, self.limits)])
         self.go_on(table)
@@ -392,6 +407,7 @@ class Tables:
         seat.expired = False
         seat.member = member
         self.places[member] = Place(table, seat.side)
+        self.occupancy(table)
         member.deliver([self.joined(table, seat.side)])
         if previous is None:
             self.tell_others(table, member, [seat_event(seat, self.limits)])
@@ -401,12 +417,26 @@ class Tables:
     def watch(self, member: Member, table: Table) -> None:
         table.watchers.append(member)
         self.places[member] = Place(table, None)
+        self.occupancy(table)
         member.deliver([self.joined(table, None)])
 
     def forget_watcher(self, table: Table) -> None:
         """A room the computer plays against itself closes when its last watcher goes."""
         if table.kind == "watch" and not table.watchers:
             self.close(table, "nobody watching")
+
+    def occupancy(self, table: Table) -> None:
+        """Moves an open room into the vacant rooms once nobody is in it, and back once
+        someone is."""
+        if self.rooms.get(table.code) is not table:
+            return
+        empty = next(table.viewers(), None) is None
+        if empty and table.vacancy is None:
+            left_empty = lambda: self.close(table, LEFT_EMPTY)  # noqa: E731
+            table.vacancy = self.vacancies.vacate(table.hold, left_empty)
+        elif not empty and table.vacancy is not None:
+            table.vacancy.fill()
+            table.vacancy = None
 
     # -- the game ----------------------------------------------------------------------------
 

@@ -69,19 +69,23 @@ HAProxy (haproxy/web.cfg) the room parameter picks the server.
 
 Limits, per worker, per source address or per connection, each an option with its default in
 --help unless said otherwise:
-- --max-connections open HTTP connections per worker (fewer if the open-files limit is lower):
-  one more is answered 503 "server full: try again later" and closed at once. A connection
-  must send its first request's whole header within HEADER_TIMEOUT (10 s) and may idle
-  KEEPALIVE_TIMEOUT (15 s) between requests; then it is closed (module constants).
+- HTTP admission is web_admission.py's: --max-connections open HTTP connections per worker
+  (fewer if the open-files limit is lower): one more is answered 503 "server full: try again
+  later" and closed at once. A connection must send its first request's whole header within
+  HEADER_TIMEOUT (10 s) and may idle KEEPALIVE_TIMEOUT (15 s) between requests; every request
+  is paced by --rate on its connection and --per-source-rate over its source's (429 and
+  closed beyond them).
 - Origin: /ws is refused with 403 before the upgrade unless the Origin header is the page's
-  own (the Host's host and port), one given with --allowed-origin, or absent (origins.py).
-- Shares per source address (an IPv6 /64; behind a proxy named by --trusted-proxy, the client
-  that X-Forwarded-For names, proxy.py): --per-source-connections and --per-source-rooms are
-  refused like a full server, after the upgrade, with the share's message. Every connection,
-  a watcher's or a seat's too, holds one of its source's connections; only a room opened holds
-  one of its rooms, until the room closes (also while its seats are away). --per-source-rate
-  counts every frame and every handshake of the source's connections, so reconnecting does
-  not refill it: a handshake over it is answered 429, a frame over it as --rate is below.
+  own (the Host's host and port), one given with --allowed-origin, or absent (origins.py); so
+  is one with two Origin headers. HTTP/1.0 and WebSocket versions but 13 are refused too.
+- Shares per source address (an IPv6 /56; behind a proxy named by --trusted-proxy, the client
+  that X-Forwarded-For names, proxy.py): --per-source-connections counts a connection from its
+  accept (silent and kept-alive ones too); one more is served only to be told, like a full
+  server, after the upgrade, with the share's message. Only a room opened holds one of its
+  source's rooms, until the room closes or nobody is in it (tables.py). --per-source-rate
+  counts every frame and every request of the source's connections, so reconnecting does not
+  refill it: a connection while it is spent is answered 429 at its accept, a frame over it as
+  --rate is below.
 - --max-depth: a deeper "depth" is refused with an "error" event; the connection stays.
 - --max-rooms open rooms per worker: a connection whose code names no room here (so that it
   can only open one) is upgraded, told {"event": "error", "message": "server full: N rooms
@@ -126,32 +130,30 @@ from __future__ import annotations
 import argparse
 import asyncio
 import json
-import resource
 import secrets
 import socket
 import sys
 from collections import deque
-from collections.abc import Awaitable, Callable, Collection, MutableMapping
+from collections.abc import Awaitable, Callable, Collection
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any
 
 try:
     from aiohttp import WSCloseCode, WSMsgType, web
-    from aiohttp.web_request import BaseRequest
 except ModuleNotFoundError as missing:
     raise SystemExit(
         f"kelmo-web needs aiohttp ({missing}): pip install 'kelmo-server[web]'"
     ) from None
 
+from kelmo_server import admission, logs, ops, routing, serving, shares, web_admission
 from kelmo_server import events as game_events
-from kelmo_server import logs, ops, origins, proxy, routing, serving, shares
 from kelmo_server import options as cli
 from kelmo_server.events import Event, error
 from kelmo_server.game import GameSession
 from kelmo_server.limits import SERVER_OPTIONS, Limits
 from kelmo_server.protocol import Protocol, ProtocolError, Request, check_room, op
 from kelmo_server.tables import Tables, rooms_full
+from kelmo_server.web_admission import HANDLER_ARGS, Gate, add_headers
 
 STATIC = Path(__file__).resolve().parent / "static"
 # How long a stopping server waits, in all, for its players to take their last message.
@@ -164,25 +166,6 @@ OPS = {
     "computer": op(),
     "leave": op(),
 }
-# The page fetches nothing from anywhere but this server.
-SECURITY_HEADERS = {
-    "Content-Security-Policy": "default-src 'self'; object-src 'none'; frame-ancestors 'none'",
-    "X-Content-Type-Options": "nosniff",
-    "Referrer-Policy": "no-referrer",
-}
-# Says what answers, not which versions of what: those only help an attacker pick an exploit.
-SERVER_NAME = "kelmo"
-# A connection must have sent its first request's whole header this long after it opened, so a
-# client trickling a header byte by byte cannot hold a file descriptor; a browser sends it at
-# once. Between requests a kept-alive connection may idle KEEPALIVE_TIMEOUT seconds (also the
-# time a later request's header has): enough for a page to fetch its files over one connection.
-HEADER_TIMEOUT = 10.0
-KEEPALIVE_TIMEOUT = 15.0
-# What every HTTP connection is made with (aiohttp's RequestHandler).
-HANDLER_ARGS: dict[str, Any] = {"access_log": None, "keepalive_timeout": KEEPALIVE_TIMEOUT}
-# Descriptors a worker needs besides its connections: the listening socket, stderr, the
-# supervisor's pipe, a static file being sent.
-FD_RESERVE = 64
 # A client over its rate may go on sending while the server waits for its close, and each frame
 # is read before the close is found: it gets this long to answer, then it is cut off.
 OVER_RATE_CLOSE_WAIT = 0.5
@@ -355,9 +338,8 @@ CLIENTS = web.AppKey("clients", set[Client])
 FRESH = web.AppKey("fresh", set[str])
 CAPACITY = web.AppKey("capacity", serving.Capacity)
 DRAIN = web.AppKey("drain", serving.Drain)
-SHARES = web.AppKey("shares", shares.Shares)
-PROXIES = web.AppKey("proxies", proxy.Proxies)
-ALLOWED_ORIGINS = web.AppKey("allowed_origins", frozenset[str])
+# Who may connect and how often (web_admission.py).
+GATE = web.AppKey("gate", Gate)
 
 
 def create_app(
@@ -365,12 +347,10 @@ def create_app(
 ) -> web.Application:
     """The whole web game; the caller serves it (see serve). Pages of `allowed_origins` (normal
     origins, see origins.py) may open games besides the game's own page."""
-    app = web.Application(middlewares=[header_complete])
+    gate = Gate(options, frozenset(allowed_origins))
+    app = web.Application(middlewares=[gate.pace])
     app[OPTIONS] = options
-    app[SHARES] = shares.Shares(options.shares)
-    app[PROXIES] = proxy.Proxies(options.trusted_proxies)
-    allowed: frozenset[str] = frozenset(allowed_origins)
-    app[ALLOWED_ORIGINS] = allowed
+    app[GATE] = gate
     drain = app[DRAIN] = drain or serving.Drain()
     app[PROTOCOL] = Protocol(
         OPS, not_json="a message is one JSON object", max_depth=options.max_depth
@@ -414,20 +394,8 @@ async def operations(request: web.Request) -> web.Response:
     return response
 
 
-def add_headers(headers: MutableMapping[str, str]) -> None:
-    headers.update(SECURITY_HEADERS)
-    headers["Server"] = SERVER_NAME
-
-
 async def add_security_headers(request: web.Request, response: web.StreamResponse) -> None:
     add_headers(response.headers)
-
-
-@web.middleware
-async def header_complete(request: web.Request, handler: Handler) -> web.StreamResponse:
-    if isinstance(request.protocol, Connection):
-        request.protocol.header_complete()
-    return await handler(request)
 
 
 def room_named(request: web.Request) -> str | None:
@@ -456,23 +424,14 @@ def fresh_code(app: web.Application) -> str:
 
 async def websocket(request: web.Request) -> web.WebSocketResponse:
     app = request.app
-    options, proxies = app[OPTIONS], app[PROXIES]
-    peername = request.transport and request.transport.get_extra_info("peername")
-    peer = peername[0] if isinstance(peername, tuple) else ""
-    connection_log = log.bind(client=serving.peer_name(peername))
-    client_address = proxy.forwarded_for(
-        peer, request.headers.getall("X-Forwarded-For", ()), proxies
-    )
-    if client_address != peer:
-        connection_log = log.bind(client=client_address, proxy=serving.peer_name(peername))
-    # Behind a proxy that ends TLS the scheme the page was loaded with is unknown here.
-    scheme = None if proxies.trusts(peer) else request.scheme
-    origin, allowed = request.headers.get("Origin"), app[ALLOWED_ORIGINS]
-    if not origins.origin_allowed(origin, request.host, allowed, scheme):
-        ops.refused(connection_log, ops.ORIGIN, f"a page of {origin} may not open games here")
-        raise web.HTTPForbidden(text="this page may not open games here\n")
+    options, gate = app[OPTIONS], app[GATE]
+    _, client_address, connection_log = gate.client_of(request)
+    if (refused := gate.upgrade_refusal(request)) is not None:
+        raise refused
     named = room_named(request)
-    if named is not None and not routing.current().mine(named):
+    router = routing.current()
+    # A room whose owner has stopped (a drain) is gone: a join here is told so.
+    if named is not None and not router.mine(named) and not router.stopped(router.owner(named)):
         # A request of a kept-alive connection, which went to whichever worker had it: the
         # room's worker takes a new connection (see Acceptor.route).
         misdirected = web.HTTPMisdirectedRequest(
@@ -491,19 +450,18 @@ async def websocket(request: web.Request) -> web.WebSocketResponse:
         autoclose=False,
         compress=False,
     )
-    ticket = app[SHARES].connect(client_address)
-    # The handshake is a request too. A source over its rate is refused before the upgrade,
-    # where it costs least: one reconnecting in a loop gets no WebSocket (and no heartbeat
-    # timer, which aiohttp keeps for 30 s after the close) for each attempt.
-    if isinstance(ticket, shares.Ticket) and (over := ticket.request()) is not None:
-        ticket.close()
-        ops.refused(connection_log, ops.SOURCE_RATE, over.message)
-        raise web.HTTPTooManyRequests(text=over.message + "\n")
+    # The handshake was paced as a request (Gate.pace), before the upgrade, where a refusal
+    # costs least: one reconnecting in a loop gets no WebSocket (and no heartbeat timer, which
+    # aiohttp keeps for 30 s after the close) for each attempt.
+    ticket = gate.ticket(request, client_address)
     try:
         await ws.prepare(request)
-    except BaseException:
+    except BaseException as problem:
         if isinstance(ticket, shares.Ticket):
             ticket.close()
+        if isinstance(problem, ConnectionError):
+            # Gone before its upgrade was sent: aiohttp drops an answer to nobody silently.
+            raise web.HTTPServiceUnavailable() from None
         raise
     code = named if named is not None else fresh_code(app)
     client = Client(
@@ -517,10 +475,13 @@ async def websocket(request: web.Request) -> web.WebSocketResponse:
     ops.connection(client.log, opened=True)
     sender = client.sender = asyncio.ensure_future(client.send_all())
     try:
-        if isinstance(ticket, shares.Refusal):
-            ops.refused(client.log, ops.SOURCE_CONNECTIONS, ticket.message)
+        if app[DRAIN].stopped.is_set():
+            # Upgraded as the server stops, after every player was told.
+            client.finish(Refusal(SHUTTING_DOWN, WSCloseCode.GOING_AWAY), SHUTDOWN_TIMEOUT)
+        elif isinstance(ticket, shares.Refusal):
+            gate.refused(client.log, ticket.limit, ticket.message, client_address)
             refusal = Refusal(ticket.message, WSCloseCode.TRY_AGAIN_LATER)
-            client.finish(refusal, options.idle_timeout)
+            client.finish(refusal, min(options.idle_timeout, admission.LINGER))
         else:
             client.ticket = ticket
             await welcome(app, client)
@@ -764,209 +725,35 @@ def position(game: GameSession) -> Event:
     return {"board": game.picture(), "squares": squares, "material": game.material()}
 
 
-# -- HTTP connections -----------------------------------------------------------------------
-
-
-def full_answer() -> bytes:
-    """What a connection beyond the worker's cap is sent before it is closed."""
-    body = b"server full: try again later\n"
-    headers = {
-        "Content-Type": "text/plain; charset=utf-8",
-        "Content-Length": str(len(body)),
-        "Connection": "close",
-    }
-    add_headers(headers)
-    lines = "".join(f"{name}: {value}\r\n" for name, value in headers.items())
-    return f"HTTP/1.1 503 Service Unavailable\r\n{lines}\r\n".encode() + body
-
-
-FULL_ANSWER = full_answer()
-
-
-class Connection(web.RequestHandler):
-    """An HTTP connection of the worker's: it holds one of `connections`, and is closed when
-    it has not sent a whole request header by `header_by` (the loop's time): HEADER_TIMEOUT
-    seconds after it was accepted."""
-
-    def __init__(self, connections: Connections, header_by: float) -> None:
-        super().__init__(connections.server, loop=connections.loop, **HANDLER_ARGS)
-        self.connections = connections
-        self.header_by = header_by
-        self.header_timer: asyncio.TimerHandle | None = None
-        self.held = True
-
-    def connection_made(self, transport: asyncio.BaseTransport) -> None:
-        super().connection_made(transport)
-        self.header_timer = self.connections.loop.call_at(self.header_by, self.header_late)
-
-    def header_complete(self) -> None:
-        if self.header_timer is not None:
-            self.header_timer.cancel()
-            self.header_timer = None
-
-    def header_late(self) -> None:
-        self.header_timer = None
-        self.force_close()
-
-    def connection_lost(self, exc: BaseException | None) -> None:
-        self.header_complete()
-        if self.held:
-            self.held = False
-            self.connections.capacity.give_back()
-        super().connection_lost(exc)
-
-    def handle_error(
-        self,
-        request: BaseRequest,
-        status: int = 500,
-        exc: BaseException | None = None,
-        message: str | None = None,
-    ) -> web.StreamResponse:
-        # A request aiohttp could not parse (a 400) never reaches the application, whose
-        # on_response_prepare adds the headers to every other answer.
-        answer = super().handle_error(request, status, exc, message)
-        add_headers(answer.headers)
-        return answer
-
-
-def turn_away(sock: socket.socket, limit: int) -> None:
-    """A connection beyond the cap of `limit`: told so and closed, at the cost of one write
-    (far less than an empty socket's buffer holds)."""
-    ops.refused(log, ops.CONNECTIONS, f"{limit} connections open")
-    try:
-        sock.setblocking(False)
-        sock.send(FULL_ANSWER)
-    except OSError:
-        pass
-    sock.close()
-
-
-class Connections:
-    """The HTTP connections of a worker: at most `limit` at a time are served, each one more
-    is answered 503 and closed at once, so that a flood of connections cannot use up the
-    worker's file descriptors (at which point accept fails, and nobody new is served)."""
-
-    def __init__(self, server: web.Server, limit: int) -> None:
-        self.server = server
-        self.loop = asyncio.get_running_loop()
-        self.capacity = serving.Capacity(limit)
-
-    async def serve(self, sock: socket.socket, accepted: float) -> None:
-        """Serves a connection that holds its place, accepted at `accepted` (the loop's time),
-        until it closes."""
-        header_by = accepted + HEADER_TIMEOUT
-        try:
-            await self.loop.connect_accepted_socket(lambda: Connection(self, header_by), sock)
-        except BaseException as problem:
-            self.capacity.give_back()
-            sock.close()
-            # One gone already costs nothing more.
-            if not isinstance(problem, OSError):
-                raise
-
-
-def connection_cap(wanted: int) -> int:
-    """`wanted` connections, or fewer when the open-files limit would run out first: a worker
-    out of descriptors cannot even accept a connection to tell it so."""
-    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft == resource.RLIM_INFINITY or soft - FD_RESERVE >= wanted:
-        return wanted
-    cap = max(1, soft - FD_RESERVE)
-    log.warning("connection cap lowered to fit the open-files limit", max_connections=cap)
-    return cap
-
-
-class Acceptor:
-    """Takes connections off the listening socket, which the other workers share
-    (serving.Listener). One beyond the cap is turned away before anything is made for it; the
-    others are routed, then served."""
-
-    def __init__(self, connections: Connections, sock: socket.socket) -> None:
-        self.connections = connections
-        self.loop = connections.loop
-        self.listener = serving.Listener(sock, lambda accepted, _: self.take(accepted))
-        # The connections not yet handed to aiohttp.
-        self.tasks: set[asyncio.Task[None]] = set()
-
-    def start(self) -> None:
-        self.listener.start()
-
-    def stop(self) -> None:
-        self.listener.stop()
-        for task in self.tasks:
-            task.cancel()
-
-    def take(self, sock: socket.socket) -> None:
-        """A connection accepted here: routed if it has a place under the cap."""
-        if not self.connections.capacity.take():
-            turn_away(sock, self.connections.capacity.limit)
-            return
-        task = self.loop.create_task(self.route(sock, self.loop.time()))
-        self.tasks.add(task)
-        task.add_done_callback(self.tasks.discard)
-
-    async def route(self, sock: socket.socket, accepted: float) -> None:
-        """Serves the connection here, or hands it to the worker that owns the room its first
-        request asks for (GET /ws?room=CODE), which serves it as if it had accepted it. One
-        not handed (its owner takes nothing for a while) is served here and answered 421."""
-        router = routing.current()
-        if router.workers > 1:
-            try:
-                code = await routing.http_room(sock, HEADER_TIMEOUT)
-                peer = sock.getpeername()
-            except BaseException as problem:
-                self.connections.capacity.give_back()
-                sock.close()
-                if not isinstance(problem, OSError):
-                    raise
-                return
-            if code is not None and not router.mine(code):
-                owner = router.owner(code)
-                try:
-                    await router.hand_off(sock, owner, routing.Handed(peer=peer))
-                except OSError as problem:
-                    log.warning("hand-off failed", room=code, to_worker=owner, reason=str(problem))
-                else:
-                    log.debug("handed", room=code, to_worker=owner)
-                    self.connections.capacity.give_back()
-                    sock.close()
-                    return
-        await self.connections.serve(sock, accepted)
-
-    def take_handed(self, sock: socket.socket, handed: routing.Handed) -> Awaitable[None] | None:
-        """A connection another worker accepted for a room of this one's: served here, under
-        the same cap."""
-        if handed.data:
-            # Only the room server reads before it hands a connection on; nothing of the
-            # request may be lost.
-            log.error("a handed connection came with bytes read of it", length=len(handed.data))
-            sock.close()
-            return None
-        if not self.connections.capacity.take():
-            turn_away(sock, self.connections.capacity.limit)
-            return None
-        return self.connections.serve(sock, self.loop.time())
-
-
 async def serve(app: web.Application, sock: socket.socket, stop: asyncio.Event) -> None:
     """Serves `app` on `sock`, at most its --max-connections at a time, until `stop` is set,
     then shuts down: players are told and their connections closed."""
-    # Requests are not news (a health check comes every second): no access log.
-    runner = web.AppRunner(app, handle_signals=False, **HANDLER_ARGS)
+    # Requests are not news (a health check comes every second): no access log. A stop waits
+    # for no request: every player is told and closed within SHUTDOWN_TIMEOUT (close_sockets).
+    runner = web.AppRunner(
+        app, handle_signals=False, shutdown_timeout=SHUTDOWN_TIMEOUT, **HANDLER_ARGS
+    )
     await runner.setup()
     acceptor = None
+    router = routing.current()
     try:
         assert runner.server is not None
-        cap = connection_cap(app[OPTIONS].max_connections)
-        acceptor = Acceptor(Connections(runner.server, cap), sock)
+        cap = admission.connection_cap(app[OPTIONS].max_connections)
+        if cap < app[OPTIONS].max_connections:
+            log.warning("connection cap lowered to fit the open-files limit", max_connections=cap)
+        connections = web_admission.Connections(runner.server, cap, app[GATE])
+        acceptor = web_admission.Acceptor(connections, sock, stop.is_set)
         acceptor.start()
-        routing.current().listen(acceptor.take_handed)
+        router.listen(acceptor.take_handed)
         await stop.wait()
     finally:
-        routing.current().stop()
+        # No worker hands this one a connection from now on; those handed already are told.
+        router.mark_stopped()
         if acceptor is not None:
             acceptor.stop()
         await runner.cleanup()
+        router.stop()
+        app[GATE].turnaway.close_all()
 
 
 def serve_worker(
@@ -981,7 +768,10 @@ def serve_worker(
             drain.install(lambda: begin_drain(app), lambda: games_in_progress(app))
             ready()
             log.info("serving", address=serving.address(sock))
-            await serve(app, sock, drain.stopped)
+            try:
+                await serve(app, sock, drain.stopped)
+            finally:
+                drain.uninstall()
 
         asyncio.run(run())
 
@@ -989,9 +779,7 @@ def serve_worker(
 
 
 def parser() -> argparse.ArgumentParser:
-    return cli.parser(
-        "kelmo web game (aiohttp)", cli.WEB_PORT, *SERVER_OPTIONS, cli.ALLOWED_ORIGIN
-    )
+    return cli.parser("kelmo web game (aiohttp)", cli.WEB_PORT, *SERVER_OPTIONS, cli.ALLOWED_ORIGIN)
 
 
 def main(argv: list[str] | None = None) -> int:

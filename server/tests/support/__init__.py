@@ -47,6 +47,14 @@ def require(module: str) -> Any:
     return pytest.importorskip(module)
 
 
+def skip_or_fail(reason: str) -> None:
+    """Skips the calling test for want of what it needs (`reason`); in CI (CI set) fails it
+    instead, so that a check that cannot run there is noticed."""
+    if os.environ.get("CI"):
+        pytest.fail(f"{reason} (in CI a test that cannot run fails)")
+    pytest.skip(reason)
+
+
 # Guards against a hung child only; no test measures time.
 HANG_GUARD = 60.0
 POLL = 0.05
@@ -256,9 +264,10 @@ class Server:
         pytest.fail("the server never drained")
 
 
-def error(message: str) -> dict:
-    """The "error" event with `message`, as both servers send it."""
-    return {"event": "error", "message": message}
+def error(message: str, code: str | None = None) -> dict:
+    """The "error" event with `message` (and its stable `code`), as both servers send it."""
+    event = {"event": "error", "message": message}
+    return event if code is None else {**event, "code": code}
 
 
 class Client:
