@@ -555,8 +555,12 @@ def statuses(answer: bytes) -> list[bytes]:
     return re.findall(rb"HTTP/1\.1 (\d{3}) ", answer)
 
 
-@pytest.mark.parametrize("path", ["/healthz", "/metrics", "/", "/static/game.js"])
-def test_requests_pipelined_on_one_connection_are_paced_then_refused(path):
+# /metrics is not served on the public port (404), but asking for it costs a request all the same.
+@pytest.mark.parametrize(
+    ("path", "served"),
+    [("/healthz", b"200"), ("/metrics", b"404"), ("/", b"200"), ("/static/game.js", b"200")],
+)
+def test_requests_pipelined_on_one_connection_are_paced_then_refused(path, served):
     srv = serve("--rate", str(PACE))
     request = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
     try:
@@ -568,7 +572,7 @@ def test_requests_pipelined_on_one_connection_are_paced_then_refused(path):
     # The connection's burst is answered, then the first request over its rate is refused
     # and the connection closed: the rest are never read.
     assert answered[-1] == b"429", answered
-    assert set(answered[:-1]) == {b"200"}
+    assert set(answered[:-1]) == {served}
     assert PACE <= len(answered) - 1 < PIPELINED // 4
     assert (status, err) == (0, "")
 
