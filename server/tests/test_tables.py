@@ -11,8 +11,7 @@ import pytest
 
 from kelmo_server import logs, serving
 from kelmo_server.game import name
-from kelmo_server.ops import Refused
-from kelmo_server.protocol import ProtocolError, Request
+from kelmo_server.protocol import Join, ProtocolError, Refused
 from kelmo_server.shares import ShareLimits, Shares, Ticket
 from kelmo_server.tables import SEAT_TAKEN, Tables
 
@@ -67,8 +66,8 @@ class Clock:
             timer.callback()
 
 
-def join(opponent: str = "person", token: str | None = None, side: str = "A") -> Request:
-    return Request("join", room="r", depth=1, side=side, opponent=opponent, token=token)
+def join(kind: str = "person", token: str | None = None, side: str = "A") -> Join:
+    return Join(room="r", depth=1, side=side, kind=kind, token=token)
 
 
 @pytest.fixture
@@ -359,12 +358,12 @@ class TestLimits:
         again = shares.connect("1.1.1.1")
         second = Member("a2")
         tables.join(
-            second, "s", Request("join", room="s", depth=1, side="A", opponent="person"), again
+            second, "s", Join(room="s", depth=1, side="A", kind="person"), again
         )
         with pytest.raises(Refused, match="your address has 2 rooms open already"):
-            tables.join(Member("a3"), "t", Request("join", room="t", depth=1, side="A"), again)
+            tables.join(Member("a3"), "t", Join(room="t", depth=1, side="A"), again)
         clock.fire(GRACE)
-        tables.join(Member("a3"), "t", Request("join", room="t", depth=1, side="A"), again)
+        tables.join(Member("a3"), "t", Join(room="t", depth=1, side="A"), again)
 
     def test_the_room_cap_counts_rooms_not_seats_or_watchers(
         self, clock: Clock, shares: Shares
