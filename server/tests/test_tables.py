@@ -357,9 +357,7 @@ class TestLimits:
         ticket.close()
         again = shares.connect("1.1.1.1")
         second = Member("a2")
-        tables.join(
-            second, "s", Join(room="s", depth=1, side="A", kind="person"), again
-        )
+        tables.join(second, "s", Join(room="s", depth=1, side="A", kind="person"), again)
         with pytest.raises(Refused, match="your address has 2 rooms open already"):
             tables.join(Member("a3"), "t", Join(room="t", depth=1, side="A"), again)
         clock.fire(GRACE)
