@@ -100,6 +100,7 @@ CODES: Mapping[Code, str] = {
 # The codes of refusals by a limit rather than of requests the protocol does not allow.
 LIMITS = frozenset(
     {
+        Code.ROOM_FULL,
         Code.ROOMS,
         Code.CONNECTIONS,
         Code.RATE,

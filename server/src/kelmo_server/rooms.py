@@ -90,14 +90,13 @@ crashed) takes only its own rooms: their connections simply close, and the other
 from __future__ import annotations
 
 import asyncio
-import json
 import socket
 import sys
 import time
 from collections.abc import Callable
 from dataclasses import dataclass
 
-from kelmo_server import logs, ops, options, proxy, routing, serving
+from kelmo_server import events, logs, ops, options, proxy, routing, serving
 from kelmo_server.conversation import ROOMS_DIALECT, Conversation
 from kelmo_server.events import Event, counted, error
 from kelmo_server.game import GameSession
@@ -530,8 +529,8 @@ async def linger(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> 
         pass
 
 
-def encode(events: list[Event]) -> bytes:
-    return b"".join(json.dumps(e, ensure_ascii=False).encode() + b"\n" for e in events)
+def encode(told: list[Event]) -> bytes:
+    return b"".join(events.line(e) for e in told)
 
 
 async def send(writer: asyncio.StreamWriter, events: list[Event], timeout: float) -> None:

@@ -44,7 +44,7 @@ from dataclasses import dataclass, field
 from typing import Any, Literal, Protocol
 
 from kelmo_server import events, logs, metrics, ops, serving
-from kelmo_server.events import Event, Position, counted
+from kelmo_server.events import Event, Position, Told, counted
 from kelmo_server.game import GameSession, left_the_game, name, player_named
 from kelmo_server.protocol import (
     DRAINING,
@@ -331,7 +331,7 @@ class Tables:
         del self.rooms[table.code]
         if table.game.over:
             why = None
-        over = events.over(table.game, why)
+        over = Told(events.over(table.game, why))
         for member, _ in list(table.viewers()):
             if tell:
                 member.deliver([over])
@@ -403,6 +403,9 @@ class Tables:
             member.deliver([events.turn(table.game)])
 
     def watch(self, member: Member, table: Table) -> None:
+        if len(table.watchers) >= self.limits.max_watchers:
+            watchers = counted(self.limits.max_watchers, "watcher")
+            raise Refused(Code.ROOM_FULL, f"room {table.code!r} has {watchers}: no more fit")
         table.watchers.append(member)
         self.places[member] = Place(table, None)
         member.deliver([self.joined(table, None)])
@@ -450,11 +453,12 @@ class Tables:
         told once for each side and once for the watchers."""
         ply = table.game.history[-1]
         where = self.position(table.game)
-        told = {side: events.moved(ply, where, viewer=side) for side in (*SIDES, None)}
+        told = {side: Told(events.moved(ply, where, viewer=side)) for side in (*SIDES, None)}
         for member, side in table.viewers():
             member.deliver([told[side]])
 
     def tell_others(self, table: Table, member: Member | None, told: list[Event]) -> None:
+        told = [Told(event) for event in told]
         for viewer, _ in table.viewers():
             if viewer is not member:
                 viewer.deliver(told)

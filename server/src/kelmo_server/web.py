@@ -142,6 +142,7 @@ except ModuleNotFoundError as missing:
         f"kelmo-web needs aiohttp ({missing}): pip install 'kelmo-server[web]'"
     ) from None
 
+from kelmo_server import events as game_events
 from kelmo_server import logs, ops, origins, proxy, routing, serving, shares
 from kelmo_server import options as cli
 from kelmo_server.conversation import WEB_DIALECT, Conversation
@@ -278,7 +279,7 @@ class Client:
         if self.ending is not None or self.stopped:
             return
         for event in events:
-            text = json.dumps(event, ensure_ascii=False)
+            text = game_events.text(event)
             self.outbox.append(text)
             self.unsent += len(text)
         self.queued += len(events)
