@@ -183,6 +183,16 @@ class Tables:
         """Whether the member sits in, or watches, a game in progress."""
         return member in self.places
 
+    def waiting(self, member: Member) -> bool:
+        """Whether the member waits on others: it watches, or sits in a room whose move is the
+        other seat's (or whose other seat is still free). The side to move, and a connection
+        in no room, wait on nobody."""
+        place = self.places.get(member)
+        if place is None:
+            return False
+        table = place.table
+        return place.side is None or not table.ready or table.seat_to_move.side != place.side
+
     def in_progress(self) -> int:
         return len(self.rooms)
 
