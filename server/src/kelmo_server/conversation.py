@@ -171,6 +171,7 @@ class Conversation:
                 tables.computer(session)
             case Leave():
                 game, session.game = session.game, None
+                tables.forget_end(session)
                 if placed:
                     tables.leave(session)
                 elif game is not None:

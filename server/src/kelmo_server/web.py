@@ -614,11 +614,10 @@ async def welcome(app: web.Application, client: Client) -> None:
         app[CLIENTS].discard(client)
         if client.ending is None:
             client.stop()
-        if tables.playing(client):
-            if client.keeps_seat:
-                tables.gone(client)
-            else:
-                tables.leave(client)
+        if tables.playing(client) and not client.keeps_seat:
+            tables.leave(client)
+        else:
+            tables.gone(client)
 
 
 def abort_of(request: web.Request) -> Callable[[], None]:
