@@ -763,3 +763,57 @@ def test_the_seat_waiting_and_the_watchers_are_never_closed_for_their_silence():
         run(script)
     finally:
         assert srv.stop()[0] == 0
+
+
+def test_a_seat_back_after_its_game_ended_is_told_how_and_the_other_of_the_next_game():
+    srv = serve("--seat-grace", "0.2")
+
+    async def script(session):
+        a = await connect(session, srv, "late")
+        await joined(a, opponent="person")
+        b = await connect(session, srv, "late")
+        token = (await joined(b, opponent="person"))["token"]
+        await b.close(code=aiohttp.WSCloseCode.GOING_AWAY)
+        while (over := await receive(a))["event"] != "over":
+            pass
+        assert (over["winner"], over["reason"]) == ("A", "B left the game")
+        back = await connect(session, srv, "late")
+        await back.send_json({"op": "join", "token": token})
+        assert await receive(back) == {
+            **error(
+                "the game in room 'late' ended while you were away: B left the game", "game_ended"
+            ),
+            "winner": "A",
+            "reason": "B left the game",
+        }
+        # A new game in the room: A, still on the old result, is told.
+        await joined(back, opponent="person")
+        assert await receive(a) == {"event": "new_game", "room": "late", "opponent": "person"}
+        for ws in (a, back):
+            await ws.close()
+
+    try:
+        run(script)
+    finally:
+        assert srv.stop()[0] == 0
+
+
+def test_a_closed_tabs_game_against_the_computer_does_not_hold_a_drain():
+    # Far longer than the hang guard: a drain that waits for either fails the test.
+    srv = serve("--seat-grace", "600", "--drain-seconds", "600")
+
+    async def script(session):
+        for room, closed_first in (("gone-before", True), ("gone-during", False)):
+            ws = await connect(session, srv, room)
+            await joined(ws, depth=1)
+            if closed_first:
+                await ws.close(code=aiohttp.WSCloseCode.GOING_AWAY)
+            else:
+                left = ws
+        srv.process.send_signal(signal.SIGTERM)
+        await asyncio.to_thread(srv.wait_for_unready)
+        await left.close(code=aiohttp.WSCloseCode.GOING_AWAY)
+
+    run(script)
+    status, _, err = srv.stop(None)
+    assert (status, err) == (0, "")

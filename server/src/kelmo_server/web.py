@@ -727,7 +727,8 @@ def room_closed(app: web.Application) -> None:
 
 
 def begin_drain(app: web.Application) -> None:
-    """Lets go of every connection not in a room."""
+    """Lets go of every connection not in a room, and of the games nobody plays."""
+    app[TABLES].drain()
     stopping = Refusal(Code.SHUTTING_DOWN, SHUTTING_DOWN, WSCloseCode.GOING_AWAY)
     for client in app[CLIENTS]:
         if not app[TABLES].playing(client):
