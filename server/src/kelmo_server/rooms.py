@@ -25,11 +25,16 @@ and the server answers with events:
      "text": "A played B3", "board": ...}                              after every move
     {"event": "turn", "legal": ["A1", "A2A1", ...]}                    the client is to move
     {"event": "seat", "side": "B", "state": "here", "away", "free" or "computer"}
-    {"event": "rejected", "move": "B9", "message": "Coordenada inválida."}
+    {"event": "rejected", "code": "illegal_move", "move": "B9", "message": "Coordenada inválida."}
     {"event": "over", "reason": ..., "material": {"A": 40, "B": 25}, "winner": "A" or null}
+    {"event": "new_game", "room": ..., "opponent": ...}   a new game where one saw the last end
     {"event": "left"}
     {"event": "pong"}
-    {"event": "error", "message": ...}                       a request the protocol does not allow
+    {"event": "error", "code": ..., "message": ...}      a request refused, or why it is closed
+
+Every request, event and error code, with what each field means, is kelmo_server.protocol's
+(REQUESTS, EVENTS, CODES); what each request does is conversation.py's, for both servers. An op
+the server does not know is answered "unknown op" (code unknown_op), and nothing else happens.
 
 A join of a new room with "opponent" "computer" is the first kind of game: the client plays
 "side" against Board.play_bot at the room's depth, and a join of a room that exists is refused
@@ -57,11 +62,14 @@ what it had sent, so that both players and every watcher of a room meet in one p
 Limits, per worker or per connection, each refused with an "error" event that says which:
 --max-rooms open rooms and --max-depth (the join is refused, the connection stays),
 --message-limit bytes in a request line (--max-line is the same option), --idle-timeout
-seconds without a request or with answers left unread, --join-timeout seconds without a game
-(from the connection's start or its last game's end), and --rate requests a second (these
-close the connection after their message). --max-connections open connections per worker,
-fewer if the open-files limit would not leave room for them (serving.connection_cap): one more
-is told at once that the server is full and closed, before anything of it is read.
+seconds without a request or an event for the side to move or a connection in no room (never
+for the seat waiting for its opponent's move, nor a watcher), or with answers left unread,
+--max-watchers watchers in a room (the join is refused, the connection stays), --join-timeout
+seconds without a game (from the connection's start or its last game's end), and --rate
+requests a second (these close the connection after their message). --max-connections open
+connections per worker, fewer if the open-files limit would not leave room for them
+(serving.connection_cap): one more is told at once that the server is full and closed, before
+anything of it is read.
 
 Per source address (shares.py; an IPv4 address or an IPv6 /64), in each worker:
 --per-source-connections connections (one more is told so and closed), --per-source-rooms

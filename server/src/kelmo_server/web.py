@@ -43,8 +43,12 @@ Messages are JSON text, in the vocabulary of the room server (rooms.py). The bro
     {"event": "rejected", "move": "B9", "message": "Coordenada inválida.",
      "gloss": "a two-byte move that is not a square"}      the game waits for another move
     {"event": "over", "reason": ..., "material": {...}, "winner": "A", "B" or null}
+    {"event": "new_game", "room": ..., "opponent": ...}  a new game where one saw the last end
     {"event": "left"}
-    {"event": "error", "message": ...}                     a message the protocol does not allow
+    {"event": "error", "code": ..., "message": ...}        a request refused, or why it is closed
+
+(every "rejected" has "code": "illegal_move"; the codes and every field are protocol.py's,
+what each request does conversation.py's, as for the room server)
 
 "squares" lists A1 to C4 as {"square", "state" ("up", "down" or "empty"), "owner", "kind"}:
 what str(board) shows, with the owner and kind every player saw at the deal. After "over" the
@@ -90,9 +94,10 @@ Limits, per worker, per source address or per connection, each an option with it
   a refused upgrade (an HTTP 503 shows to the page only as code 1006), so the refusal comes
   after it. Seats, their tokens and watchers of rooms open here still join.
 - --idle-timeout seconds without a message of the player's (a text message; pings and pongs
-  do not count) nor an event of its room: the player is told "no message for S s: closing"
-  (code 1000). A message of its outbox unsent for as long (answers unread), or more than
-  OUTBOX_LIMIT characters waiting, drops the connection at once.
+  do not count) nor an event of its room, for the side to move and a connection in no room
+  (never the seat waiting for its opponent's move, nor a watcher): the player is told "no
+  message for S s: closing" (code 1000). A message of its outbox unsent for as long (answers
+  unread), or more than OUTBOX_LIMIT characters waiting, drops the connection at once.
 - --rate frames a second (in bursts of as many), pings and pongs included: one more is
   answered "more than R messages a second: closing" and the connection closed with code 1008
   (policy violation). Pings within it are answered.
