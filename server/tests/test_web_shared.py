@@ -784,3 +784,18 @@ def test_a_closed_tabs_game_against_the_computer_does_not_hold_a_drain():
 
     with running(srv, None):
         run(script)
+
+
+def test_what_a_connection_is_told_counts_as_heard_for_the_idle_limit():
+    async def scenario():
+        client, _ = outbox(Socket())
+        client.heard = before = client.loop.time() - 2 * HANG_GUARD
+        client.deliver([moved(1)])
+        heard = client.heard
+        client.stop()
+        await client.sender
+        return before, heard, client.loop.time()
+
+    before, heard, after = asyncio.run(asyncio.wait_for(scenario(), HANG_GUARD))
+    # The turn a seat is told of starts its idle time afresh.
+    assert before < heard <= after

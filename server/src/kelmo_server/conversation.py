@@ -41,6 +41,8 @@ PONG: Event = {"event": "pong"}
 # Not PONG, so a load balancer's check of a draining server fails.
 DRAINING_PONG: Event = {"event": "pong", "draining": True}
 GAME_OVER = "the game is over: join a new one"
+# A seat's token that takes no seat: its room or its game is gone, or it was never a seat's.
+RETURNS = frozenset({Code.NO_ROOM, Code.BAD_TOKEN, Code.GAME_ENDED})
 
 
 class Session(Member, Interface):
@@ -137,8 +139,15 @@ class Conversation:
         session.deliver([events.problem(problem)])
 
     def log(self, session: Session, problem: ProtocolError) -> None:
+        """The refusal on the log and in the metrics, as what it is: a limit's, a seat's
+        return that finds no seat (its token stale: the client broke no rule), or a protocol
+        error."""
         place = self.tables.place(session)
-        ops.problem(session.log.bind(room=place.table.code) if place else session.log, problem)
+        log = session.log.bind(room=place.table.code) if place else session.log
+        if problem.code in RETURNS:
+            log.info("return refused", code=problem.code, reason=str(problem))
+        else:
+            ops.problem(log, problem)
 
     def handle(self, session: Session, request: Request) -> None:
         """Carries out one request; what comes of it is delivered to everyone it concerns.
