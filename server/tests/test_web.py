@@ -160,6 +160,9 @@ def test_bad_messages_during_a_game(server, fields, answer, code):
         assert (await receive(ws))["event"] == "turn"
         await ws.send_json(fields)
         assert await receive(ws) == error(answer, code)
+        # Nothing else came of it: the game waits for the player's move.
+        await ws.send_json({"op": "move", "move": "Z9"})
+        assert (await receive(ws))["code"] == "illegal_move"
         await ws.send_json({"op": "leave"})
         assert await receive(ws) == {"event": "left"}
         assert (await join(ws, depth=1))["room"] == joined["room"]
