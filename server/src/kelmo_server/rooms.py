@@ -117,7 +117,6 @@ from kelmo_server.protocol import (
     Move,
     Ping,
     Protocol,
-    ProtocolError,
     op,
 )
 from kelmo_server.routing import Handed
@@ -384,23 +383,19 @@ class RoomServer:
             if (over := self.conversation.admit(client)) is not None:
                 return over.code, str(over)
             placed = self.tables.playing(client)
-            request = self.conversation.parse(client, line)
             # A draining server takes no new room, and its workers without a game have
             # stopped: a join is answered here, where the room it returns to may be.
-            handing = not placed and not self.drain.draining
-            if isinstance(request, Join) and handing and request.room is not None:
-                owner = self.router.owner(request.room)
-                if owner != self.router.number:
-                    # Nothing more is read here: what was read goes with the connection.
-                    transport = writer.transport
-                    assert isinstance(transport, asyncio.ReadTransport)
-                    transport.pause_reading()
-                    return Owner(owner, line + bytes(buffered(reader)))
-            if request is not None:
-                try:
-                    self.conversation.handle(client, request)
-                except ProtocolError as problem:
-                    self.conversation.refuse(client, problem)
+            elsewhere = self.elsewhere if not placed and not self.drain.draining else nowhere
+            ending = self.conversation.take(client, line, elsewhere)
+            if isinstance(ending, Join):
+                assert ending.room is not None
+                # Nothing more is read here: what was read goes with the connection.
+                transport = writer.transport
+                assert isinstance(transport, asyncio.ReadTransport)
+                transport.pause_reading()
+                return Owner(self.router.owner(ending.room), line + bytes(buffered(reader)))
+            if ending is not None:
+                return ending.code, str(ending)
             if placed and not self.tables.playing(client):
                 join_by = time.monotonic() + join
                 placed = False
@@ -415,6 +410,10 @@ class RoomServer:
             # Neither a buffered line nor a send into a free buffer gives the loop back, so a
             # client with many requests queued would keep it from every other room.
             await asyncio.sleep(0)
+
+    def elsewhere(self, join: Join) -> bool:
+        """Whether `join` is for a room another worker owns."""
+        return join.room is not None and self.router.owner(join.room) != self.router.number
 
     async def hand_off(
         self,
@@ -476,6 +475,10 @@ class Owner:
 
     worker: int
     data: bytes
+
+
+def nowhere(join: Join) -> bool:
+    return False
 
 
 def buffered(reader: asyncio.StreamReader) -> bytes:

@@ -163,6 +163,7 @@ from kelmo_server.protocol import (
     Move,
     Protocol,
     ProtocolError,
+    Refused,
     check_room,
     op,
 )
@@ -630,11 +631,6 @@ def abort_of(request: web.Request) -> Callable[[], None]:
     return transport.abort if transport is not None else lambda: None
 
 
-# Refusals of a join that would open a room: like those before the first message, they close
-# the connection, and the page tries again later.
-NEW_ROOM_LIMITS = frozenset({ops.ROOMS, ops.SOURCE_ROOMS, ops.DRAINING})
-
-
 async def play(client: Client, app: web.Application) -> Refusal | None:
     """Answers the connection's messages until the client closes it (None), it is lost
     (None), or a limit closes it (the refusal to send)."""
@@ -683,15 +679,9 @@ async def play(client: Client, app: web.Application) -> Refusal | None:
             client.heard = loop.time()
         if message.type is not WSMsgType.TEXT:
             conversation.refuse(client, ProtocolError("messages are JSON text"))
-        elif (request := conversation.parse(client, message.data)) is not None:
-            try:
-                conversation.handle(client, request)
-            except ProtocolError as problem:
-                if problem.code not in NEW_ROOM_LIMITS:
-                    conversation.refuse(client, problem)
-                else:
-                    conversation.log(client, problem)
-                    return Refusal(problem.code, str(problem), WSCloseCode.TRY_AGAIN_LATER)
+        elif (ending := conversation.take(client, message.data)) is not None:
+            assert isinstance(ending, Refused)  # the web hands no join on
+            return Refusal(ending.code, str(ending), WSCloseCode.TRY_AGAIN_LATER)
         # Its answers are out before its next message is read, so that one who sends without
         # reading is held to the idle time rather than buffered without end.
         await client.caught_up()
