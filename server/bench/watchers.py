@@ -4,13 +4,13 @@
     python server/bench/watchers.py --watchers 0 200 --rounds 5 --moves 40
 
 It starts the installed kelmo-rooms of the running interpreter's environment (one worker,
---watch-pace 0.02 so that the computer plays itself quickly, --max-watchers as large as the
-largest count asked for), and for each count, in turn and again each round (interleaved), opens
-a room the computer plays against itself with that many watchers reading every event, then
-reads --moves moves on one of them and takes the worker's CPU time (utime + stime of
-/proc/PID/stat) over them: the CPU time per move, of the search and of telling everyone. It
-prints, per count, the median and the spread over the rounds. Bounded: --rounds, --moves, and
---seconds in all.
+--watch-pace of --pace, slow enough that every watcher is in before the game is far on, and
+--max-watchers as large as the largest count asked for). For each count, in turn and again each
+round (interleaved), it opens a room the computer plays against itself with that many watchers
+reading every event, then reads up to --moves moves on one more and takes the worker's CPU
+time (utime + stime of /proc/PID/stat) over them: the CPU time per move, of the search and of
+telling everyone. It prints, per count, the median and the spread over the rounds. Bounded:
+--rounds, --moves, and --seconds in all.
 """
 
 from __future__ import annotations
@@ -84,12 +84,13 @@ def main() -> int:
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--moves", type=int, default=30)
     parser.add_argument("--seconds", type=float, default=300.0)
+    parser.add_argument("--pace", type=float, default=0.2, help="the server's --watch-pace")
     args = parser.parse_args()
     command = os.path.join(sysconfig.get_path("scripts"), "kelmo-rooms")
     most = max(args.watchers)
     server = subprocess.Popen(
-        [command, "--port", "0", "--watch-pace", "0.02", "--max-plies", "400",
-         "--max-watchers", str(max(most, 1)), "--max-connections", str(most + 64),
+        [command, "--port", "0", "--watch-pace", str(args.pace), "--max-plies", "400",
+         "--max-watchers", str(most + 1), "--max-connections", str(most + 64),
          "--per-source-connections", str(most + 64), "--per-source-rate", "100000",
          "--log-level", "WARNING"],
         stdout=subprocess.PIPE, text=True,
