@@ -217,7 +217,7 @@ def test_every_refusal_label_is_declared_and_the_ops_names_are_its():
     assert {d.refusal for d in limits.DECLARED if d.refusal} <= limits.REFUSALS
     labels = {ops.ROOMS, ops.RATE, ops.IDLE, ops.MESSAGE_SIZE, ops.DEPTH, ops.DRAINING}
     labels |= {ops.CONNECTIONS, ops.JOIN, ops.PROXY_HEADER, ops.ORIGIN, ops.UPGRADE, ops.HAND_OFF}
-    labels |= {ops.SOURCE_CONNECTIONS, ops.SOURCE_ROOMS, ops.SOURCE_RATE}
+    labels |= {ops.SOURCE_CONNECTIONS, ops.SOURCE_ROOMS, ops.SOURCE_RATE, ops.WATCHERS}
     assert labels == limits.REFUSALS
 
 

@@ -3,18 +3,19 @@ with members that record what they are sent and timers that fire when the test s
 
 from __future__ import annotations
 
+import json
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any
 
 import pytest
 
-from kelmo_server import logs, serving
+from kelmo_server import events, logs, serving
+from kelmo_server import tables as tables_module
 from kelmo_server.game import name
-from kelmo_server.ops import Refused
-from kelmo_server.protocol import ProtocolError, Request
+from kelmo_server.protocol import Join, ProtocolError, Refused
 from kelmo_server.shares import ShareLimits, Shares, Ticket
-from kelmo_server.tables import SEAT_TAKEN, Tables
+from kelmo_server.tables import ENDED_KEPT, SEAT_TAKEN, Tables
 
 GRACE = 120.0
 PACE = 1.0
@@ -46,10 +47,15 @@ class Timer:
 
 
 class Clock:
-    """Timers that fire only when `fire` is called."""
+    """Timers that fire only when `fire` is called, and a time that passes only when the test
+    sets `now`."""
 
     def __init__(self) -> None:
         self.timers: list[Timer] = []
+        self.now = 0.0
+
+    def time(self) -> float:
+        return self.now
 
     def __call__(self, delay: float, callback: Callable[[], None]) -> Any:
         timer = Timer(delay, callback)
@@ -67,8 +73,8 @@ class Clock:
             timer.callback()
 
 
-def join(opponent: str = "person", token: str | None = None, side: str = "A") -> Request:
-    return Request("join", room="r", depth=1, side=side, opponent=opponent, token=token)
+def join(kind: str = "person", token: str | None = None, side: str = "A") -> Join:
+    return Join(room="r", depth=1, side=side, kind=kind, token=token)
 
 
 @pytest.fixture
@@ -81,9 +87,13 @@ def shares() -> Shares:
     return Shares(ShareLimits(connections=8, rooms=2, rate=1000.0))
 
 
-def make_tables(clock: Clock, max_rooms: int = 10, draining: bool = False) -> Tables:
-    limits = serving.Limits(seat_grace=GRACE, watch_pace=PACE, max_rooms=max_rooms)
-    return Tables(limits, schedule=clock, draining=lambda: draining)
+def make_tables(
+    clock: Clock, max_rooms: int = 10, draining: bool = False, max_watchers: int = 200
+) -> Tables:
+    limits = serving.Limits(
+        seat_grace=GRACE, watch_pace=PACE, max_rooms=max_rooms, max_watchers=max_watchers
+    )
+    return Tables(limits, schedule=clock, clock=clock.time, draining=lambda: draining)
 
 
 @pytest.fixture
@@ -258,7 +268,7 @@ class TestReturn:
         tables.join(b, "r", join(), shares.connect("2.2.2.2"))
         newer = Member("a2")
         tables.join(newer, "r", join(token=token_of(a)), None)
-        assert a.take()[-1] == {"event": "error", "message": SEAT_TAKEN}
+        assert a.take()[-1] == {"event": "error", "code": "seat_taken", "message": SEAT_TAKEN}
         assert tables.place(a) is None and tables.place(newer) is not None
         with pytest.raises(ProtocolError, match="join a room first"):
             tables.move(a, "A1")
@@ -359,13 +369,11 @@ class TestLimits:
         ticket.close()
         again = shares.connect("1.1.1.1")
         second = Member("a2")
-        tables.join(
-            second, "s", Request("join", room="s", depth=1, side="A", opponent="person"), again
-        )
+        tables.join(second, "s", Join(room="s", depth=1, side="A", kind="person"), again)
         with pytest.raises(Refused, match="your address has 2 rooms open already"):
-            tables.join(Member("a3"), "t", Request("join", room="t", depth=1, side="A"), again)
+            tables.join(Member("a3"), "t", Join(room="t", depth=1, side="A"), again)
         clock.fire(GRACE)
-        tables.join(Member("a3"), "t", Request("join", room="t", depth=1, side="A"), again)
+        tables.join(Member("a3"), "t", Join(room="t", depth=1, side="A"), again)
 
     def test_a_room_nobody_is_in_counts_in_a_share_of_its_own(
         self, clock: Clock, shares: Shares
@@ -409,3 +417,156 @@ class TestLimits:
         tables.join(Member("a2"), "r", join(token=token_of(a)), None)
         with pytest.raises(Refused, match="server draining"):
             tables.join(Member("c"), "s", join(), None)
+
+
+class TestWatchers:
+    def test_a_room_takes_watchers_up_to_its_cap_and_its_seats_still_come_back(
+        self, clock: Clock, shares: Shares
+    ) -> None:
+        tables = make_tables(clock, max_watchers=2)
+        a, b = Member("a"), Member("b")
+        tables.join(a, "r", join(), shares.connect("1.1.1.1"))
+        tables.join(b, "r", join(), shares.connect("2.2.2.2"))
+        for n in range(2):
+            tables.join(Member(f"w{n}"), "r", join(kind="watch"), None)
+        for kind in ("watch", "person"):
+            with pytest.raises(Refused, match="room 'r' has 2 watchers: no more fit") as full:
+                tables.join(Member("late"), "r", join(kind=kind), None)
+            assert full.value.code == "room_full"
+        tables.gone(a)
+        tables.join(Member("a2"), "r", join(token=token_of(a)), None)
+        assert tables.rooms["r"].seats["A"].state == "here"
+
+    def test_a_watch_join_never_takes_the_free_seat_of_a_room_for_two(
+        self, tables: Tables, shares: Shares
+    ) -> None:
+        tables.join(Member("a"), "r", join(), shares.connect("1.1.1.1"))
+        watcher = Member("w")
+        tables.join(watcher, "r", join(kind="watch"), None)
+        (joined,) = watcher.take()
+        assert (joined["side"], joined["seats"]) == ("watching", {"A": "here", "B": "free"})
+        assert "token" not in joined
+        assert tables.rooms["r"].seats["B"].state == "free"
+
+    def test_a_move_is_serialised_once_for_all_watchers(
+        self, tables: Tables, pair: tuple[Member, Member], monkeypatch: pytest.MonkeyPatch
+    ) -> None:
+        watchers = [Member(f"w{n}") for n in range(50)]
+        for watcher in watchers:
+            tables.join(watcher, "r", join(kind="watch"), None)
+            watcher.take()
+        a, b = pair
+        made: list[object] = []
+        dumps = json.dumps
+        monkeypatch.setattr(
+            json, "dumps", lambda *args, **kw: made.append(args) or dumps(*args, **kw)
+        )
+        play_one(tables, a)
+        told = [m.take() for m in (a, b, *watchers)]
+        texts = [events.text(e) for got in told for e in got]
+        # A's words, B's, the watchers', and B's turn: once each.
+        assert len(made) == 4 and len(texts) == 53
+        assert len({id(e) for got in told[2:] for e in got}) == 1
+
+
+def test_seat_tokens_are_long_and_never_repeat(clock: Clock) -> None:
+    tables = make_tables(clock, max_rooms=200)
+    tokens = []
+    for n in range(200):
+        member = Member(f"m{n}")
+        tables.join(member, f"r{n}", join(kind="computer"), None)
+        tokens.append(token_of(member))
+    # 18 random bytes: 24 characters of URL-safe base64, not to be guessed.
+    assert all(len(token) >= 24 for token in tokens) and len(set(tokens)) == len(tokens)
+
+
+class TestAfterTheEnd:
+    def test_a_seat_that_comes_back_after_its_game_ended_is_told_how(
+        self, tables: Tables, clock: Clock, pair: tuple[Member, Member], shares: Shares
+    ) -> None:
+        _, b = pair
+        tokens = {"A": token_of_seat(tables, "A"), "B": token_of_seat(tables, "B")}
+        tables.gone(b)
+        clock.fire(GRACE)
+        # The room is gone, or dealt again to others: either way B is told how its game ended.
+        for opened in (False, True):
+            if opened:
+                tables.join(Member("c"), "r", join(), shares.connect("3.3.3.3"))
+            with pytest.raises(ProtocolError) as ended:
+                tables.join(Member("b2"), "r", join(token=tokens["B"]), None)
+            assert ended.value.code == "game_ended"
+            assert dict(ended.value.told) == {"winner": "A", "reason": "B left the game"}
+            assert "ended while you were away: B left the game" in str(ended.value)
+        # A token that never held a seat there is refused as before.
+        with pytest.raises(ProtocolError, match="that token holds no seat") as stale:
+            tables.join(Member("x"), "r", join(token="forged"), None)
+        assert stale.value.code == "bad_token"
+        # Kept for a while only.
+        clock.now += ENDED_KEPT
+        with pytest.raises(ProtocolError, match="that token holds no seat"):
+            tables.join(Member("b3"), "r", join(token=tokens["B"]), None)
+
+    def test_the_memory_of_ended_games_is_bounded(
+        self, clock: Clock, shares: Shares, monkeypatch: pytest.MonkeyPatch
+    ) -> None:
+        monkeypatch.setattr(tables_module, "ENDED_LIMIT", 3)
+        tables = make_tables(clock)
+        for n in range(4):
+            member = Member(f"m{n}")
+            tables.join(member, f"r{n}", join(kind="computer"), None)
+            tables.gone(member)
+        clock.fire(GRACE)
+        assert len(tables.ended) == 3
+
+    def test_a_seat_that_saw_the_end_or_left_may_join_afresh_with_its_token(
+        self, tables: Tables, pair: tuple[Member, Member], shares: Shares
+    ) -> None:
+        a, _ = pair
+        tokens = {"A": token_of_seat(tables, "A"), "B": token_of_seat(tables, "B")}
+        tables.leave(a)
+        # Neither was away: a token of theirs is one of a room no longer here, as before.
+        for side in "AB":
+            with pytest.raises(ProtocolError, match="no room 'r' here"):
+                tables.join(Member("back"), "r", join(token=tokens[side]), None)
+
+    def test_who_saw_a_game_end_is_told_of_the_next_one_there(
+        self, tables: Tables, pair: tuple[Member, Member], shares: Shares
+    ) -> None:
+        a, b = pair
+        watcher, elsewhere = Member("w"), Member("e")
+        tables.join(watcher, "r", join(kind="watch"), None)
+        tables.leave(a)
+        assert [e["event"] for e in b.take()] == ["over"]
+        assert a.take() == [{"event": "left"}]
+        watcher.take()
+        # B joins elsewhere, so is no longer waiting on this room.
+        tables.join(b, "s", join(), shares.connect("2.2.2.2"))
+        b.take()
+        tables.join(elsewhere, "r", join(), shares.connect("4.4.4.4"))
+        new_game = {"event": "new_game", "room": "r", "opponent": "person"}
+        # The watcher was still there; A left, and B went elsewhere.
+        assert (watcher.take(), a.take(), b.take()) == ([new_game], [], [])
+        assert [e["event"] for e in elsewhere.take()] == ["joined"]
+
+    def test_the_second_seat_its_absence_and_its_return_are_logged(
+        self, tables: Tables, shares: Shares, caplog: pytest.LogCaptureFixture
+    ) -> None:
+        a, b = Member("a"), Member("b")
+        with caplog.at_level("INFO"):
+            tables.join(a, "r", join(), shares.connect("1.1.1.1"))
+            tables.join(b, "r", join(), shares.connect("2.2.2.2"))
+            tables.gone(b)
+            tables.join(Member("b2"), "r", join(token=token_of(b)), None)
+        said = [
+            (r.getMessage(), r.fields.get("side"), r.fields.get("kind")) for r in caplog.records
+        ]
+        assert said == [
+            ("game started", None, "person"),
+            ("seat taken", "B", None),
+            ("seat away", "B", None),
+            ("seat back", "B", None),
+        ]
+
+
+def token_of_seat(tables: Tables, side: str) -> str:
+    return tables.rooms["r"].seats[side].token

@@ -3,7 +3,6 @@ test measures what got through (pings answered, sockets left open, requests serv
 
 from __future__ import annotations
 
-import asyncio
 import base64
 import os
 import re
@@ -13,10 +12,22 @@ import struct
 import time
 
 import pytest
-from support import HANG_GUARD, Server, command, raw_websocket, require, text_frame
+from support import (
+    HANG_GUARD,
+    OVER_SOURCE_RATE,
+    RECONNECTS,
+    SOURCE_RATE,
+    Server,
+    ServerThread,
+    error,
+    raw_websocket,
+    require,
+    run,
+    serve,
+    text_frame,
+)
 
 aiohttp = require("aiohttp")
-from test_web import ServerThread  # noqa: E402
 
 from kelmo_server import serving, web_admission  # noqa: E402
 from kelmo_server import web as web_server  # noqa: E402  (needs aiohttp)
@@ -24,10 +35,6 @@ from kelmo_server import web as web_server  # noqa: E402  (needs aiohttp)
 PING, PONG, CLOSE, TEXT = 0x9, 0xA, 0x8, 0x1
 # The attacker's and the other player's addresses, as a trusted proxy names them.
 ATTACKER, NEIGHBOUR = "10.0.0.1", "10.0.1.1"
-
-
-def serve(*args: str) -> Server:
-    return Server(*args, program=command("kelmo-web"))
 
 
 def frame(opcode: int, payload: bytes = b"") -> bytes:
@@ -61,14 +68,6 @@ def read_frame(sock: socket.socket) -> tuple[int, bytes]:
 
 def close_code(payload: bytes) -> int:
     return struct.unpack("!H", payload[:2])[0]
-
-
-def run(script):
-    async def main():
-        async with aiohttp.ClientSession(connector=aiohttp.TCPConnector(limit=0)) as session:
-            return await script(session)
-
-    return asyncio.run(asyncio.wait_for(main(), timeout=HANG_GUARD))
 
 
 async def connect(session, srv: Server, forwarded_for: str | None = None, **kwargs):
@@ -123,7 +122,8 @@ def test_pings_count_toward_the_rate_and_are_answered_until_it():
     assert pongs == [b"p%d" % i for i in range(len(pongs))]
     assert 1 <= len(pongs) < PINGS // 2
     refusal = f"more than {RATE} messages a second: closing"
-    assert (TEXT, f'{{"event": "error", "message": "{refusal}"}}'.encode()) in closing
+    told = f'{{"event": "error", "code": "rate", "message": "{refusal}"}}'
+    assert (TEXT, told.encode()) in closing
     code, reason = close_code(closing[-1][1]), closing[-1][1][2:].decode()
     assert (code, reason) == (aiohttp.WSCloseCode.POLICY_VIOLATION, refusal)
     assert (status, err) == (0, "")
@@ -316,19 +316,23 @@ SHARE_CASES = [
         ["--per-source-connections", "2"],
         hold_connections,
         "your address has 2 connections open already: try again later",
+        "source_connections",
         aiohttp.WSCloseCode.TRY_AGAIN_LATER,
     ),
     (
         ["--per-source-rooms", "2"],
         hold_connections,
         "your address has 2 rooms open already: try again later",
+        "source_rooms",
         aiohttp.WSCloseCode.TRY_AGAIN_LATER,
     ),
 ]
 
 
-@pytest.mark.parametrize("args, provoke, refusal, code", SHARE_CASES, ids=["connections", "rooms"])
-def test_one_source_is_held_to_its_share_and_another_plays_on(args, provoke, refusal, code):
+@pytest.mark.parametrize(
+    "args, provoke, refusal, limit, code", SHARE_CASES, ids=["connections", "rooms"]
+)
+def test_one_source_is_held_to_its_share_and_another_plays_on(args, provoke, refusal, limit, code):
     srv = serve("--trusted-proxy", "127.0.0.1", *args)
 
     async def script(session):
@@ -347,14 +351,9 @@ def test_one_source_is_held_to_its_share_and_another_plays_on(args, provoke, ref
         events, closed_with, reason = run(script)
     finally:
         status, _, err = srv.stop()
-    assert events[-1] == {"event": "error", "message": refusal}
+    assert events[-1] == error(refusal, limit)
     assert (closed_with, reason) == (code, refusal)
     assert (status, err) == (0, "")
-
-
-RECONNECTS = 40
-SOURCE_RATE = 5
-OVER_SOURCE_RATE = f"more than {SOURCE_RATE} requests a second from your address: closing"
 
 
 def test_reconnecting_does_not_refill_a_sources_rate():
@@ -375,12 +374,12 @@ def test_reconnecting_does_not_refill_a_sources_rate():
             events, code, reason = [], None, None
             for _ in range(3):
                 events.append(await ws.receive_json())
-                if events[-1] != {"event": "error", "message": "join a game first"}:
+                if events[-1] != error("join a game first", "not_in_room"):
                     _, code, reason = await events_until_closed(ws)
                     break
             answered += len(events)
             if code is not None:
-                assert events[-1] == {"event": "error", "message": OVER_SOURCE_RATE}
+                assert events[-1] == error(OVER_SOURCE_RATE, "source_rate")
                 assert (code, reason) == (aiohttp.WSCloseCode.POLICY_VIOLATION, OVER_SOURCE_RATE)
                 break
             await ws.close()
@@ -417,7 +416,7 @@ def test_a_forwarded_address_from_an_untrusted_peer_is_not_believed():
     finally:
         srv.stop()
     message = "your address has 1 connection open already: try again later"
-    assert events == [{"event": "error", "message": message}]
+    assert events == [error(message, "source_connections")]
     assert closed_with == aiohttp.WSCloseCode.TRY_AGAIN_LATER
 
 
@@ -579,9 +578,6 @@ def test_requests_pipelined_on_one_connection_are_paced_then_refused(path, serve
 
 def from_address(port: int, address: str) -> socket.socket:
     return socket.create_connection(("127.0.0.1", port), HANG_GUARD, (address, 0))
-
-
-RECONNECTS = 40
 
 
 def test_one_sources_connections_are_held_to_its_rate_from_their_accept():

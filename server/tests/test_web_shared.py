@@ -16,17 +16,21 @@ import struct
 import pytest
 from support import (
     HANG_GUARD,
+    OVER_SOURCE_RATE,
+    RECONNECTS,
+    SOURCE_RATE,
     Server,
     check_position,
-    command,
     connection_owner,
     error,
     owner_of_ports,
     receive,
     require,
+    run,
+    running,
+    serve,
     winner_of,
 )
-from test_web_abuse import OVER_SOURCE_RATE, RECONNECTS, SOURCE_RATE
 
 from kelmo_server import routing
 from kelmo_testing import boardmodel as bm
@@ -46,25 +50,11 @@ NOT_YET = "no opponent yet: the game starts when one joins"
 SEAT_TAKEN = "this seat was taken by a newer connection"
 
 
-def serve(*args: str) -> Server:
-    return Server(*QUICK, *args, program=command("kelmo-web"))
-
-
 @pytest.fixture(scope="module")
 def server():
-    srv = serve()
+    srv = serve(*QUICK)
     yield srv
     srv.stop()
-
-
-def run(script):
-    """Runs `script(session)` with a client session of its own, bounded by the hang guard."""
-
-    async def main():
-        async with aiohttp.ClientSession(connector=aiohttp.TCPConnector(limit=0)) as session:
-            return await script(session)
-
-    return asyncio.run(asyncio.wait_for(main(), timeout=HANG_GUARD))
 
 
 async def connect(session, srv: Server, code: str | None = None, source: str | None = None):
@@ -91,15 +81,15 @@ async def closed(ws) -> tuple[int, str]:
     return message.data, message.extra
 
 
-async def refused(ws, message: str, code: int) -> None:
-    """The connection is told `message` and closed with `code` and that text."""
-    assert await receive(ws) == error(message)
-    assert await closed(ws) == (code, message)
+async def refused(ws, message: str, code: str, close: int) -> None:
+    """The connection is told `message` with `code` and closed with `close` and that text."""
+    assert await receive(ws) == error(message, code)
+    assert await closed(ws) == (close, message)
 
 
-async def refused_move(ws, move: str, message: str) -> None:
+async def refused_move(ws, move: str, message: str, code: str) -> None:
     await ws.send_json({"op": "move", "move": move})
-    assert await receive(ws) == error(message)
+    assert await receive(ws) == error(message, code)
 
 
 def shown(event: dict, viewer: str | None, cells) -> None:
@@ -142,7 +132,7 @@ def test_two_people_play_each_other_and_a_watcher_sees_every_move(server):
         }
         assert (first["history"], first["max_depth"]) == ([], MAX_DEPTH)
         # Alone in the room, A waits: nobody is told to move, and a move is refused.
-        await refused_move(a, bm.legal_strings(cells, "A")[0], NOT_YET)
+        await refused_move(a, bm.legal_strings(cells, "A")[0], NOT_YET, "no_opponent")
 
         b = await connect(session, server, "duel")
         second = await joined(b, opponent="person")
@@ -163,9 +153,12 @@ def test_two_people_play_each_other_and_a_watcher_sees_every_move(server):
             move = turn["legal"][-1]
             # Only the seat to move moves: the others are refused and nothing changes.
             await refused_move(
-                players[bm.other(to_move)], move, f"not your turn: {to_move} is to move"
+                players[bm.other(to_move)],
+                move,
+                f"not your turn: {to_move} is to move",
+                "not_your_turn",
             )
-            await refused_move(watcher, move, "watchers cannot move")
+            await refused_move(watcher, move, "watchers cannot move", "watching")
             await players[to_move].send_json({"op": "move", "move": move})
             told = {viewer: await receive(ws) for viewer, ws in viewers.items()}
             for viewer, event in told.items():
@@ -198,7 +191,7 @@ def test_a_room_the_computer_plays_against_itself_is_watched_to_its_end(server):
         second = await connect(session, server, "show")
         late = await joined(second, opponent="person")
         assert late["side"] == "watching"
-        await refused_move(second, "A1", "watchers cannot move")
+        await refused_move(second, "A1", "watchers cannot move", "watching")
         # The late watcher saw the moves before it came in its history; both see the rest.
         cells = bm.parse(start["board"])
         seen = []
@@ -236,7 +229,7 @@ def test_the_computer_takes_the_free_seat_when_asked(server):
         # Nobody is left for a second computer.
         for ws in (a, watcher):
             await ws.send_json({"op": "computer"})
-            assert await receive(ws) == error("no free seat for the computer")
+            assert await receive(ws) == error("no free seat for the computer", "no_free_seat")
         await a.send_json({"op": "move", "move": turn["legal"][0]})
         for ws in (a, watcher):
             mine, answer = await receive(ws), await receive(ws)
@@ -276,8 +269,8 @@ def test_a_token_takes_the_seat_back_with_the_whole_game(server, attached):
         back = await connect(session, server, code)
         again = await joined(back, token=joined_b["token"])
         if attached:
-            assert await receive(b) == error(SEAT_TAKEN)
-            await refused_move(b, "A1", "join a game first")
+            assert await receive(b) == error(SEAT_TAKEN, "seat_taken")
+            await refused_move(b, "A1", "join a game first", "not_in_room")
         else:
             assert await receive(a) == {"event": "seat", "side": "B", "state": "here"}
         assert (again["side"], again["to_move"], again["seats"]) == (
@@ -301,21 +294,27 @@ def test_a_token_takes_the_seat_back_with_the_whole_game(server, attached):
 
 
 @pytest.mark.parametrize(
-    "room, token, answer",
+    "room, token, answer, code",
     [
-        ("tokens", "not-a-token", "that token holds no seat in room 'tokens'"),
-        ("nowhere", "not-a-token", "no room 'nowhere' here"),
+        ("tokens", "not-a-token", "that token holds no seat in room 'tokens'", "bad_token"),
+        ("nowhere", "not-a-token", "no room 'nowhere' here", "no_room"),
+        (
+            "tokens",
+            "tökén",
+            '"token" must be a token this server gave (URL-safe base64)',
+            "bad_request",
+        ),
     ],
-    ids=["wrong-token", "no-room"],
+    ids=["wrong-token", "no-room", "not-a-token"],
 )
-def test_a_token_that_holds_no_seat_gets_none(server, room, token, answer):
+def test_a_token_that_holds_no_seat_gets_none(server, room, token, answer, code):
     async def script(session):
         a = await connect(session, server, "tokens")
         await joined(a, opponent="person")
         stranger = await connect(session, server, room)
         await stranger.send_json({"op": "join", "token": token})
-        assert await receive(stranger) == error(answer)
-        await refused_move(stranger, "A1", "join a game first")
+        assert await receive(stranger) == error(answer, code)
+        await refused_move(stranger, "A1", "join a game first", "not_in_room")
         # B's seat is still free for whoever asks for it without a token.
         if room == "tokens":
             assert (await joined(stranger, opponent="person"))["side"] == "B"
@@ -338,7 +337,7 @@ def test_a_token_that_holds_no_seat_gets_none(server, room, token, answer):
     ids=["going-away", "page-put-away", "closed-as-done", "leave"],
 )
 def test_a_person_who_goes_loses_once_the_grace_is_over_or_at_once(going, waits):
-    srv = serve("--seat-grace", "0.2")
+    srv = serve(*QUICK, "--seat-grace", "0.2")
 
     async def script(session):
         a, b, *_ = await pair(session, srv, "gone")
@@ -348,11 +347,8 @@ def test_a_person_who_goes_loses_once_the_grace_is_over_or_at_once(going, waits)
         over = await receive(a)
         assert (over["event"], over["reason"], over["winner"]) == ("over", "B left the game", "A")
 
-    try:
+    with running(srv):
         run(script)
-    finally:
-        status, _, err = srv.stop()
-    assert (status, err) == (0, "")
 
 
 # -- the limits -----------------------------------------------------------------------------
@@ -373,26 +369,28 @@ def test_bad_room_codes_are_refused_before_the_upgrade(server):
 
 
 @pytest.mark.parametrize(
-    "args, extra, refusal",
+    "args, extra, refusal, code",
     [
         (
             ["--per-source-connections", "3"],
             "crowd",
             "your address has 3 connections open already: try again later",
+            "source_connections",
         ),
         (
             ["--per-source-rooms", "1"],
             "another",
             "your address has 1 room open already: try again later",
+            "source_rooms",
         ),
-        (["--max-rooms", "1"], "another", "server full: 1 room open, try again later"),
+        (["--max-rooms", "1"], "another", "server full: 1 room open, try again later", "rooms"),
     ],
     ids=["source-connections", "source-rooms", "rooms"],
 )
 def test_seats_and_watchers_hold_a_connection_each_and_only_a_new_room_holds_a_room(
-    args, extra, refusal
+    args, extra, refusal, code
 ):
-    srv = serve("--trusted-proxy", "127.0.0.1", *args)
+    srv = serve(*QUICK, "--trusted-proxy", "127.0.0.1", *args)
 
     async def script(session):
         # One source opens a room, takes its other seat and watches it: one room, three
@@ -406,7 +404,7 @@ def test_seats_and_watchers_hold_a_connection_each_and_only_a_new_room_holds_a_r
         # One more connection of the source, or one more room, is refused before a message:
         # whatever it would send (a token, say) is no way around the limit.
         later = await connect(session, srv, extra, ATTACKER)
-        await refused(later, refusal, aiohttp.WSCloseCode.TRY_AGAIN_LATER)
+        await refused(later, refusal, code, aiohttp.WSCloseCode.TRY_AGAIN_LATER)
         # A seat taken back is no new room: it joins under every limit.
         await a.close(code=aiohttp.WSCloseCode.GOING_AWAY)
         assert (await receive(b))["state"] == "away"
@@ -415,15 +413,12 @@ def test_seats_and_watchers_hold_a_connection_each_and_only_a_new_room_holds_a_r
         neighbour = await connect(session, srv, "crowd", NEIGHBOUR)
         assert (await joined(neighbour, opponent="person"))["side"] == "watching"
 
-    try:
+    with running(srv):
         run(script)
-    finally:
-        status, _, err = srv.stop()
-    assert (status, err) == (0, "")
 
 
 def test_taking_a_seat_back_again_and_again_does_not_refill_the_sources_rate():
-    srv = serve("--trusted-proxy", "127.0.0.1", "--per-source-rate", str(SOURCE_RATE))
+    srv = serve(*QUICK, "--trusted-proxy", "127.0.0.1", "--per-source-rate", str(SOURCE_RATE))
 
     async def script(session):
         a = await connect(session, srv, "again", NEIGHBOUR)
@@ -438,22 +433,19 @@ def test_taking_a_seat_back_again_and_again_does_not_refill_the_sources_rate():
             await ws.send_json({"op": "join", "token": first["token"]})
             event = await receive(ws)
             if event["event"] != "joined":
-                assert event == error(OVER_SOURCE_RATE)
+                assert event == error(OVER_SOURCE_RATE, "source_rate")
                 assert await closed(ws) == (aiohttp.WSCloseCode.POLICY_VIOLATION, OVER_SOURCE_RATE)
                 return
             await ws.close(code=aiohttp.WSCloseCode.GOING_AWAY)
         pytest.fail(f"{RECONNECTS} seats taken back, and no refusal")
 
-    try:
+    with running(srv):
         run(script)
-    finally:
-        status, _, err = srv.stop()
-    assert (status, err) == (0, "")
 
 
 def test_a_draining_server_opens_no_room_but_fills_seats_and_watchers_of_its_rooms():
-    srv = serve("--drain-seconds", "600")
-    stopping = error("server shutting down")
+    srv = serve(*QUICK, "--drain-seconds", "600")
+    stopping = error("server shutting down", "shutting_down")
 
     async def script(session):
         a = await connect(session, srv, "last")
@@ -462,7 +454,7 @@ def test_a_draining_server_opens_no_room_but_fills_seats_and_watchers_of_its_roo
         await asyncio.to_thread(srv.wait_for_unready)
         late = await connect(session, srv, "new")
         draining = "server draining: no new games here, try again"
-        await refused(late, draining, aiohttp.WSCloseCode.TRY_AGAIN_LATER)
+        await refused(late, draining, "draining", aiohttp.WSCloseCode.TRY_AGAIN_LATER)
         b = await connect(session, srv, "last")
         assert (await joined(b, opponent="person"))["side"] == "B"
         watcher = await connect(session, srv, "last")
@@ -500,7 +492,7 @@ def holder(srv: Server, ws, workers: list[int]) -> int | None:
 
 
 def test_every_connection_of_a_room_is_served_by_its_owner_whichever_worker_took_it():
-    srv = serve("--workers", str(WORKERS))
+    srv = serve(*QUICK, "--workers", str(WORKERS))
     workers = srv.workers()
     assert len(workers) == WORKERS
 
@@ -537,7 +529,7 @@ def test_every_connection_of_a_room_is_served_by_its_owner_whichever_worker_took
 
 
 def test_a_room_of_a_connection_that_named_none_can_be_found_by_its_code():
-    srv = serve("--workers", str(WORKERS))
+    srv = serve(*QUICK, "--workers", str(WORKERS))
 
     async def script(session):
         # Whichever worker took each, the code it was given leads back to its room.
@@ -555,18 +547,15 @@ def test_a_room_of_a_connection_that_named_none_can_be_found_by_its_code():
             )
             assert (await receive(back))["event"] == "turn"
 
-    try:
+    with running(srv):
         run(script)
-    finally:
-        status, _, err = srv.stop()
-    assert (status, err) == (0, "")
 
 
 RESETS = 50
 
 
 def test_connections_reset_while_their_room_is_read_cost_not_a_line_of_log():
-    srv = serve("--workers", str(WORKERS))
+    srv = serve(*QUICK, "--workers", str(WORKERS))
     for number in range(RESETS):
         with socket.socket() as sock:
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -581,11 +570,8 @@ def test_connections_reset_while_their_room_is_read_cost_not_a_line_of_log():
             await joined(ws)
             await ws.close()
 
-    try:
+    with running(srv):
         run(script)
-    finally:
-        status, _, err = srv.stop()
-    assert (status, err) == (0, "")
 
 
 def http_exchange(sock: socket.socket, request: bytes) -> tuple[str, dict[str, str], bytes]:
@@ -614,10 +600,10 @@ def upgrade(port: int, code: str) -> bytes:
 
 
 def test_a_room_asked_for_on_a_kept_alive_connection_of_another_worker_is_answered_421():
-    srv = serve("--workers", str(WORKERS))
+    srv = serve(*QUICK, "--workers", str(WORKERS))
     workers = srv.workers()
     health = b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-    try:
+    with running(srv):
         for attempt in range(HANDOFF_ATTEMPTS):
             code = f"kept-{attempt}"
             # The room's own worker, as a new connection for it finds it.
@@ -643,9 +629,6 @@ def test_a_room_asked_for_on_a_kept_alive_connection_of_another_worker_is_answer
             pytest.fail(
                 f"{HANDOFF_ATTEMPTS} kept-alive connections all taken by their room's worker"
             )
-    finally:
-        status, _, err = srv.stop()
-    assert (status, err) == (0, "")
 
 
 # -- one connection's outbox, on a socket of the test's -------------------------------------
@@ -687,14 +670,14 @@ def test_a_connection_is_sent_its_events_in_order_then_its_refusal():
         client, aborts = outbox(socket)
         client.deliver([moved(1)])
         client.deliver([moved(2), moved(3)])
-        refusal = web_server.Refusal("bye", aiohttp.WSCloseCode.TRY_AGAIN_LATER)
+        refusal = web_server.Refusal("rooms", "bye", aiohttp.WSCloseCode.TRY_AGAIN_LATER)
         client.finish(refusal, HANG_GUARD)
         client.deliver([moved(4)])  # after its last words: never sent
         await client.sender
         return socket, client, aborts
 
     socket, client, aborts = asyncio.run(asyncio.wait_for(scenario(), HANG_GUARD))
-    assert socket.sent == [moved(1), moved(2), moved(3), error("bye")]
+    assert socket.sent == [moved(1), moved(2), moved(3), error("bye", "rooms")]
     assert socket.closed == (aiohttp.WSCloseCode.TRY_AGAIN_LATER, b"bye")
     assert (aborts, client.keeps_seat) == ([], True)
 
@@ -719,3 +702,100 @@ def test_a_connection_that_reads_nothing_is_dropped_and_loses_its_seat(monkeypat
     client, aborts = asyncio.run(asyncio.wait_for(scenario(), HANG_GUARD))
     assert (aborts, client.keeps_seat) == ([True], False)
     assert (client.stopped, list(client.outbox)) == (True, [])
+
+
+def test_the_seat_waiting_and_the_watchers_are_never_closed_for_their_silence():
+    srv = serve(*QUICK, "--idle-timeout", "0.5")
+
+    async def script(session):
+        a = await connect(session, srv, "slow")
+        await joined(a, opponent="person")
+        b = await connect(session, srv, "slow")
+        await joined(b, opponent="person")
+        w = await connect(session, srv, "slow")
+        await joined(w, opponent="person")
+        while (await receive(a))["event"] != "turn":
+            pass
+        # A, to move, is the last to be heard of: the others have been silent for longer.
+        await a.send_json({"op": "move", "move": "Z9"})
+        assert (await receive(a))["code"] == "illegal_move"
+        assert await receive(a) == error("no message for 0.5 s: closing", "idle")
+        # A limit's close leaves the room: the one who waited wins, and everyone is told.
+        for waiting in (b, w):
+            over = await receive(waiting)
+            assert (over["event"], over["winner"], over["reason"]) == (
+                "over",
+                "B",
+                "A left the game",
+            )
+        for ws in (a, b, w):
+            await ws.close()
+
+    with running(srv):
+        run(script)
+
+
+def test_a_seat_back_after_its_game_ended_is_told_how_and_the_other_of_the_next_game():
+    srv = serve(*QUICK, "--seat-grace", "0.2")
+
+    async def script(session):
+        a = await connect(session, srv, "late")
+        await joined(a, opponent="person")
+        b = await connect(session, srv, "late")
+        token = (await joined(b, opponent="person"))["token"]
+        await b.close(code=aiohttp.WSCloseCode.GOING_AWAY)
+        while (over := await receive(a))["event"] != "over":
+            pass
+        assert (over["winner"], over["reason"]) == ("A", "B left the game")
+        back = await connect(session, srv, "late")
+        await back.send_json({"op": "join", "token": token})
+        assert await receive(back) == {
+            **error(
+                "the game in room 'late' ended while you were away: B left the game", "game_ended"
+            ),
+            "winner": "A",
+            "reason": "B left the game",
+        }
+        # A new game in the room: A, still on the old result, is told.
+        await joined(back, opponent="person")
+        assert await receive(a) == {"event": "new_game", "room": "late", "opponent": "person"}
+        for ws in (a, back):
+            await ws.close()
+
+    with running(srv):
+        run(script)
+
+
+def test_a_closed_tabs_game_against_the_computer_does_not_hold_a_drain():
+    # Far longer than the hang guard: a drain that waits for either fails the test.
+    srv = serve(*QUICK, "--seat-grace", "600", "--drain-seconds", "600")
+
+    async def script(session):
+        for room, closed_first in (("gone-before", True), ("gone-during", False)):
+            ws = await connect(session, srv, room)
+            await joined(ws, depth=1)
+            if closed_first:
+                await ws.close(code=aiohttp.WSCloseCode.GOING_AWAY)
+            else:
+                left = ws
+        srv.process.send_signal(signal.SIGTERM)
+        await asyncio.to_thread(srv.wait_for_unready)
+        await left.close(code=aiohttp.WSCloseCode.GOING_AWAY)
+
+    with running(srv, None):
+        run(script)
+
+
+def test_what_a_connection_is_told_counts_as_heard_for_the_idle_limit():
+    async def scenario():
+        client, _ = outbox(Socket())
+        client.heard = before = client.loop.time() - 2 * HANG_GUARD
+        client.deliver([moved(1)])
+        heard = client.heard
+        client.stop()
+        await client.sender
+        return before, heard, client.loop.time()
+
+    before, heard, after = asyncio.run(asyncio.wait_for(scenario(), HANG_GUARD))
+    # The turn a seat is told of starts its idle time afresh.
+    assert before < heard <= after

@@ -23,8 +23,9 @@ import time
 from collections import OrderedDict
 from collections.abc import Callable
 
-from kelmo_server import logs, metrics, ops, routing, shares
+from kelmo_server import logs, metrics, ops, routing
 from kelmo_server.events import Event, error
+from kelmo_server.protocol import Code
 
 # Descriptors a worker keeps for itself besides its connections: the listening socket, pipes,
 # the event loop's, metrics files, a static file being sent, the refusals on their way out.
@@ -41,19 +42,10 @@ LOG_SOURCES = 4096
 # The most a turned-away client's bytes are read at a time.
 READ_SIZE = 65536
 
-# The stable codes of admission's refusals, beside their text (those of shares are shares').
-SERVER_FULL, SOURCE_LIMIT, RATE_LIMIT = shares.SERVER_FULL, shares.SOURCE_LIMIT, shares.RATE_LIMIT
-DRAINING, SHUTTING_DOWN, PROXY_HEADER, ORIGIN = (
-    "draining",
-    "shutting_down",
-    "proxy_header",
-    "origin",
-)
-
 
 def refusal(code: str, message: str) -> Event:
     """The "error" event of a refusal: its stable `code` and its text."""
-    return {**error(message), "code": code}
+    return error(message, Code(code))
 
 
 def connection_cap(max_connections: int) -> int:

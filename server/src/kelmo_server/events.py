@@ -13,13 +13,41 @@ adds the fields its page draws. What clients send is read by protocol.py.
 
 from __future__ import annotations
 
+import json
 from collections.abc import Callable
 from typing import Any
 
 from kelmo_server.game import GameSession, Ply, Rejection
+from kelmo_server.protocol import Code, ProtocolError
 
 Event = dict[str, Any]
 Position = Callable[[GameSession], Event]
+
+
+class Told(dict[str, Any]):
+    """An event sent alike to many (everyone in a room): its JSON text is made once, by the
+    first connection that sends it, whatever the number of watchers. Not changed once made."""
+
+    text: str | None = None
+    line: bytes | None = None
+
+
+def text(event: Event) -> str:
+    """The event as JSON text, as both servers send it."""
+    if not isinstance(event, Told):
+        return json.dumps(event, ensure_ascii=False)
+    if event.text is None:
+        event.text = json.dumps(event, ensure_ascii=False)
+    return event.text
+
+
+def line(event: Event) -> bytes:
+    """The event as a line of the room server's protocol: UTF-8 JSON and a line end."""
+    if not isinstance(event, Told):
+        return text(event).encode() + b"\n"
+    if event.line is None:
+        event.line = text(event).encode() + b"\n"
+    return event.line
 
 
 def board(game: GameSession) -> Event:
@@ -63,7 +91,12 @@ def over(game: GameSession, reason: str | None = None) -> Event:
 
 def rejected(rejection: Rejection, *, gloss: bool = False) -> Event:
     """A move the rules refused: the rule's message, with its English gloss if asked."""
-    event: Event = {"event": "rejected", "move": rejection.move, "message": rejection.message}
+    event: Event = {
+        "event": "rejected",
+        "code": Code.ILLEGAL_MOVE,
+        "move": rejection.move,
+        "message": rejection.message,
+    }
     if gloss:
         event["gloss"] = rejection.gloss
     return event
@@ -78,5 +111,10 @@ def left() -> Event:
     return {"event": "left"}
 
 
-def error(message: str) -> Event:
-    return {"event": "error", "message": message}
+def error(message: str, code: Code) -> Event:
+    return {"event": "error", "code": code, "message": message}
+
+
+def problem(refused: ProtocolError) -> Event:
+    """The error event that tells a client why its request was refused."""
+    return error(str(refused), refused.code) | dict(refused.told)

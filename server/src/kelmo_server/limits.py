@@ -24,34 +24,35 @@ from typing import Any
 
 from kelmo_server import options
 from kelmo_server.options import Option
-from kelmo_server.shares import (
-    CONNECTIONS,
-    SOURCE_CONNECTIONS,
-    SOURCE_RATE,
-    SOURCE_ROOMS,
-    ShareLimits,
-)
+from kelmo_server.protocol import DRAINING as DRAINING
+from kelmo_server.protocol import Code
+from kelmo_server.shares import CONNECTIONS as CONNECTIONS
+from kelmo_server.shares import SOURCE_CONNECTIONS as SOURCE_CONNECTIONS
+from kelmo_server.shares import SOURCE_RATE as SOURCE_RATE
+from kelmo_server.shares import SOURCE_ROOMS as SOURCE_ROOMS
+from kelmo_server.shares import ShareLimits
 
 IPNetwork = IPv4Network | IPv6Network
 
-# The limits a refusal names, in the log and as kelmo_refusals_total{limit=...}.
-ROOMS = "rooms"
-RATE = "rate"
-IDLE = "idle"
-MESSAGE_SIZE = "message_size"
-DEPTH = "depth"
-DRAINING_LIMIT = "draining"
-JOIN = "join"
-# CONNECTIONS and the SOURCE_ labels are the shares' own (shares.py), which refuse by them.
+# The limits a refusal names, in the log and as kelmo_refusals_total{limit=...}: each is the
+# code of the error event that tells the client (protocol.Code). CONNECTIONS and the SOURCE_
+# labels are the shares' (shares.py), which refuse by them.
+ROOMS = Code.ROOMS
+RATE = Code.RATE
+IDLE = Code.IDLE
+MESSAGE_SIZE = Code.MESSAGE_SIZE
+DEPTH = Code.DEPTH
+DRAINING_LIMIT = Code.DRAINING
+JOIN = Code.JOIN
+# A room that holds as many watchers as it may.
+WATCHERS = Code.ROOM_FULL
 # Refusals that no option sets: a proxy that broke its protocol, a page of another site, a
 # handshake of another version, a connection for another worker's room that could not be
 # handed to it.
-PROXY_HEADER = "proxy_header"
-ORIGIN = "origin"
-UPGRADE = "upgrade"
-HAND_OFF = "hand_off"
-
-DRAINING = "server draining: no new games here, try again"
+PROXY_HEADER = Code.PROXY_HEADER
+ORIGIN = Code.ORIGIN
+UPGRADE = Code.UPGRADE
+HAND_OFF = Code.HAND_OFF
 
 _DECLARED = "kelmo_limit"
 
@@ -95,6 +96,7 @@ class Limits:
     seat_grace: float = limit(options.SEAT_GRACE)
     opponent_wait: float = limit(options.OPPONENT_WAIT)
     watch_pace: float = limit(options.WATCH_PACE)
+    max_watchers: int = limit(options.MAX_WATCHERS, WATCHERS)
     shares: ShareLimits = field(default_factory=ShareLimits)
     trusted_proxies: tuple[IPNetwork, ...] = ()
 

@@ -21,7 +21,7 @@ from wsgiref.simple_server import WSGIRequestHandler, WSGIServer, make_server
 
 from kelmo_server import limits, logs, metrics
 from kelmo_server.game import GameSession, name
-from kelmo_server.protocol import Protocol, ProtocolError
+from kelmo_server.protocol import ProtocolError, Refused
 
 # The labels of refusals are the limits' (limits.py); these names are what the servers use.
 ROOMS, RATE, IDLE, MESSAGE_SIZE, DEPTH = (
@@ -39,37 +39,17 @@ SOURCE_CONNECTIONS, SOURCE_ROOMS, SOURCE_RATE = (
     limits.SOURCE_RATE,
 )
 ORIGIN, UPGRADE, HAND_OFF = limits.ORIGIN, limits.UPGRADE, limits.HAND_OFF
+WATCHERS = limits.WATCHERS
 # A game's result when it ended before the rules ended it.
 ABANDONED = "abandoned"
 
 
-class Refused(ProtocolError):
-    """A request a limit of the server refuses, rather than one the protocol does not allow."""
-
-    def __init__(self, limit: str, message: str) -> None:
-        super().__init__(message)
-        self.limit = limit
-
-
-def refuse_deep_searches(protocol: Protocol) -> None:
-    """Makes a depth beyond the server's limit a Refused (the same message), so it counts as a
-    refusal; any other bad depth stays a protocol error."""
-    check = protocol.checks["depth"]
-
-    def checked(depth: object) -> Any:
-        try:
-            return check(depth)
-        except ProtocolError as problem:
-            if type(depth) is int and depth > protocol.max_depth:
-                raise Refused(DEPTH, str(problem)) from None
-            raise
-
-    protocol.checks["depth"] = checked
-
-
-def game_started(log: logs.Log, game: GameSession) -> None:
-    side = "-" if game.human is None else name(game.human)
-    log.info("game started", depth=game.depth, side=side)
+def game_started(log: logs.Log, game: GameSession, kind: str = "computer") -> None:
+    """A room opened: its kind, and the person's side in a game against the computer."""
+    if game.human is None:
+        log.info("game started", depth=game.depth, kind=kind)
+    else:
+        log.info("game started", depth=game.depth, kind=kind, side=name(game.human))
     found = metrics.get()
     found.games_started.inc()
     found.rooms_open.inc()

@@ -210,6 +210,12 @@ WATCH_PACE = Option(
     default=1.0,
     type=positive_float,
 )
+MAX_WATCHERS = Option(
+    ("--max-watchers",),
+    "watchers one room may have; one more is refused",
+    default=200,
+    type=bounded_int(1),
+)
 
 # -- limits ---------------------------------------------------------------------------------
 

@@ -1,50 +1,328 @@
-"""What clients send: one validation of every request, for both servers.
+"""What clients and servers say to each other, for both servers: the requests (one validation
+of each), the events, the error codes and the words clients know.
 
     protocol = Protocol(ROOM_OPS, not_json="a request is one JSON object per line", max_depth=6)
-    request = protocol.parse(line)      # a Request, or ProtocolError with the text to send back
+    request = protocol.parse(line)      # a Join, Move, ...; or ProtocolError with its code
 
-A request is a JSON object with an "op" and the fields that op takes, nothing else. Each field
-is checked by one function here, so both servers refuse a bad "depth", "side", "room" or "move"
-with the same words; what a server does with a valid request is its own business.
+A request is a JSON object with an "op" and the fields that op takes, nothing else; it is read
+into one of the typed requests (`Request`). Each field is checked by one function here, so both
+servers refuse a bad "depth", "side", "room", "token" or "move" with the same words and code.
+`REQUESTS`, `EVENTS` and `CODES` are the vocabulary as data, each entry with what it means.
 """
 
 from __future__ import annotations
 
 import json
+import re
+import unicodedata
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass
+from enum import StrEnum
 from typing import Any, Literal, get_args
 
 from kelmo_server.game import DEFAULT_DEPTH
 
 
+class Code(StrEnum):
+    """Why a request was refused: the "code" of every "error" and "rejected" event, which
+    clients decide on (the "message" beside it is for people and may be reworded). The codes of
+    the limits are also the "limit" label of their refusals in the log and the metrics."""
+
+    BAD_REQUEST = "bad_request"
+    UNKNOWN_OP = "unknown_op"
+    NOT_IN_ROOM = "not_in_room"
+    IN_ROOM = "in_room"
+    NO_ROOM = "no_room"
+    BAD_TOKEN = "bad_token"
+    ROOM_TAKEN = "room_taken"
+    ROOM_FULL = "room_full"
+    WATCHING = "watching"
+    NO_OPPONENT = "no_opponent"
+    NOT_YOUR_TURN = "not_your_turn"
+    NO_FREE_SEAT = "no_free_seat"
+    GAME_OVER = "game_over"
+    SEAT_TAKEN = "seat_taken"
+    GAME_ENDED = "game_ended"
+    ILLEGAL_MOVE = "illegal_move"
+    SHUTTING_DOWN = "shutting_down"
+    # The limits.
+    ROOMS = "rooms"
+    CONNECTIONS = "connections"
+    RATE = "rate"
+    IDLE = "idle"
+    JOIN = "join"
+    MESSAGE_SIZE = "message_size"
+    DEPTH = "depth"
+    SOURCE_CONNECTIONS = "source_connections"
+    SOURCE_ROOMS = "source_rooms"
+    SOURCE_RATE = "source_rate"
+    PROXY_HEADER = "proxy_header"
+    ORIGIN = "origin"
+    UPGRADE = "upgrade"
+    HAND_OFF = "hand_off"
+    DRAINING = "draining"
+
+
+# What each code means, for whoever documents or checks the protocol.
+CODES: Mapping[Code, str] = {
+    Code.BAD_REQUEST: "not JSON, not an object, an unknown field or a field's value invalid",
+    Code.UNKNOWN_OP: "an op the server does not know; nothing else happens",
+    Code.NOT_IN_ROOM: "a request for a room before joining one",
+    Code.IN_ROOM: "a join while in a room already",
+    Code.NO_ROOM: "a join with a token of a room that is not open here",
+    Code.BAD_TOKEN: "a join with a token that holds no seat in the room",
+    Code.ROOM_TAKEN: "a game against the computer in a room that is open already",
+    Code.ROOM_FULL: "a room that holds as many watchers as it may",
+    Code.WATCHING: "a move by a watcher",
+    Code.NO_OPPONENT: "a move before the other seat is taken",
+    Code.NOT_YOUR_TURN: "a move by the seat not to move",
+    Code.NO_FREE_SEAT: "the computer asked for where no seat is free",
+    Code.GAME_OVER: "a move after the game ended",
+    Code.SEAT_TAKEN: "the seat was taken back on a newer connection",
+    Code.GAME_ENDED: 'a seat came back to a game that ended while it was away ("winner", "reason")',
+    Code.ILLEGAL_MOVE: "a move the rules refuse (the code of every rejected event)",
+    Code.SHUTTING_DOWN: "the server stops",
+    Code.ROOMS: "the worker has as many rooms open as it may",
+    Code.CONNECTIONS: "the worker has as many connections open as it may",
+    Code.RATE: "the connection sent more requests a second than it may",
+    Code.IDLE: "nothing heard for the idle time, or answers left unread",
+    Code.JOIN: "no game joined in the join time",
+    Code.MESSAGE_SIZE: "a request longer than the message limit",
+    Code.DEPTH: "a depth beyond the server's deepest",
+    Code.SOURCE_CONNECTIONS: "the address has as many connections open as it may",
+    Code.SOURCE_ROOMS: "the address has as many rooms open as it may",
+    Code.SOURCE_RATE: "the address sent more requests a second than it may",
+    Code.PROXY_HEADER: "a trusted proxy's connection without a valid PROXY header",
+    Code.ORIGIN: "a page of another site",
+    Code.UPGRADE: "a WebSocket handshake of another version, or of HTTP/1.0",
+    Code.HAND_OFF: "the room's worker could not be reached",
+    Code.DRAINING: "the server is draining: no new games here",
+}
+
+# The codes of refusals by a limit rather than of requests the protocol does not allow.
+LIMITS = frozenset(
+    {
+        Code.ROOM_FULL,
+        Code.ROOMS,
+        Code.CONNECTIONS,
+        Code.RATE,
+        Code.IDLE,
+        Code.JOIN,
+        Code.MESSAGE_SIZE,
+        Code.DEPTH,
+        Code.SOURCE_CONNECTIONS,
+        Code.SOURCE_ROOMS,
+        Code.SOURCE_RATE,
+        Code.PROXY_HEADER,
+        Code.ORIGIN,
+        Code.UPGRADE,
+        Code.HAND_OFF,
+        Code.DRAINING,
+    }
+)
+
+SHUTTING_DOWN = "server shutting down"
+DRAINING = "server draining: no new games here, try again"
+
+
 class ProtocolError(Exception):
-    """A request that the protocol does not allow; its text goes back to the client."""
+    """A request that the protocol or the room does not allow: its text, code and any more
+    `told` (fields of the error event) go back to the client."""
+
+    def __init__(
+        self, message: str, code: Code = Code.BAD_REQUEST, told: Mapping[str, Any] | None = None
+    ) -> None:
+        super().__init__(message)
+        self.code = code
+        self.told: Mapping[str, Any] = told or {}
+
+
+class Refused(ProtocolError):
+    """A request a limit of the server refuses; its code is the limit's."""
+
+    def __init__(self, limit: Code, message: str) -> None:
+        assert limit in LIMITS, limit
+        super().__init__(message, limit)
+
+    @property
+    def limit(self) -> Code:
+        return self.code
+
+
+# The words clients know: the sides, the side of a watcher, and the kinds of room.
+SIDES = ("A", "B")
+WATCHING = "watching"
+SEAT_TAKEN = "this seat was taken by a newer connection"
+# What a room is: a person against the computer, two people, or the computer against itself.
+Kind = Literal["computer", "person", "watch"]
+KINDS: tuple[Kind, ...] = get_args(Kind)
+# The longest room code, in characters once normalised (NFC).
+ROOM_LENGTH = 64
+# A seat's token: URL-safe base64 as the server makes them, with room to spare.
+TOKEN_PATTERN = re.compile(r"[A-Za-z0-9_-]{1,64}")
 
 
 @dataclass(frozen=True)
-class Request:
-    """A valid request: its op and the fields that op took (None where it took none)."""
+class Ping:
+    """Is the server serving? Answered "pong" ("draining": true while it drains)."""
 
-    op: str
+
+@dataclass(frozen=True)
+class Join:
+    """Join `room` (None on the web, where the URL names it): a new room of `kind` at `depth`
+    with the person on `side` (a game against the computer), or a seat or a place to watch in
+    one open; with `token`, the seat that token holds."""
+
     room: str | None = None
-    depth: int | None = None
-    side: str | None = None
-    move: str | None = None
-    opponent: Opponent | None = None
+    depth: int = DEFAULT_DEPTH
+    side: str = "A"
+    kind: Kind = "computer"
     token: str | None = None
 
 
 @dataclass(frozen=True)
-class Op:
-    """The fields an op may carry, and those it must."""
+class Move:
+    """Play `move` (a square, or a square and the square it goes to: "B3", "A2A1")."""
 
+    move: str
+
+
+@dataclass(frozen=True)
+class Computer:
+    """Let the computer take the free seat of one's room for two."""
+
+
+@dataclass(frozen=True)
+class Leave:
+    """Leave one's room; a seat of a game against a person in progress loses it."""
+
+
+Request = Ping | Join | Move | Computer | Leave
+
+
+@dataclass(frozen=True)
+class Op:
+    """An op as one server takes it: the request it makes, the fields it may carry, and those
+    it must."""
+
+    request: type[Request]
     fields: frozenset[str] = frozenset()
     required: frozenset[str] = frozenset()
 
 
-def op(*fields: str, required: tuple[str, ...] = ()) -> Op:
-    return Op(frozenset(fields), frozenset(required))
+def op(request: type[Request], *fields: str, required: tuple[str, ...] = ()) -> Op:
+    return Op(request, frozenset(fields), frozenset(required))
+
+
+# The wire's name of a request's field, where the two differ: "opponent" is what the first
+# clients sent, and stays.
+WIRE_NAMES = {"kind": "opponent"}
+ATTRIBUTES = {wire: attribute for attribute, wire in WIRE_NAMES.items()}
+
+
+@dataclass(frozen=True)
+class Entry:
+    """One request or event of the vocabulary: what it means and what each field holds."""
+
+    meaning: str
+    fields: Mapping[str, str]
+
+
+# Every request either server takes, by op: kelmo-rooms takes them all, kelmo-web all but
+# "ping" and without "room" (its URL names the room).
+REQUESTS: Mapping[str, Entry] = {
+    "ping": Entry("is the server serving?", {}),
+    "join": Entry(
+        "join a room: a new one, a seat, a seat back, or a place to watch",
+        {
+            "room": "the room's code (kelmo-rooms; kelmo-web takes it from /ws?room=CODE)",
+            "depth": "the computer's search depth, 1 to the server's --max-depth",
+            "side": '"A" (first to move, the default) or "B": the person\'s side',
+            "opponent": '"computer" (the default), "person" or "watch": the kind of a new room',
+            "token": "a seat's token, to take the seat back",
+        },
+    ),
+    "move": Entry("play a move in one's room", {"move": 'a square, or two: "B3", "A2A1"'}),
+    "computer": Entry("let the computer take the free seat of one's room for two", {}),
+    "leave": Entry("leave one's room (a game against a person in progress is lost)", {}),
+}
+
+# Every event either server sends, by name. kelmo-web adds "max_depth" to "joined" and
+# "squares" and "material" to each event that carries "board".
+EVENTS: Mapping[str, Entry] = {
+    "joined": Entry(
+        "the whole state of the room, to whoever joins it",
+        {
+            "room": "the room's code",
+            "depth": "the computer's search depth",
+            "side": '"A", "B" or "watching"',
+            "max_depth": "the server's deepest search (kelmo-web)",
+            "opponent": '"computer", "person" or "watch": the kind of the room',
+            "to_move": '"A" or "B"',
+            "seats": 'each side\'s seat: "here", "away", "free" or "computer"',
+            "history": 'the moves so far, each {"by", "move", "action", "text"}',
+            "seat_grace": "seconds a seat whose connection is lost waits for its player",
+            "opponent_wait": "seconds before a person alone is offered the computer",
+            "token": "the seat's token, sent once, to take the seat back",
+            "board": "str(board): the position as text",
+            "squares": 'A1 to C4, each {"square", "state", "owner", "kind"} (kelmo-web)',
+            "material": '{"A": points, "B": points} (kelmo-web)',
+        },
+    ),
+    "moved": Entry(
+        "a move played, to everyone in the room",
+        {
+            "by": '"A" or "B"',
+            "move": "the move in notation",
+            "action": '"played", "took" or "turned"',
+            "text": 'the move in words for the viewer ("B took your face-down Normal on C2")',
+            "board": "the position after it",
+            "squares": "as in joined (kelmo-web)",
+            "material": "as in joined (kelmo-web)",
+        },
+    ),
+    "turn": Entry("the seat to move is told so", {"legal": "its legal moves"}),
+    "seat": Entry(
+        "a seat filled, gone away, back, or taken by the computer",
+        {
+            "side": '"A" or "B"',
+            "state": '"here", "away", "free" or "computer"',
+            "grace": "seconds an away seat waits (with state away)",
+        },
+    ),
+    "rejected": Entry(
+        "a move the rules refuse, to the mover; the game waits for another",
+        {
+            "code": '"illegal_move"',
+            "move": "the move refused",
+            "message": "the rule's message (Portuguese)",
+            "gloss": "its English gloss (kelmo-web)",
+        },
+    ),
+    "over": Entry(
+        "the game ended, to everyone in the room; the room is closed",
+        {
+            "reason": 'how it ended ("B left the game", "a side has no card left"...)',
+            "material": '{"A": points, "B": points}',
+            "winner": '"A", "B" or null',
+        },
+    ),
+    "new_game": Entry(
+        "a new game was dealt in the room whose game one saw end",
+        {"room": "the room's code", "opponent": "the kind of the new room"},
+    ),
+    "left": Entry("one left one's room", {}),
+    "pong": Entry("the answer to a ping", {"draining": "true while the server drains"}),
+    "error": Entry(
+        "a request refused, or why the connection ends",
+        {
+            "code": "what happened, from CODES: clients decide on it",
+            "message": "the same in words, for people",
+            "winner": 'with code game_ended: "A", "B" or null',
+            "reason": "with code game_ended: how the game ended",
+        },
+    ),
+}
 
 
 def json_object(text: str | bytes, problem: str) -> dict[str, Any]:
@@ -77,7 +355,11 @@ def check_unicode(field: str, text: str) -> None:
 def check_depth(depth: object, max_depth: int) -> int:
     # bool is an int to Python but not a depth to a client.
     if type(depth) is not int or not 1 <= depth <= max_depth:
-        raise ProtocolError(f'"depth" must be an integer from 1 to {max_depth}')
+        problem = f'"depth" must be an integer from 1 to {max_depth}'
+        if type(depth) is int and depth > max_depth:
+            # Deeper than the server searches: a limit, counted as a refusal.
+            raise Refused(Code.DEPTH, problem)
+        raise ProtocolError(problem)
     return depth
 
 
@@ -89,29 +371,31 @@ def check_side(side: object) -> str:
 
 
 def check_room(room: object) -> str:
+    """The room's code in its one spelling: Unicode's composed form (NFC), so that the same
+    name typed on two keyboards is one room."""
     if not isinstance(room, str) or not room:
         raise ProtocolError('"room" must be a non-empty string')
     check_unicode("room", room)
+    # Bounded before normalising: NFC can grow a text, but only by a few times.
+    if len(room) > 4 * ROOM_LENGTH or len(room := unicodedata.normalize("NFC", room)) > ROOM_LENGTH:
+        raise ProtocolError(f'"room" must be at most {ROOM_LENGTH} characters')
     return room
 
 
-# Whom a join plays: the kinds of room (tables.py).
-Opponent = Literal["computer", "person", "watch"]
-OPPONENTS: tuple[Opponent, ...] = get_args(Opponent)
-
-
-def check_opponent(opponent: object) -> Opponent:
-    for known in OPPONENTS:
-        if opponent == known:
+def check_kind(kind: object) -> Kind:
+    for known in KINDS:
+        if kind == known:
             return known
     raise ProtocolError('"opponent" must be "computer", "person" or "watch"')
 
 
 def check_token(token: object) -> str:
-    # Tokens are made by the server (URL-safe base64); anything else holds no seat anyway.
+    # Tokens are made by the server (URL-safe base64): anything else holds no seat, and is not
+    # compared with one.
     if not isinstance(token, str) or not token:
         raise ProtocolError('"token" must be a non-empty string')
-    check_unicode("token", token)
+    if TOKEN_PATTERN.fullmatch(token) is None:
+        raise ProtocolError('"token" must be a token this server gave (URL-safe base64)')
     return token
 
 
@@ -137,7 +421,7 @@ class Protocol:
             "depth": lambda depth: check_depth(depth, self.max_depth),
             "side": check_side,
             "move": check_move,
-            "opponent": check_opponent,
+            "opponent": check_kind,
             "token": check_token,
         }
         self.defaults: dict[str, object] = {
@@ -148,10 +432,12 @@ class Protocol:
         }
 
     def parse(self, text: str | bytes) -> Request:
+        """The typed request `text` holds; ProtocolError (with its code) for anything else."""
         message = json_object(text, self.not_json)
         name = message.get("op")
         if not isinstance(name, str) or name not in self.ops:
-            raise ProtocolError(f"unknown op {name!r}")
+            code = Code.UNKNOWN_OP if isinstance(name, str) else Code.BAD_REQUEST
+            raise ProtocolError(f"unknown op {name!r}", code)
         spec = self.ops[name]
         unknown = sorted(set(message) - spec.fields - {"op"})
         if unknown:
@@ -162,4 +448,4 @@ class Protocol:
                 values[field] = self.checks[field](message.get(field))
             else:
                 values[field] = self.defaults[field]
-        return Request(name, **values)
+        return spec.request(**{ATTRIBUTES.get(f, f): value for f, value in values.items()})

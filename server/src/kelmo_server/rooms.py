@@ -25,11 +25,16 @@ and the server answers with events:
      "text": "A played B3", "board": ...}                              after every move
     {"event": "turn", "legal": ["A1", "A2A1", ...]}                    the client is to move
     {"event": "seat", "side": "B", "state": "here", "away", "free" or "computer"}
-    {"event": "rejected", "move": "B9", "message": "Coordenada inválida."}
+    {"event": "rejected", "code": "illegal_move", "move": "B9", "message": "Coordenada inválida."}
     {"event": "over", "reason": ..., "material": {"A": 40, "B": 25}, "winner": "A" or null}
+    {"event": "new_game", "room": ..., "opponent": ...}   a new game where one saw the last end
     {"event": "left"}
     {"event": "pong"}
-    {"event": "error", "message": ...}                       a request the protocol does not allow
+    {"event": "error", "code": ..., "message": ...}      a request refused, or why it is closed
+
+Every request, event and error code, with what each field means, is kelmo_server.protocol's
+(REQUESTS, EVENTS, CODES); what each request does is conversation.py's, for both servers. An op
+the server does not know is answered "unknown op" (code unknown_op), and nothing else happens.
 
 A join of a new room with "opponent" "computer" is the first kind of game: the client plays
 "side" against Board.play_bot at the room's depth, and a join of a room that exists is refused
@@ -57,11 +62,14 @@ what it had sent, so that both players and every watcher of a room meet in one p
 Limits, per worker or per connection, each refused with an "error" event that says which:
 --max-rooms open rooms and --max-depth (the join is refused, the connection stays),
 --message-limit bytes in a request line (--max-line is the same option), --idle-timeout
-seconds without a request or with answers left unread, --join-timeout seconds without a game
-(from the connection's start or its last game's end), and --rate requests a second (these
-close the connection after their message). --max-connections open connections per worker,
-fewer if the open-files limit would not leave room for them (admission.connection_cap): one
-more is told at once that the server is full and closed, before anything of it is read.
+seconds without a request or an event for the side to move or a connection in no room (never
+for the seat waiting for its opponent's move, nor a watcher), or with answers left unread,
+--max-watchers watchers in a room (the join is refused, the connection stays), --join-timeout
+seconds without a game (from the connection's start or its last game's end), and --rate
+requests a second (these close the connection after their message). --max-connections open
+connections per worker, fewer if the open-files limit would not leave room for them
+(admission.connection_cap): one more is told at once that the server is full and closed, before
+anything of it is read.
 
 Per source address (shares.py; an IPv4 address or an IPv6 /56), in each worker:
 --per-source-connections connections, counted from the accept (one more is told so and
@@ -94,17 +102,28 @@ from __future__ import annotations
 
 import argparse
 import asyncio
-import json
 import socket
 import sys
 import time
 from collections.abc import Callable
 from dataclasses import dataclass
 
-from kelmo_server import admission, logs, ops, options, proxy, routing, serving, shares
+from kelmo_server import admission, events, logs, ops, options, proxy, routing, serving, shares
+from kelmo_server.conversation import ROOMS_DIALECT, Conversation
 from kelmo_server.events import Event, counted, error
+from kelmo_server.game import GameSession
 from kelmo_server.limits import ROOM_SERVER_OPTIONS, SERVER_OPTIONS, Limits
-from kelmo_server.protocol import Protocol, ProtocolError, Request, op
+from kelmo_server.protocol import (
+    SHUTTING_DOWN,
+    Code,
+    Computer,
+    Join,
+    Leave,
+    Move,
+    Ping,
+    Protocol,
+    op,
+)
 from kelmo_server.routing import Handed
 from kelmo_server.shares import Refusal, Shares, Ticket
 from kelmo_server.tables import Tables
@@ -113,9 +132,7 @@ from kelmo_server.tables import Tables
 SHUTDOWN_TIMEOUT = 5.0
 # Bytes a client may leave unread of what its room sends it, some hundreds of moves.
 UNREAD_LIMIT = 256 * 1024
-PONG: Event = {"event": "pong"}
-# Not PONG, so a load balancer's check of a draining server fails.
-DRAINING_PONG: Event = {"event": "pong", "draining": True}
+STOPPING = error(SHUTTING_DOWN, Code.SHUTTING_DOWN)
 
 log = logs.get("rooms")
 
@@ -125,15 +142,24 @@ class Client:
     order, whoever's request they come from. A client that leaves UNREAD_LIMIT bytes unread is
     cut off: a watcher that never reads must not hold the worker's memory."""
 
-    def __init__(self, writer: asyncio.StreamWriter, log: logs.Log) -> None:
+    def __init__(self, writer: asyncio.StreamWriter, log: logs.Log, rate: float) -> None:
         self.writer = writer
         self.log = log
+        self.ticket: Ticket | None = None
+        self.requests = serving.TokenBucket(rate)
+        self.game: GameSession | None = None
+        self.heard = time.monotonic()
+
+    def room_for(self, join: Join) -> str:
+        assert join.room is not None  # the room server's join must name it
+        return join.room
 
     def deliver(self, events: list[Event]) -> None:
         transport = self.writer.transport
         if transport.is_closing():
             return
         self.writer.write(encode(events))
+        self.heard = time.monotonic()
         if transport.get_write_buffer_size() > UNREAD_LIMIT:
             ops.refused(self.log, ops.IDLE, "answers unread: closing")
             transport.abort()
@@ -141,11 +167,11 @@ class Client:
 
 # What a client may send; "side" defaults to "A".
 OPS = {
-    "ping": op(),
-    "join": op("room", "depth", "side", "opponent", "token", required=("room", "depth")),
-    "move": op("move", required=("move",)),
-    "computer": op(),
-    "leave": op(),
+    "ping": op(Ping),
+    "join": op(Join, "room", "depth", "side", "opponent", "token", required=("room", "depth")),
+    "move": op(Move, "move", required=("move",)),
+    "computer": op(Computer),
+    "leave": op(Leave),
 }
 
 
@@ -156,7 +182,6 @@ class RoomServer:
         self.protocol = Protocol(
             OPS, not_json="a request is one JSON object per line", max_depth=limits.max_depth
         )
-        ops.refuse_deep_searches(self.protocol)
         self.capacity = serving.Capacity(limits.max_rooms)
         self.tables = Tables(
             limits,
@@ -165,6 +190,13 @@ class RoomServer:
             hold_computer_games=False,
         )
         self.tables.closed = self.settled
+        self.conversation = Conversation(
+            self.tables,
+            self.protocol,
+            ROOMS_DIALECT,
+            rate=limits.rate,
+            draining=lambda: self.drain.draining,
+        )
         self.connections = serving.Capacity(admission.connection_cap(limits.max_connections))
         self.shares = Shares(limits.shares)
         self.proxies = proxy.Proxies(limits.trusted_proxies)
@@ -210,7 +242,7 @@ class RoomServer:
         if not self.connections.take():
             held = counted(self.connections.limit, "connection")
             full = f"server full: {held} open, try again later"
-            self.turn_away(sock, peer, ops.CONNECTIONS, admission.SERVER_FULL, full, host)
+            self.turn_away(sock, peer, ops.CONNECTIONS, Code.CONNECTIONS, full, host)
             return
         ticket: Ticket | None = None
         if handed is None and not self.proxies.trusts(host):
@@ -235,7 +267,7 @@ class RoomServer:
         if self.drain.stopped.is_set():
             # Its owner stops: told so rather than left waiting in the channel.
             self.turnaway.refuse(
-                sock, encode([admission.refusal(admission.SHUTTING_DOWN, serving.SHUTTING_DOWN)])
+                sock, encode([admission.refusal(Code.SHUTTING_DOWN, serving.SHUTTING_DOWN)])
             )
             return
         self.take(sock, handed.client or handed.peer, handed)
@@ -276,10 +308,10 @@ class RoomServer:
     ) -> None:
         peer = writer.get_extra_info("peername")
         connection = log.bind(client=serving.peer_name(peer))
-        client = Client(writer, connection)
+        client = Client(writer, connection, self.limits.rate)
         if self.drain.stopped.is_set():
             # Accepted as the server stops, after everyone was told: told too.
-            told = admission.refusal(admission.SHUTTING_DOWN, serving.SHUTTING_DOWN)
+            told = admission.refusal(Code.SHUTTING_DOWN, serving.SHUTTING_DOWN)
             writer.write(encode([told]))
             writer.close()
             if admitted is not None:
@@ -289,7 +321,7 @@ class RoomServer:
         ticket: Ticket | None = None
         opened = check = False
         idle = self.limits.idle_timeout
-        refusal: tuple[str, str] | None = None
+        refusal: tuple[Code, str] | None = None
         why = "connection closed"
         try:
             source: proxy.Client | Refusal
@@ -307,7 +339,7 @@ class RoomServer:
                 # A proxy that broke the protocol, or a client that reached the server past
                 # its proxy: the latter reads the answer.
                 ops.refused(connection, ops.PROXY_HEADER, source.message)
-                told = admission.refusal(admission.PROXY_HEADER, source.message)
+                told = admission.refusal(Code.PROXY_HEADER, source.message)
                 self.writers.pop(writer, None)
                 writer.write(encode([told]))
                 await linger(reader, writer)
@@ -323,8 +355,8 @@ class RoomServer:
             if isinstance(shared, Refusal):
                 refusal = ops.SOURCE_CONNECTIONS, shared.message
             else:
-                ticket = shared
-                ending = await self.converse(reader, writer, client, ticket)
+                ticket = client.ticket = shared
+                ending = await self.converse(reader, writer, client)
                 if isinstance(ending, Owner):
                     address = (source.host, source.port)
                     proxied = address != tuple(peer[:2])
@@ -338,7 +370,7 @@ class RoomServer:
                 why = self.stop_reason(refusal[1])
                 self.tables.gone(client, why)
                 ops.refused(connection, *refusal)
-                await send(writer, [error(refusal[1])], idle)
+                await send(writer, [error(refusal[1], refusal[0])], idle)
                 # Told already: a shutdown meanwhile has nothing to add.
                 self.writers.pop(writer, None)
                 await linger(reader, writer)
@@ -366,64 +398,60 @@ class RoomServer:
         reader: asyncio.StreamReader,
         writer: asyncio.StreamWriter,
         client: Client,
-        ticket: Ticket,
-    ) -> tuple[str, str] | Owner | None:
+    ) -> tuple[Code, str] | Owner | None:
         """Answers the client's requests until it goes (None), a limit refuses it (the limit
         and the message to tell it) or it joins a room of another worker's (the Owner to hand
         it to). ConnectionError or TimeoutError when the connection breaks or the client leaves
         its answers unread."""
-        requests = serving.TokenBucket(self.limits.rate)
         idle = self.limits.idle_timeout
         join = self.limits.join_timeout
         join_by = time.monotonic() + join
         placed = False
         while True:
+            now = time.monotonic()
             if placed and not self.tables.playing(client):
-                join_by = time.monotonic() + join  # its game ended on another's move
+                join_by = now + join  # its game ended on another's move
             placed = self.tables.playing(client)
-            wait = idle if placed else min(idle, join_by - time.monotonic())
+            if not placed and now >= join_by:
+                return ops.JOIN, f"no game joined for {join:g} s: closing"
+            left = self.conversation.idle_left(client, now, idle)
+            if left is not None and left <= 0:
+                return ops.IDLE, f"no request for {idle:g} s: closing"
+            # One waiting on others is looked at again once per idle time.
+            wait = idle if left is None else left
             try:
-                async with asyncio.timeout(wait):
+                async with asyncio.timeout(wait if placed else min(wait, join_by - now)):
                     line = await reader.readline()
             except TimeoutError:
-                if not self.tables.playing(client) and time.monotonic() >= join_by:
-                    return ops.JOIN, f"no game joined for {join:g} s: closing"
-                return ops.IDLE, f"no request for {idle:g} s: closing"
+                continue
             except ValueError:
                 return ops.MESSAGE_SIZE, "request line too long"
             if not line:
                 return None
-            if not requests.take():
-                return ops.RATE, f"more than {self.limits.rate:g} requests a second: closing"
-            over = ticket.request()
-            if over is not None:
-                return ops.SOURCE_RATE, over.message
+            client.heard = time.monotonic()
+            if (over := self.conversation.admit(client)) is not None:
+                return over.code, str(over)
             placed = self.tables.playing(client)
-            try:
-                request = self.protocol.parse(line)
-                # A worker that has stopped (a draining one without a game) holds no room:
-                # its joins are answered here, as a draining server answers a new room.
-                if request.op == "join" and not placed and request.room is not None:
-                    owner = self.router.owner(request.room)
-                    if owner != self.router.number and not self.router.stopped(owner):
-                        # Nothing more is read here: what was read goes with the connection.
-                        transport = writer.transport
-                        assert isinstance(transport, asyncio.ReadTransport)
-                        transport.pause_reading()
-                        return Owner(owner, line + bytes(buffered(reader)))
-                self.handle(client, request, ticket)
-            except ProtocolError as problem:
-                place = self.tables.place(client)
-                ops.problem(
-                    client.log.bind(room=place.table.code) if place else client.log, problem
-                )
-                client.deliver([error(str(problem))])
+            # A worker that has stopped (a draining one without a game) holds no room: its
+            # joins are answered here, as a draining server answers a new room; a return to a
+            # room of a worker still serving reaches it, drain or not.
+            elsewhere = self.elsewhere if not placed else nowhere
+            ending = self.conversation.take(client, line, elsewhere)
+            if isinstance(ending, Join):
+                assert ending.room is not None
+                # Nothing more is read here: what was read goes with the connection.
+                transport = writer.transport
+                assert isinstance(transport, asyncio.ReadTransport)
+                transport.pause_reading()
+                return Owner(self.router.owner(ending.room), line + bytes(buffered(reader)))
+            if ending is not None:
+                return ending.code, str(ending)
             if placed and not self.tables.playing(client):
                 join_by = time.monotonic() + join
                 placed = False
                 # A draining server lets a connection go once its game is over.
                 if self.drain.draining and writer in self.writers:
-                    client.deliver([error(serving.SHUTTING_DOWN)])
+                    client.deliver([STOPPING])
                     del self.writers[writer]
                 if writer not in self.writers:
                     await drained(writer, idle)
@@ -433,6 +461,13 @@ class RoomServer:
             # client with many requests queued would keep it from every other room.
             await asyncio.sleep(0)
 
+    def elsewhere(self, join: Join) -> bool:
+        """Whether `join` is for a room another worker owns, and serves still."""
+        if join.room is None:
+            return False
+        owner = self.router.owner(join.room)
+        return owner != self.router.number and not self.router.stopped(owner)
+
     async def hand_off(
         self,
         sock: socket.socket,
@@ -440,7 +475,7 @@ class RoomServer:
         worker: int,
         handed: Handed,
         connection: logs.Log,
-    ) -> tuple[str, str] | None:
+    ) -> tuple[Code, str] | None:
         """Hands the connection to `worker`, which owns the room it joins; None once it has it,
         else the refusal to tell the client."""
         try:
@@ -457,21 +492,6 @@ class RoomServer:
     def stop_reason(self, why: str) -> str:
         return serving.SHUTTING_DOWN if self.drain.stopped.is_set() else why
 
-    def handle(self, client: Client, request: Request, ticket: Ticket) -> None:
-        """Carries out one request; its answers are delivered to whom they concern."""
-        if request.op == "ping":
-            client.deliver([DRAINING_PONG if self.drain.draining else PONG])
-        elif request.op == "join":
-            assert request.room is not None
-            self.tables.join(client, request.room, request, ticket)
-        elif request.op == "move":
-            assert request.move is not None
-            self.tables.move(client, request.move)
-        elif request.op == "computer":
-            self.tables.computer(client)
-        else:
-            self.tables.leave(client)
-
     def settled(self) -> None:
         """A room closed: a draining server lets go of those left without a game, and stops
         once no game is left."""
@@ -484,7 +504,7 @@ class RoomServer:
         idle = [w for w, client in self.writers.items() if not self.tables.playing(client)]
         for writer in idle:
             del self.writers[writer]
-            writer.write(encode([error(serving.SHUTTING_DOWN)]))
+            writer.write(encode([STOPPING]))
             writer.close()  # once the message is sent; its reader then ends
 
     async def close_all(self) -> None:
@@ -492,7 +512,7 @@ class RoomServer:
         SHUTDOWN_TIMEOUT seconds together to take the message."""
         writers = list(self.writers)
         for writer in writers:
-            writer.write(encode([error(serving.SHUTTING_DOWN)]))
+            writer.write(encode([STOPPING]))
             writer.close()  # once the message is sent
         try:
             async with asyncio.timeout(SHUTDOWN_TIMEOUT):
@@ -508,6 +528,10 @@ class Owner:
 
     worker: int
     data: bytes
+
+
+def nowhere(join: Join) -> bool:
+    return False
 
 
 def buffered(reader: asyncio.StreamReader) -> bytes:
@@ -530,8 +554,8 @@ async def linger(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> 
         pass
 
 
-def encode(events: list[Event]) -> bytes:
-    return b"".join(json.dumps(e, ensure_ascii=False).encode() + b"\n" for e in events)
+def encode(told: list[Event]) -> bytes:
+    return b"".join(events.line(e) for e in told)
 
 
 async def send(writer: asyncio.StreamWriter, events: list[Event], timeout: float) -> None:

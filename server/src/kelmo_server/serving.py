@@ -81,9 +81,10 @@ from packaging.requirements import Requirement
 import kelmo
 from kelmo_server import logs, metrics, ops, options, routing
 from kelmo_server.game import GameSession
-from kelmo_server.limits import DRAINING as DRAINING
 from kelmo_server.limits import Capacity as Capacity
 from kelmo_server.limits import Limits as Limits
+from kelmo_server.protocol import DRAINING as DRAINING
+from kelmo_server.protocol import SHUTTING_DOWN as SHUTTING_DOWN
 from kelmo_server.shares import TokenBucket as TokenBucket
 
 if TYPE_CHECKING:
@@ -111,8 +112,6 @@ ACCEPT_RETRY_DELAY = 1.0
 
 DEFAULT_MESSAGE_LIMIT: int = options.MESSAGE_LIMIT.default
 DEFAULT_DRAIN_SECONDS: float = options.DRAIN_SECONDS.default
-
-SHUTTING_DOWN = "server shutting down"
 
 log = logs.get("serving")
 # Set once this process drains: it takes no new games. Read by the ops endpoints' thread.

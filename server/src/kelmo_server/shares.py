@@ -38,6 +38,7 @@ from typing import Protocol
 
 from kelmo_server import options
 from kelmo_server.events import counted
+from kelmo_server.protocol import Code
 
 # A bucket holds this many seconds of its rate, so a burst (a page's first messages, a few
 # quick moves) passes while the long-run average stays the rate.
@@ -48,16 +49,14 @@ IPV6_SOURCE_PREFIX = 56
 # Sources a worker remembers: about 100 bytes each, so a few MB at most.
 MAX_SOURCES = 65536
 
-# The labels of the refusals of shares (in the log and kelmo_refusals_total{limit}), and the
-# stable codes the clients are told; ops.py and admission.py take them from here, which
-# imports neither.
+# The labels of the refusals of shares (in the log and kelmo_refusals_total{limit}), which are
+# also the codes the clients are told.
 CONNECTIONS, SOURCE_CONNECTIONS, SOURCE_ROOMS, SOURCE_RATE = (
-    "connections",
-    "source_connections",
-    "source_rooms",
-    "source_rate",
+    Code.CONNECTIONS,
+    Code.SOURCE_CONNECTIONS,
+    Code.SOURCE_ROOMS,
+    Code.SOURCE_RATE,
 )
-SERVER_FULL, SOURCE_LIMIT, RATE_LIMIT = "server_full", "source_limit", "rate_limit"
 
 
 class TokenBucket:
@@ -119,14 +118,17 @@ class ShareLimits:
 @dataclass(frozen=True)
 class Refusal:
     """Why a source may not have what it asked for; `message` is what the client is told,
-    `limit` the refusal's label and `code` its stable code."""
+    `limit` the refusal's label, which is its code too."""
 
     message: str
     limit: str = field(default=SOURCE_CONNECTIONS, compare=False)
-    code: str = field(default=SOURCE_LIMIT, compare=False)
+
+    @property
+    def code(self) -> str:
+        return self.limit
 
 
-BUSY = Refusal("server busy: try again later", CONNECTIONS, SERVER_FULL)
+BUSY = Refusal("server busy: try again later", CONNECTIONS)
 
 
 def source_of(host: str) -> str:
@@ -165,7 +167,7 @@ class Source:
 
 def over_rate(rate: float) -> Refusal:
     message = f"more than {rate:g} requests a second from your address: closing"
-    return Refusal(message, SOURCE_RATE, RATE_LIMIT)
+    return Refusal(message, SOURCE_RATE)
 
 
 class Shares:

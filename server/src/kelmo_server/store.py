@@ -53,12 +53,11 @@ from dataclasses import dataclass
 from typing import Any, Literal, Protocol, TypeVar
 
 from kelmo_server.game import MAX_DEPTH
-from kelmo_server.protocol import OPPONENTS, Opponent
+from kelmo_server.protocol import KINDS as KINDS
+from kelmo_server.protocol import Kind as Kind
 from kelmo_server.rebuild import CARDS
 
-# A game's kind is the opponent its room was opened for.
-Kind = Opponent
-KINDS = OPPONENTS
+# A game's kind is its room's (protocol.Kind), its sides and results the session's.
 Side = Literal["A", "B"]
 Result = Literal["A", "B", "draw"]
 Synchronous = Literal["NORMAL", "FULL"]

@@ -39,30 +39,59 @@ refuse is a "rejected" event, to the mover only.
 from __future__ import annotations
 
 import asyncio
+import hashlib
 import hmac
 import secrets
+import time
+from collections import OrderedDict
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
-from typing import Any, Literal, Protocol
+from typing import Any, Literal, NoReturn, Protocol
 
 from kelmo_server import events, logs, metrics, ops
-from kelmo_server.events import Event, Position, counted
+from kelmo_server.events import Event, Position, Told, counted
 from kelmo_server.game import GameSession, left_the_game, name, player_named
-from kelmo_server.limits import DRAINING, Capacity, Limits
-from kelmo_server.protocol import Opponent, ProtocolError, Request
+from kelmo_server.limits import Capacity, Limits
+from kelmo_server.protocol import (
+    DRAINING,
+    SEAT_TAKEN,
+    SHUTTING_DOWN,
+    SIDES,
+    WATCHING,
+    Code,
+    Join,
+    Kind,
+    ProtocolError,
+    Refused,
+)
 from kelmo_server.shares import Refusal, RoomHold, Ticket, Vacancies, Vacancy
 
-Kind = Opponent
 SeatState = Literal["here", "away", "free", "computer"]
-SIDES = ("A", "B")
 OTHER_SIDE = {"A": "B", "B": "A"}
-WATCHING = "watching"
 # Bytes of randomness in a seat's token: as many as a session cookie's.
 TOKEN_BYTES = 18
+# How long the end of a game is kept for its seats to be told when they come back, and for how
+# many seats at most (the oldest are forgotten first): a few hours of a full worker's games.
+ENDED_KEPT = 900.0
+ENDED_LIMIT = 20_000
 
-SEAT_TAKEN = "this seat was taken by a newer connection"
 # Why a vacant room closed before its seats' grace was up (shares.Vacancies).
 LEFT_EMPTY = "the room was left empty"
+
+
+@dataclass(frozen=True)
+class Ended:
+    """How a game ended, kept for a seat that comes back to it, until `until` (the clock's)."""
+
+    winner: str | None
+    reason: str
+    until: float
+
+
+def token_key(code: str, token: str) -> bytes:
+    """What is kept of a seat's token: a digest, so the memory holds nothing that takes a
+    seat."""
+    return hashlib.sha256(f"{code}\0{token}".encode()).digest()
 
 
 class Member(Protocol):
@@ -163,6 +192,7 @@ class Tables:
         gloss: bool = False,
         hold_computer_games: bool = True,
         schedule: Scheduler = later,
+        clock: Callable[[], float] = time.monotonic,
     ) -> None:
         self.limits = limits
         self.position = position
@@ -172,9 +202,15 @@ class Tables:
         self.gloss = gloss
         self.hold_computer_games = hold_computer_games
         self.schedule = schedule
+        self.clock = clock
         self.rooms: dict[str, Table] = {}
         self.places: dict[Member, Place] = {}
         self.vacancies = Vacancies(self.capacity, limits.shares.rooms, limits.max_rooms)
+        # The ends of games whose seats may come back, by token_key, oldest first.
+        self.ended: OrderedDict[bytes, Ended] = OrderedDict()
+        # Those still connected who saw a room's game end, by code, to be told of the next.
+        self.saw_end: dict[str, set[Member]] = {}
+        self.saw: dict[Member, str] = {}
         # Called when a room closes (a drain counts the games left).
         self.closed: Callable[[], None] = lambda: None
 
@@ -187,38 +223,53 @@ class Tables:
         """Whether the member sits in, or watches, a game in progress."""
         return member in self.places
 
+    def waiting(self, member: Member) -> bool:
+        """Whether the member waits on others: it watches, or sits in a room whose move is the
+        other seat's (or whose other seat is still free). The side to move, and a connection
+        in no room, wait on nobody."""
+        place = self.places.get(member)
+        if place is None:
+            return False
+        table = place.table
+        return place.side is None or not table.ready or table.seat_to_move.side != place.side
+
     def in_progress(self) -> int:
         return len(self.rooms)
 
-    def join(self, member: Member, code: str, request: Request, ticket: Ticket | None) -> None:
+    def join(self, member: Member, code: str, request: Join, ticket: Ticket | None) -> None:
         """Seats `member` in room `code` as `request` asks, or lets it watch, and delivers it
-        "joined" and what follows. ProtocolError (ops.Refused for a limit) when it may not."""
+        "joined" and what follows. ProtocolError (Refused for a limit) when it may not."""
         if member in self.places:
-            raise ProtocolError(f"already in room {self.places[member].table.code!r}")
+            raise ProtocolError(f"already in room {self.places[member].table.code!r}", Code.IN_ROOM)
         table = self.rooms.get(code)
         if request.token is not None:
-            if table is None:
-                raise ProtocolError(f"no room {code!r} here")
-            seat = next((s for s in table.seats.values() if s.holds(request.token)), None)
+            token = request.token
+            seat = (
+                None
+                if table is None
+                else next((s for s in table.seats.values() if s.holds(token)), None)
+            )
             if seat is None:
-                raise ProtocolError(f"that token holds no seat in room {code!r}")
+                self.refuse_return(code, token, table is not None)
+            assert table is not None and seat is not None
+            self.forget_end(member)
             self.take_back(member, table, seat)
             return
-        opponent = request.opponent or "computer"
+        self.forget_end(member)
+        kind = request.kind
         if table is None:
-            table = self.open(code, opponent, request, member, ticket)
-            if opponent == "watch":
+            table = self.open(code, kind, request, member, ticket)
+            if kind == "watch":
                 self.watch(member, table)
                 self.pace(table)
             else:
-                side = request.side if opponent == "computer" else "A"
-                assert side is not None
+                side = request.side if kind == "computer" else "A"
                 self.sit(member, table, table.seats[side])
             return
-        if opponent == "computer":
-            raise ProtocolError(f"room {code!r} is taken")
+        if kind == "computer":
+            raise ProtocolError(f"room {code!r} is taken", Code.ROOM_TAKEN)
         free = [seat for seat in table.seats.values() if seat.state == "free"]
-        if opponent == "person" and free:
+        if kind == "person" and free:
             self.sit(member, table, free[0])
         else:
             self.watch(member, table)
@@ -227,11 +278,13 @@ class Tables:
         table, side = self.seat_of(member)
         game = table.game
         if side is None:
-            raise ProtocolError("watchers cannot move")
+            raise ProtocolError("watchers cannot move", Code.WATCHING)
         if not table.ready:
-            raise ProtocolError("no opponent yet: the game starts when one joins")
+            raise ProtocolError("no opponent yet: the game starts when one joins", Code.NO_OPPONENT)
         if name(game.to_move) != side:
-            raise ProtocolError(f"not your turn: {name(game.to_move)} is to move")
+            raise ProtocolError(
+                f"not your turn: {name(game.to_move)} is to move", Code.NOT_YOUR_TURN
+            )
         rejection = game.play(move)
         if rejection is not None:
             member.deliver([events.rejected(rejection, gloss=self.gloss)])
@@ -244,7 +297,7 @@ class Tables:
         table, side = self.seat_of(member)
         free = [seat for seat in table.seats.values() if seat.state == "free"]
         if side is None or not free:
-            raise ProtocolError("no free seat for the computer")
+            raise ProtocolError("no free seat for the computer", Code.NO_FREE_SEAT)
         seat = free[0]
         seat.computer = True
         table.kind = "computer"
@@ -273,6 +326,7 @@ class Tables:
         """The member's connection closed: a watcher just goes; a seat is away for the grace
         time, and the others are told. A game against the computer closes at once (`why`)
         unless the tables hold those too."""
+        self.forget_end(member)
         place = self.places.get(member)
         if place is None:
             return
@@ -282,13 +336,22 @@ class Tables:
             self.forget_watcher(table)
             self.occupancy(table)
             return
-        if table.kind == "computer" and not self.hold_computer_games:
+        # Nor while the server drains: a closed tab's game must not hold the drain.
+        if table.kind == "computer" and (not self.hold_computer_games or self.draining()):
             self.close(table, why)
             return
         seat = table.seats[side]
         seat.away = self.schedule(self.limits.seat_grace, lambda: self.expire(table, seat))
+        table.log.info("seat away", side=side, grace=self.limits.seat_grace)
         self.tell_others(table, None, [seat_event(seat, self.limits)])
         self.occupancy(table)
+
+    def drain(self) -> None:
+        """A drain begins: each game against the computer whose player is away ends now,
+        rather than hold the drain for its grace."""
+        for table in list(self.rooms.values()):
+            if table.kind == "computer" and any(s.state == "away" for s in table.seats.values()):
+                self.close(table, SHUTTING_DOWN)
 
     def close_all(self, why: str) -> None:
         """Ends every room without a result (the server stops); nobody is told here: the
@@ -299,24 +362,23 @@ class Tables:
     # -- rooms -------------------------------------------------------------------------------
 
     def open(
-        self, code: str, kind: Kind, request: Request, member: Member, ticket: Ticket | None
+        self, code: str, kind: Kind, request: Join, member: Member, ticket: Ticket | None
     ) -> Table:
         if self.draining():
-            raise ops.Refused(ops.DRAINING, DRAINING)
+            raise Refused(Code.DRAINING, DRAINING)
         hold = ticket.hold_room() if ticket is not None else None
         if isinstance(hold, Refusal):
-            raise ops.Refused(ops.SOURCE_ROOMS, hold.message)
+            raise Refused(Code.SOURCE_ROOMS, hold.message)
         if not self.capacity.take():
             if hold is not None:
                 hold.give_back()
-            raise ops.Refused(ops.ROOMS, rooms_full(self.capacity))
+            raise Refused(Code.ROOMS, rooms_full(self.capacity))
 
         def release() -> None:
             self.capacity.give_back()
             if hold is not None:
                 hold.give_back()
 
-        assert request.depth is not None and request.side is not None
         human = player_named(request.side) if kind == "computer" else None
         game = metrics.TimedSession(request.depth, self.limits.max_plies, human, room=code)
         seats = {side: Seat(side) for side in SIDES}
@@ -328,7 +390,12 @@ class Tables:
         table = Table(code, kind, game, member.log.bind(room=code), seats, release)
         table.hold = hold if isinstance(hold, RoomHold) else None
         self.rooms[code] = table
-        ops.game_started(table.log, game)
+        ops.game_started(table.log, game, kind)
+        # Whoever saw the last game here end is not left on its result.
+        new_game = Told({"event": "new_game", "room": code, "opponent": kind})
+        for seen in self.saw_end.pop(code, set()):
+            del self.saw[seen]
+            seen.deliver([new_game])
         return table
 
     def close(self, table: Table, why: str | None = None, *, tell: bool = True) -> None:
@@ -339,11 +406,14 @@ class Tables:
         del self.rooms[table.code]
         if table.game.over:
             why = None
-        over = events.over(table.game, why)
+        over = Told(events.over(table.game, why))
         for member, _ in list(table.viewers()):
             if tell:
                 member.deliver([over])
+                self.saw[member] = table.code
+                self.saw_end.setdefault(table.code, set()).add(member)
             del self.places[member]
+        self.remember_end(table, over)
         for seat in table.seats.values():
             if seat.away is not None:
                 seat.away.cancel()
@@ -369,12 +439,49 @@ class Tables:
         else:
             self.close(table, left_the_game(player_named(seat.side)))
 
+    def remember_end(self, table: Table, over: Event) -> None:
+        """Keeps how the game ended for each seat that was away, for ENDED_KEPT seconds: one
+        that saw the end, or left, knows it already (and may join afresh with its token)."""
+        now = self.clock()
+        while self.ended and next(iter(self.ended.values())).until <= now:
+            self.ended.popitem(last=False)
+        ended = Ended(over["winner"], over["reason"], now + ENDED_KEPT)
+        for seat in table.seats.values():
+            if seat.token and (seat.away is not None or seat.expired):
+                self.ended[token_key(table.code, seat.token)] = ended
+        while len(self.ended) > ENDED_LIMIT:
+            self.ended.popitem(last=False)
+
+    def refuse_return(self, code: str, token: str, open_here: bool) -> NoReturn:
+        """Why a seat's token takes no seat in room `code`: its game ended while it was away
+        (with how), or the token holds none."""
+        ended = self.ended.get(token_key(code, token))
+        if ended is not None and ended.until > self.clock():
+            raise ProtocolError(
+                f"the game in room {code!r} ended while you were away: {ended.reason}",
+                Code.GAME_ENDED,
+                {"winner": ended.winner, "reason": ended.reason},
+            )
+        if not open_here:
+            raise ProtocolError(f"no room {code!r} here", Code.NO_ROOM)
+        raise ProtocolError(f"that token holds no seat in room {code!r}", Code.BAD_TOKEN)
+
+    def forget_end(self, member: Member) -> None:
+        """The member joins again or goes: it is no longer told of the next game where its
+        last one ended."""
+        code = self.saw.pop(member, None)
+        if code is not None:
+            seen = self.saw_end[code]
+            seen.discard(member)
+            if not seen:
+                del self.saw_end[code]
+
     # -- seats and watchers ------------------------------------------------------------------
 
     def seat_of(self, member: Member) -> tuple[Table, str | None]:
         place = self.places.get(member)
         if place is None:
-            raise ProtocolError("join a room first")
+            raise ProtocolError("join a room first", Code.NOT_IN_ROOM)
         return place.table, place.side
 
     def unseat(self, member: Member, table: Table, side: str | None) -> None:
@@ -390,6 +497,8 @@ class Tables:
         seat.member = member
         self.places[member] = Place(table, seat.side)
         self.occupancy(table)
+        if table.kind == "person" and seat.side != "A":
+            table.log.info("seat taken", side=seat.side)
         member.deliver([self.joined(table, seat.side, seat.token)])
         self.tell_others(table, member, [seat_event(seat, self.limits)])
         self.go_on(table)
@@ -400,7 +509,7 @@ class Tables:
         previous = seat.member
         if previous is not None:
             del self.places[previous]
-            previous.deliver([events.error(SEAT_TAKEN)])
+            previous.deliver([events.error(SEAT_TAKEN, Code.SEAT_TAKEN)])
         elif seat.away is not None:
             seat.away.cancel()
             seat.away = None
@@ -408,6 +517,7 @@ class Tables:
         seat.member = member
         self.places[member] = Place(table, seat.side)
         self.occupancy(table)
+        table.log.info("seat back", side=seat.side)
         member.deliver([self.joined(table, seat.side)])
         if previous is None:
             self.tell_others(table, member, [seat_event(seat, self.limits)])
@@ -415,6 +525,9 @@ class Tables:
             member.deliver([events.turn(table.game)])
 
     def watch(self, member: Member, table: Table) -> None:
+        if len(table.watchers) >= self.limits.max_watchers:
+            watchers = counted(self.limits.max_watchers, "watcher")
+            raise Refused(Code.ROOM_FULL, f"room {table.code!r} has {watchers}: no more fit")
         table.watchers.append(member)
         self.places[member] = Place(table, None)
         self.occupancy(table)
@@ -476,11 +589,12 @@ class Tables:
         told once for each side and once for the watchers."""
         ply = table.game.history[-1]
         where = self.position(table.game)
-        told = {side: events.moved(ply, where, viewer=side) for side in (*SIDES, None)}
+        told = {side: Told(events.moved(ply, where, viewer=side)) for side in (*SIDES, None)}
         for member, side in table.viewers():
             member.deliver([told[side]])
 
     def tell_others(self, table: Table, member: Member | None, told: list[Event]) -> None:
+        told = [Told(event) for event in told]
         for viewer, _ in table.viewers():
             if viewer is not member:
                 viewer.deliver(told)

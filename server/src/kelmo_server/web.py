@@ -43,8 +43,12 @@ Messages are JSON text, in the vocabulary of the room server (rooms.py). The bro
     {"event": "rejected", "move": "B9", "message": "Coordenada inválida.",
      "gloss": "a two-byte move that is not a square"}      the game waits for another move
     {"event": "over", "reason": ..., "material": {...}, "winner": "A", "B" or null}
+    {"event": "new_game", "room": ..., "opponent": ...}  a new game where one saw the last end
     {"event": "left"}
-    {"event": "error", "message": ...}                     a message the protocol does not allow
+    {"event": "error", "code": ..., "message": ...}        a request refused, or why it is closed
+
+(every "rejected" has "code": "illegal_move"; the codes and every field are protocol.py's,
+what each request does conversation.py's, as for the room server)
 
 "squares" lists A1 to C4 as {"square", "state" ("up", "down" or "empty"), "owner", "kind"}:
 what str(board) shows, with the owner and kind every player saw at the deal. After "over" the
@@ -94,9 +98,10 @@ Limits, per worker, per source address or per connection, each an option with it
   a refused upgrade (an HTTP 503 shows to the page only as code 1006), so the refusal comes
   after it. Seats, their tokens and watchers of rooms open here still join.
 - --idle-timeout seconds without a message of the player's (a text message; pings and pongs
-  do not count) nor an event of its room: the player is told "no message for S s: closing"
-  (code 1000). A message of its outbox unsent for as long (answers unread), or more than
-  OUTBOX_LIMIT characters waiting, drops the connection at once.
+  do not count) nor an event of its room, for the side to move and a connection in no room
+  (never the seat waiting for its opponent's move, nor a watcher): the player is told "no
+  message for S s: closing" (code 1000). A message of its outbox unsent for as long (answers
+  unread), or more than OUTBOX_LIMIT characters waiting, drops the connection at once.
 - --rate frames a second (in bursts of as many), pings and pongs included: one more is
   answered "more than R messages a second: closing" and the connection closed with code 1008
   (policy violation). Pings within it are answered.
@@ -148,23 +153,36 @@ except ModuleNotFoundError as missing:
 from kelmo_server import admission, logs, ops, routing, serving, shares, web_admission
 from kelmo_server import events as game_events
 from kelmo_server import options as cli
+from kelmo_server.conversation import WEB_DIALECT, Conversation
 from kelmo_server.events import Event, error
 from kelmo_server.game import GameSession
 from kelmo_server.limits import SERVER_OPTIONS, Limits
-from kelmo_server.protocol import Protocol, ProtocolError, Request, check_room, op
+from kelmo_server.protocol import (
+    DRAINING,
+    SHUTTING_DOWN,
+    Code,
+    Computer,
+    Join,
+    Leave,
+    Move,
+    Protocol,
+    ProtocolError,
+    Refused,
+    check_room,
+    op,
+)
 from kelmo_server.tables import Tables, rooms_full
 from kelmo_server.web_admission import HANDLER_ARGS, Gate, add_headers
 
 STATIC = Path(__file__).resolve().parent / "static"
 # How long a stopping server waits, in all, for its players to take their last message.
 SHUTDOWN_TIMEOUT = 5.0
-SHUTTING_DOWN = serving.SHUTTING_DOWN
 # What a player may send; a join's fields may each be left out.
 OPS = {
-    "join": op("depth", "side", "opponent", "token"),
-    "move": op("move", required=("move",)),
-    "computer": op(),
-    "leave": op(),
+    "join": op(Join, "depth", "side", "opponent", "token"),
+    "move": op(Move, "move", required=("move",)),
+    "computer": op(Computer),
+    "leave": op(Leave),
 }
 # A client over its rate may go on sending while the server waits for its close, and each frame
 # is read before the close is found: it gets this long to answer, then it is cut off.
@@ -206,6 +224,8 @@ class Client:
         abort: Callable[[], None],
         idle: float,
         *,
+        rate: float = cli.RATE.default,
+        renew: Callable[[Client], None] = lambda client: None,
         fresh: bool = False,
     ) -> None:
         self.socket = ws
@@ -216,8 +236,11 @@ class Client:
         # Drops the connection at once, unsent answers and all.
         self.abort_transport = abort
         self.idle = idle
-        # The connection's hold on its source's shares.
+        # The connection's hold on its source's shares, and its own rate.
         self.ticket: shares.Ticket | None = None
+        self.requests = serving.TokenBucket(rate)
+        # Gives a connection whose fresh code someone named meanwhile another.
+        self.renew = renew
         # The game of its last join, kept after that game ends until it leaves or joins again.
         self.game: GameSession | None = None
         self.loop = asyncio.get_running_loop()
@@ -237,11 +260,18 @@ class Client:
         self.keeps_seat = True
         self.sender: asyncio.Task[None] | None = None
 
+    def room_for(self, join: Join) -> str:
+        """The room of the URL, or a fresh code's: a connection given one gets a room of its
+        own, even when someone named that code meanwhile."""
+        if self.fresh and join.token is None:
+            self.renew(self)
+        return self.code
+
     def deliver(self, events: list[Event]) -> None:
         if self.ending is not None or self.stopped:
             return
         for event in events:
-            text = json.dumps(event, ensure_ascii=False)
+            text = game_events.text(event)
             self.outbox.append(text)
             self.unsent += len(text)
         self.queued += len(events)
@@ -299,8 +329,8 @@ class Client:
                 if self.ending is not None:
                     ending = self.ending
                     async with self.time_left():
-                        await ws.send_str(json.dumps(error(ending.message)))
-                        await ws.close(code=ending.code, message=ending.message.encode())
+                        await ws.send_str(json.dumps(error(ending.message, ending.error)))
+                        await ws.close(code=ending.close, message=ending.message.encode())
                     break
                 self.wake.clear()
                 await self.wake.wait()
@@ -323,15 +353,18 @@ class Client:
 
 @dataclass(frozen=True)
 class Refusal:
-    """Why a connection is closed by the server: the error's text and the close code."""
+    """Why a connection is closed by the server: the error's code and text, and the close
+    code."""
 
+    error: Code
     message: str
-    code: WSCloseCode
+    close: WSCloseCode
 
 
 OPTIONS = web.AppKey("options", Options)
 PROTOCOL = web.AppKey("protocol", Protocol)
 TABLES = web.AppKey("tables", Tables)
+CONVERSATION = web.AppKey("conversation", Conversation)
 # Every connection being served (not those refused before their first message).
 CLIENTS = web.AppKey("clients", set[Client])
 # The codes the server picked for connections that named none, while they last.
@@ -355,7 +388,6 @@ def create_app(
     app[PROTOCOL] = Protocol(
         OPS, not_json="a message is one JSON object", max_depth=options.max_depth
     )
-    ops.refuse_deep_searches(app[PROTOCOL])
     app[CAPACITY] = serving.Capacity(options.max_rooms)
     app[TABLES] = Tables(
         options,
@@ -366,6 +398,9 @@ def create_app(
         gloss=True,
     )
     app[TABLES].closed = lambda: room_closed(app)
+    app[CONVERSATION] = Conversation(
+        app[TABLES], app[PROTOCOL], WEB_DIALECT, rate=options.rate, draining=lambda: drain.draining
+    )
     app[CLIENTS] = set()
     app[FRESH] = set()
     app.add_routes(
@@ -470,6 +505,8 @@ async def websocket(request: web.Request) -> web.WebSocketResponse:
         connection_log.bind(room=code),
         abort_of(request),
         options.idle_timeout,
+        rate=options.rate,
+        renew=lambda client: renew_code(app, client),
         fresh=named is None,
     )
     ops.connection(client.log, opened=True)
@@ -477,10 +514,11 @@ async def websocket(request: web.Request) -> web.WebSocketResponse:
     try:
         if app[DRAIN].stopped.is_set():
             # Upgraded as the server stops, after every player was told.
-            client.finish(Refusal(SHUTTING_DOWN, WSCloseCode.GOING_AWAY), SHUTDOWN_TIMEOUT)
+            stopping = Refusal(Code.SHUTTING_DOWN, SHUTTING_DOWN, WSCloseCode.GOING_AWAY)
+            client.finish(stopping, SHUTDOWN_TIMEOUT)
         elif isinstance(ticket, shares.Refusal):
             gate.refused(client.log, ticket.limit, ticket.message, client_address)
-            refusal = Refusal(ticket.message, WSCloseCode.TRY_AGAIN_LATER)
+            refusal = Refusal(Code(ticket.code), ticket.message, WSCloseCode.TRY_AGAIN_LATER)
             client.finish(refusal, min(options.idle_timeout, admission.LINGER))
         else:
             client.ticket = ticket
@@ -499,20 +537,20 @@ async def websocket(request: web.Request) -> web.WebSocketResponse:
     return ws
 
 
-def new_room_refusal(app: web.Application, client: Client) -> tuple[str, Refusal] | None:
+def new_room_refusal(app: web.Application, client: Client) -> Refusal | None:
     """Why a connection whose code names no room here, so that its join can only open one, is
     refused before it sends anything: the page learns at once (and tries again later)."""
     ticket = client.ticket
     assert ticket is not None
     later = WSCloseCode.TRY_AGAIN_LATER
     if app[DRAIN].draining:
-        return ops.DRAINING, Refusal(serving.DRAINING, later)
+        return Refusal(ops.DRAINING, DRAINING, later)
     if (source_full := ticket.take_room()) is not None:
-        return ops.SOURCE_ROOMS, Refusal(source_full.message, later)
+        return Refusal(ops.SOURCE_ROOMS, source_full.message, later)
     ticket.give_back_room()
     capacity = app[CAPACITY]
     if capacity.held >= capacity.limit:
-        return ops.ROOMS, Refusal(rooms_full(capacity), later)
+        return Refusal(ops.ROOMS, rooms_full(capacity), later)
     return None
 
 
@@ -525,8 +563,8 @@ async def welcome(app: web.Application, client: Client) -> None:
     leave does."""
     options, tables = app[OPTIONS], app[TABLES]
     if client.code not in tables.rooms and (refusal := new_room_refusal(app, client)):
-        ops.refused(client.log, refusal[0], refusal[1].message)
-        client.finish(refusal[1], options.idle_timeout)
+        ops.refused(client.log, refusal.error, refusal.message)
+        client.finish(refusal, options.idle_timeout)
         return
     app[CLIENTS].add(client)
     try:
@@ -534,7 +572,7 @@ async def welcome(app: web.Application, client: Client) -> None:
         if ending is not None:
             client.keeps_seat = False
             wait = options.idle_timeout
-            if ending.code == WSCloseCode.POLICY_VIOLATION:
+            if ending.close == WSCloseCode.POLICY_VIOLATION:
                 wait = min(wait, OVER_RATE_CLOSE_WAIT)
             client.finish(ending, wait)
     except Exception:
@@ -546,11 +584,10 @@ async def welcome(app: web.Application, client: Client) -> None:
         app[CLIENTS].discard(client)
         if client.ending is None:
             client.stop()
-        if tables.playing(client):
-            if client.keeps_seat:
-                tables.gone(client)
-            else:
-                tables.leave(client)
+        if tables.playing(client) and not client.keeps_seat:
+            tables.leave(client)
+        else:
+            tables.gone(client)
 
 
 def abort_of(request: web.Request) -> Callable[[], None]:
@@ -558,30 +595,24 @@ def abort_of(request: web.Request) -> Callable[[], None]:
     return transport.abort if transport is not None else lambda: None
 
 
-# Refusals of a join that would open a room: like those before the first message, they close
-# the connection, and the page tries again later.
-NEW_ROOM_LIMITS = frozenset({ops.ROOMS, ops.SOURCE_ROOMS, ops.DRAINING})
-
-
 async def play(client: Client, app: web.Application) -> Refusal | None:
     """Answers the connection's messages until the client closes it (None), it is lost
     (None), or a limit closes it (the refusal to send)."""
-    options, protocol = app[OPTIONS], app[PROTOCOL]
-    ws, ticket = client.socket, client.ticket
-    assert ticket is not None
-    requests = serving.TokenBucket(options.rate)
+    options, conversation = app[OPTIONS], app[CONVERSATION]
+    ws = client.socket
     idle = options.idle_timeout
     loop = asyncio.get_running_loop()
     quiet = f"no message for {idle:g} s: closing"
     while True:
         # Only the client's own messages and what its room tells it keep the connection:
         # pings and pongs (the browser answers the heartbeat's) do not.
-        left = client.heard + idle - loop.time()
-        if left <= 0:
+        left = conversation.idle_left(client, loop.time(), idle)
+        if left is not None and left <= 0:
             ops.refused(client.log, ops.IDLE, quiet)
-            return Refusal(quiet, WSCloseCode.OK)
+            return Refusal(ops.IDLE, quiet, WSCloseCode.OK)
         try:
-            message = await ws.receive(timeout=left)
+            # One waiting on others is looked at again once per idle time.
+            message = await ws.receive(timeout=idle if left is None else left)
         except TimeoutError:
             continue
         if message.type is WSMsgType.CLOSE:
@@ -599,13 +630,9 @@ async def play(client: Client, app: web.Application) -> Refusal | None:
                 client.keeps_seat = False
             return None
         # Every frame the client sends costs the server: a ping counts as a message does.
-        if not requests.take():
-            rate = f"more than {options.rate:g} messages a second: closing"
-            ops.refused(client.log, ops.RATE, rate)
-            return Refusal(rate, WSCloseCode.POLICY_VIOLATION)
-        if (over := ticket.request()) is not None:
-            ops.refused(client.log, ops.SOURCE_RATE, over.message)
-            return Refusal(over.message, WSCloseCode.POLICY_VIOLATION)
+        if (over := conversation.admit(client)) is not None:
+            ops.refused(client.log, over.code, str(over))
+            return Refusal(over.code, str(over), WSCloseCode.POLICY_VIOLATION)
         if message.type is WSMsgType.PING:
             async with asyncio.timeout(idle):
                 await ws.pong(message.data)
@@ -614,15 +641,11 @@ async def play(client: Client, app: web.Application) -> Refusal | None:
             continue
         if message.type is WSMsgType.TEXT:
             client.heard = loop.time()
-        try:
-            if message.type is not WSMsgType.TEXT:
-                raise ProtocolError("messages are JSON text")
-            handle(client, app, protocol.parse(message.data))
-        except ProtocolError as problem:
-            ops.problem(client.log, problem)
-            if isinstance(problem, ops.Refused) and problem.limit in NEW_ROOM_LIMITS:
-                return Refusal(str(problem), WSCloseCode.TRY_AGAIN_LATER)
-            client.deliver([error(str(problem))])
+        if message.type is not WSMsgType.TEXT:
+            conversation.refuse(client, ProtocolError("messages are JSON text"))
+        elif (ending := conversation.take(client, message.data)) is not None:
+            assert isinstance(ending, Refused)  # the web hands no join on
+            return Refusal(ending.code, str(ending), WSCloseCode.TRY_AGAIN_LATER)
         # Its answers are out before its next message is read, so that one who sends without
         # reading is held to the idle time rather than buffered without end.
         await client.caught_up()
@@ -642,41 +665,12 @@ async def close_as_asked(client: Client, code: int) -> None:
         await ws.close(drain=False)
 
 
-def handle(client: Client, app: web.Application, request: Request) -> None:
-    """Carries out one valid request; what comes of it is delivered to everyone it concerns.
-    A draining server opens no new room."""
-    tables = app[TABLES]
-    place = tables.place(client)
-    game = client.game
-    if request.op == "join":
-        if place is not None:
-            raise ProtocolError("a game is in progress: leave it first")
-        if client.fresh and request.token is None and client.code in tables.rooms:
-            # Someone named this code meanwhile: the connection gets a room of its own still.
-            app[FRESH].discard(client.code)
-            client.code = fresh_code(app)
-            client.log = client.log.bind(room=client.code)
-        client.game = None
-        tables.join(client, client.code, request, client.ticket)
-        if (place := tables.place(client)) is not None:
-            client.game = place.table.game
-    elif request.op == "leave":
-        if place is None and game is None:
-            raise ProtocolError("join a game first")
-        client.game = None
-        if place is None:
-            client.deliver([game_events.left()])
-        else:
-            tables.leave(client)
-    elif place is None:
-        if request.op == "move" and game is not None and game.over:
-            raise ProtocolError("the game is over: join a new one")
-        raise ProtocolError("join a game first")
-    elif request.op == "computer":
-        tables.computer(client)
-    else:
-        assert request.move is not None
-        tables.move(client, request.move)
+def renew_code(app: web.Application, client: Client) -> None:
+    """A connection the server gave a code whose room someone opened meanwhile gets another."""
+    if client.code in app[TABLES].rooms:
+        app[FRESH].discard(client.code)
+        client.code = fresh_code(app)
+        client.log = client.log.bind(room=client.code)
 
 
 def room_closed(app: web.Application) -> None:
@@ -684,7 +678,7 @@ def room_closed(app: web.Application) -> None:
     how it ended, and stops when no room is left."""
     drain, tables = app[DRAIN], app[TABLES]
     if drain.draining:
-        stopping = Refusal(SHUTTING_DOWN, WSCloseCode.GOING_AWAY)
+        stopping = Refusal(Code.SHUTTING_DOWN, SHUTTING_DOWN, WSCloseCode.GOING_AWAY)
         for client in app[CLIENTS]:
             if not tables.playing(client) and client.code not in tables.rooms:
                 client.finish(stopping, SHUTDOWN_TIMEOUT)
@@ -692,8 +686,9 @@ def room_closed(app: web.Application) -> None:
 
 
 def begin_drain(app: web.Application) -> None:
-    """Lets go of every connection not in a room."""
-    stopping = Refusal(SHUTTING_DOWN, WSCloseCode.GOING_AWAY)
+    """Lets go of every connection not in a room, and of the games nobody plays."""
+    app[TABLES].drain()
+    stopping = Refusal(Code.SHUTTING_DOWN, SHUTTING_DOWN, WSCloseCode.GOING_AWAY)
     for client in app[CLIENTS]:
         if not app[TABLES].playing(client):
             client.finish(stopping, SHUTDOWN_TIMEOUT)
@@ -707,7 +702,7 @@ async def close_sockets(app: web.Application) -> None:
     """Tells every connection that the server stops and closes it, giving them all
     SHUTDOWN_TIMEOUT seconds together; a client who reads nothing cannot hold up the stop."""
     app[TABLES].close_all(SHUTTING_DOWN)
-    stopping = Refusal(SHUTTING_DOWN, WSCloseCode.GOING_AWAY)
+    stopping = Refusal(Code.SHUTTING_DOWN, SHUTTING_DOWN, WSCloseCode.GOING_AWAY)
     clients: list[Client] = [*app[CLIENTS]]
     for client in clients:
         client.finish(stopping, SHUTDOWN_TIMEOUT)

@@ -132,7 +132,7 @@ class Gate:
         if not connection.requests.take():
             rate = self.limits.rate
             message = f"more than {rate:g} requests a second: closing"
-            over = shares.Refusal(message, ops.RATE, admission.RATE_LIMIT)
+            over = shares.Refusal(message, ops.RATE)
         elif isinstance(connection.ticket, shares.Ticket):
             over = connection.ticket.request()
         elif connection.ticket is None:
@@ -142,7 +142,7 @@ class Gate:
             over = connection.ticket
         if over is not None:
             self.refused(connection_log, over.limit, over.message, client)
-            status = web.HTTPTooManyRequests if over.code == admission.RATE_LIMIT else None
+            status = web.HTTPTooManyRequests if over.limit in (ops.RATE, ops.SOURCE_RATE) else None
             refusal = (status or web.HTTPServiceUnavailable)(text=over.message + "\n")
             refusal.force_close()
             raise refusal
