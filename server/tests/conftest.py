@@ -38,3 +38,12 @@ def browser():
     driver = chromium()
     yield driver
     driver.quit()
+
+
+@pytest.fixture(autouse=True)
+def state_home(tmp_path, monkeypatch):
+    """Each test's own state folder ($XDG_STATE_HOME, inherited by the commands it starts), so
+    that the seats a client keeps are kept there, never in the user's own."""
+    home = tmp_path / "state"
+    monkeypatch.setenv("XDG_STATE_HOME", str(home))
+    return home
