@@ -7,6 +7,7 @@ import asyncio
 import contextlib
 import json
 import os
+import pty
 import queue
 import re
 import signal
@@ -134,16 +135,19 @@ def type_when_asked(client: subprocess.Popen[bytes], typed: list[str], out: byte
 
 
 class Driven:
-    """The client in a process of its own, driven as a player does: `wait_for` reads its
-    output (prompts too, which end no line) up to a text, `type` types a line."""
+    """The client in a process of its own, its input a terminal, driven as a player does:
+    `wait_for` reads its output (prompts too, which end no line) up to a text, `type` types a
+    line on the terminal."""
 
     def __init__(self, port: int, *args: str, room: str = "r") -> None:
+        self.terminal, typed_on = pty.openpty()
         self.process = subprocess.Popen(
             [*command("kelmo-room-client"), "--port", str(port), "--room", room, *args],
-            stdin=subprocess.PIPE,
+            stdin=typed_on,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
         )
+        os.close(typed_on)
         self.output = b""
         self.read_to = 0
         self.ended = False
@@ -174,9 +178,7 @@ class Driven:
             self.read_to = at + len(wanted)
 
     def type(self, line: str) -> None:
-        assert self.process.stdin is not None
-        self.process.stdin.write(line.encode() + b"\n")
-        self.process.stdin.flush()
+        os.write(self.terminal, line.encode() + b"\n")
 
     def finish(self) -> subprocess.CompletedProcess[str]:
         try:
@@ -185,9 +187,8 @@ class Driven:
             self.process.kill()
             pytest.fail(f"the client did not end: {self.output.decode()}")
         self.reader.join(HANG_GUARD)
-        assert self.process.stderr is not None and self.process.stdin is not None
-        with contextlib.suppress(BrokenPipeError):
-            self.process.stdin.close()
+        os.close(self.terminal)
+        assert self.process.stderr is not None
         err = self.process.stderr.read().decode()
         return subprocess.CompletedProcess(self.process.args, status, self.output.decode(), err)
 
@@ -850,7 +851,7 @@ PROXY_HEADER = "a connection from a trusted proxy must begin with a PROXY v2 hea
             "Server: server full: 1000 rooms open, try again later",
         ),
         ([READ, error("room_taken", "room 'r' is taken")], "Server: room 'r' is taken"),
-        ([READ, DROP], room_client.UNANSWERED),
+        ([READ, DROP], room_client.LOST),
     ],
     ids=["proxy-header", "rooms", "room-taken", "no-word"],
 )
@@ -859,7 +860,7 @@ def test_a_connection_refused_at_the_join_says_why(script, said):
     result = run_client(server, "--opponent", "person", typed=[])
     assert result.returncode == 1
     assert said in result.stdout.splitlines() + result.stderr.splitlines()
-    assert room_client.LOST not in result.stderr
+    assert (room_client.LOST in result.stderr) == (said == room_client.LOST)
 
 
 def test_a_limit_refusal_of_a_move_ends_the_session_with_its_reason():

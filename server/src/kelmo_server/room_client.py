@@ -9,9 +9,10 @@ or watch a game there.
 Type moves in the board's notation, in either case ("B3", "a1c4"); "?" lists the legal moves,
 the end of input (Ctrl-D) leaves the room. The board is drawn as the terminal game draws it,
 aligned with a legend and the material, each move is told in words and each rule message
-glossed in English. A line typed while the client does not ask for one (the other side is to
-move, the last move is not answered yet) is dropped and said so, never played later on a
-position the player has not seen; input from a file is read a line each time the client asks.
+glossed in English. A line typed on the terminal while the client does not ask for one (the
+other side is to move, the last move is not answered yet) is dropped and said so, never played
+later on a position the player has not seen; input from a pipe or a file is a script's, read a
+line each time the client asks.
 A server that goes away is reported at once, also while you type, and so is the reason it gives
 for closing the connection. With --auto the client plays the first legal move itself, so a
 whole game runs without input.
@@ -74,7 +75,7 @@ from kelmo_server.game import (
     no_legal_move,
 )
 from kelmo_server.play import grid_of, wrapped
-from kelmo_server.protocol import OPPONENTS
+from kelmo_server.protocol import OPPONENTS, Code
 from kelmo_server.tables import SIDES, WATCHING
 
 # The longest line the client reads: far above any event (a board is a few hundred bytes, a
@@ -96,7 +97,6 @@ OFFER_PROMPT = "Waiting for an opponent; type computer to play the computer inst
 KEEPALIVE = options.IDLE_TIMEOUT.default / 5
 DEFAULT_HOST = "127.0.0.1"
 LOST = "The server closed the connection; this room is lost."
-UNANSWERED = "The server closed the connection without answering the join."
 # The events this client reads; any other is logged and skipped, as a newer server's may be.
 KNOWN_EVENTS = frozenset(
     {"joined", "moved", "turn", "seat", "rejected", "over", "error", "pong", "left"}
@@ -104,11 +104,11 @@ KNOWN_EVENTS = frozenset(
 # Errors that refuse one request and leave the connection and the room as they were: said, and
 # the player asked again. Any other error ends the session.
 REQUEST_REFUSALS = frozenset(
-    {"not_your_turn", "no_opponent", "no_free_seat", "watching", "game_over", "bad_request"}
-    | {"unknown_op", "not_in_room", "in_room"}
+    {Code.NOT_YOUR_TURN, Code.NO_OPPONENT, Code.NO_FREE_SEAT, Code.WATCHING, Code.GAME_OVER}
+    | {Code.BAD_REQUEST, Code.UNKNOWN_OP, Code.NOT_IN_ROOM, Code.IN_ROOM}
 )
 # Answers to a join with a token that holds no seat (any longer): the token is forgotten.
-NO_SEAT = frozenset({"bad_token", "game_ended", "no_room"})
+NO_SEAT = frozenset({Code.BAD_TOKEN, Code.GAME_ENDED, Code.NO_ROOM})
 # What a server makes a seat's token of (URL-safe base64); a file saying otherwise is not ours.
 TOKEN = re.compile(r"[A-Za-z0-9_-]{1,256}")
 # The cards the client has not seen dealt (it came late): drawn so, and not counted.
@@ -550,17 +550,14 @@ def legal_moves(event: dict[str, Any]) -> list[str]:
 
 class Keyboard:
     """The player's lines, read on the event loop so that the server can be watched meanwhile:
-    from a pipe or terminal without a thread, as they come (`live`); from a file, a line at a
-    time."""
+    from a pipe or terminal without a thread; from a file, a line at a time. A terminal's lines
+    are read as the player types them (`live`), asked or not; a pipe's or a file's are a
+    script's answers, each read when the client asks."""
 
     def __init__(self) -> None:
         self.stream: asyncio.StreamReader | None = None
         self.started = False
-
-    @property
-    def live(self) -> bool:
-        """Lines come when the player types them, asked or not."""
-        return self.stream is not None
+        self.live = False
 
     async def start(self) -> None:
         self.started = True
@@ -578,6 +575,7 @@ class Keyboard:
         except (ValueError, OSError):
             return
         self.stream = stream
+        self.live = sys.stdin.isatty()
 
     async def line(self) -> str | None:
         """The next line, stripped; None at the end of input."""
@@ -909,7 +907,7 @@ class Session:
             print(f"{event.problem}; leaving.", file=sys.stderr)
             return 1
         kind = event.get("event")
-        if kind not in KNOWN_EVENTS:
+        if isinstance(kind, str) and kind not in KNOWN_EVENTS:
             # A newer server may tell more than this client reads.
             line = printable(json.dumps(event, ensure_ascii=False))[:200]
             warn(f"skipped an event this client does not know: {line}")
@@ -958,6 +956,8 @@ class Session:
         said and asked again; anything else ends the session, with the reason. An old server's
         error has no code: a refusal when the client asked something in its room."""
         code, text = event.get("code"), printable(event["message"])
+        if not isinstance(code, str):
+            code = None
         refusal = code in REQUEST_REFUSALS or code is None
         if self.in_room and self.sent is not None and refusal:
             print(f"{printable(self.sent)}: {text}")
@@ -965,12 +965,12 @@ class Session:
             # In --auto mode the client asked what its own list allowed: asking again would loop.
             return 1 if self.auto else None
         print(f"Server: {text}")
-        if code == "seat_taken":
+        if code == Code.SEAT_TAKEN:
             print("The game goes on in the window that took the seat; this one stops.")
         elif code in NO_SEAT and self.with_token and not self.in_room:
             self.forget_seat()
             room = printable(self.room)
-            if code == "game_ended":
+            if code == Code.GAME_ENDED:
                 reason = event.get("reason")
                 said = f": {printable(reason)}" if reason is not None else ""
                 print(
@@ -985,7 +985,7 @@ class Session:
         """The connection ended without a word: the seat is rejoined once, with its token."""
         token = self.table.token
         if token is None or self.rejoined:
-            print(LOST if self.in_room or self.rejoined else UNANSWERED, file=sys.stderr)
+            print(LOST, file=sys.stderr)
             return 1
         self.rejoined = True
         code = self.table.code or self.room
