@@ -264,7 +264,7 @@ def kept_seats(state_home) -> dict[str, dict[str, Any]]:
 def keep_seat(state_home, port: int, room: str, side: str) -> None:
     """A seat kept as a client that has gone would have left it."""
     seats = room_client.Seats(state_home / "kelmo")
-    seats.keep(room_client.server_name("127.0.0.1", port), room, side, TOKEN)
+    seats.keep(room_client.server_name("127.0.0.1", port), room, side, TOKEN, [None] * 12)
     seats.release()
 
 
@@ -936,7 +936,8 @@ def test_a_client_killed_and_started_again_takes_its_seat_back(state_home):
     killed.wait_for("Room r: you are A, against a person")
     [(name, kept)] = kept_seats(state_home).items()
     where = room_client.server_name("127.0.0.1", server.port)
-    assert kept == {"server": where, "room": "r", "side": "A", "token": TOKEN}
+    deal = [f"{square.owner}{square.kind}" for square in game.session.squares()]
+    assert kept == {"server": where, "room": "r", "side": "A", "token": TOKEN, "deal": deal}
     folder = state_home / "kelmo"
     lock = folder / name.replace(".json", ".lock")
     for path, mode in [(state_home, 0o700), (folder, 0o700), (folder / name, 0o600), (lock, 0o600)]:
@@ -950,6 +951,7 @@ def test_a_client_killed_and_started_again_takes_its_seat_back(state_home):
     assert server.requests[1] == [back, {"op": "move", "move": first}]
     lines = lines_of(result.stdout)
     assert lines[:2] == ["Taking back your seat in room r.", "Room r: you are A, against a person"]
+    # The deal was kept with the token: every later board is drawn whole.
     follow(lines[1:])
     # The game is over: there is no seat left to take back.
     assert kept_seats(state_home) == {}
@@ -1045,6 +1047,11 @@ def test_a_player_killed_mid_game_and_started_again_takes_its_seat_back(server, 
         "Room back: you are B, against a person",
     ]
     assert "B is back." in la
+    # B's board after the restart is drawn whole, from the deal kept with its token.
+    grids_a, moves_a = terminal.grids_and_moves(la)
+    grids_b, moves_b = terminal.grids_and_moves(lb)
+    assert grids_b[-1] == grids_a[-1]
+    assert moves_b == moves_a[len(moves_a) - len(moves_b) :]
     assert la[-1] == lb[-1]
     check_played_out(follow(la), la[-1])
     assert kept_seats(state_home) == {}

@@ -175,17 +175,33 @@ class Deal:
     def __init__(self) -> None:
         self.cards: list[tuple[str, str] | None] = [None] * len(SQUARES)
 
-    def drawn(self, event: dict[str, Any]) -> str:
-        """The board of a position event drawn as the terminal game draws it, aligned with the
-        legend and the material; the server's own text, escaped, where it cannot be read so."""
+    def written(self) -> list[str | None]:
+        """The cards as a seat's file keeps them: "AN", "BF", ..., None where unseen."""
+        return [None if card is None else "".join(card) for card in self.cards]
+
+    def take(self, written: object) -> None:
+        """The cards a seat's file kept, where they are cards."""
+        if isinstance(written, list) and len(written) == len(SQUARES):
+            for i, card in enumerate(written):
+                if isinstance(card, str) and re.fullmatch("[AB][NF]", card):
+                    self.cards[i] = (card[0], card[1])
+
+    def squares(self, event: dict[str, Any]) -> list[Square] | None:
+        """The squares of a position event, learning what they show of the deal; None where
+        its board cannot be read."""
         told = told_squares(event.get("squares"))
         if told is not None:
             self.cards = [(s.owner, s.kind) for s in told]
-            return grid_of(told, material_of(told))
+            return told
         picture = event["board"]
-        squares = self.read(picture) if isinstance(picture, str) else None
+        return self.read(picture) if isinstance(picture, str) else None
+
+    def drawn(self, event: dict[str, Any]) -> str:
+        """The board of a position event drawn as the terminal game draws it, aligned with the
+        legend and the material; the server's own text, escaped, where it cannot be read so."""
+        squares = self.squares(event)
         if squares is None:
-            return board_text(picture)
+            return board_text(event["board"])
         unseen = [s for s in squares if s.owner == UNSEEN and s.state == "down"]
         seen = [s for s in squares if s.owner != UNSEEN]
         grid = grid_of(squares, material_of(seen))
@@ -248,10 +264,10 @@ class Seats:
         digest = hashlib.sha256(json.dumps([server, room]).encode()).hexdigest()[:32]
         return self.folder / f"seat-{digest}-{side}{suffix}"
 
-    def claim(self, server: str, room: str) -> str | None:
-        """The token of a seat kept in `room` of `server` that no running client holds, held
-        by this one from now on; None when there is none (a file that is not one this client
-        wrote is forgotten)."""
+    def claim(self, server: str, room: str) -> dict[str, Any] | None:
+        """The seat kept in `room` of `server` that no running client holds, held by this one
+        from now on: its file's record ("token", "side", "deal"); None when there is none (a
+        file that is not one this client wrote is forgotten)."""
         if self.folder is None:
             return None
         for side in SIDES:
@@ -266,13 +282,13 @@ class Seats:
             if lock is None:
                 continue  # held by a client still running
             self.held = side, lock
-            token = self.read(path, server, room, side)
-            if token is not None:
-                return token
+            kept = self.read(path, server, room, side)
+            if kept is not None:
+                return kept
             self.forget(server, room)
         return None
 
-    def read(self, path: Path, server: str, room: str, side: str) -> str | None:
+    def read(self, path: Path, server: str, room: str, side: str) -> dict[str, Any] | None:
         try:
             kept = json.loads(path.read_text(encoding="utf-8"))
         except (OSError, ValueError):
@@ -286,7 +302,7 @@ class Seats:
             and isinstance(token, str)
             and TOKEN.fullmatch(token)
         ):
-            return token
+            return kept
         return None
 
     def lock(self, path: Path) -> int | None:
@@ -303,11 +319,13 @@ class Seats:
             raise
         return handle
 
-    def keep(self, server: str, room: str, side: str, token: str) -> None:
+    def keep(self, server: str, room: str, side: str, token: str, deal: list[str | None]) -> None:
+        """Keeps the seat's token, and the cards of the deal so that a client started again
+        draws the board whole."""
         if self.folder is None:
             return
         path = self.path(server, room, side)
-        record = {"server": server, "room": room, "side": side, "token": token}
+        record = {"server": server, "room": room, "side": side, "token": token, "deal": deal}
         try:
             # The state folder itself is made as the XDG base directories ask: mode 700.
             self.folder.parent.mkdir(mode=0o700, parents=True, exist_ok=True)
@@ -725,9 +743,10 @@ class Session:
         request = self.join
         if self.kept is not None:
             print(f"Taking back your seat in room {printable(self.room)}.")
-            self.table.token = self.kept
+            self.table.token = self.kept["token"]
+            self.table.deal.take(self.kept.get("deal"))
             request = {"op": "join", "room": self.room, "depth": self.join["depth"]}
-            request["token"] = self.kept
+            request["token"] = self.table.token
         problem = await self.connect(request)
         if problem is not None:
             print(
@@ -949,7 +968,8 @@ class Session:
     def keep_seat(self, event: dict[str, Any]) -> None:
         token, side = event["token"], event["side"]
         if TOKEN.fullmatch(token) and side in SIDES:
-            self.seats.keep(self.server, self.room, side, token)
+            self.table.deal.squares(event)
+            self.seats.keep(self.server, self.room, side, token, self.table.deal.written())
 
     def refused(self, event: dict[str, Any]) -> int | None:
         """An error from the server, decided on its code: the refusal of what the client asked,
