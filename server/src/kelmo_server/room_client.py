@@ -75,8 +75,7 @@ from kelmo_server.game import (
     no_legal_move,
 )
 from kelmo_server.play import grid_of, wrapped
-from kelmo_server.protocol import OPPONENTS, Code
-from kelmo_server.tables import SIDES, WATCHING
+from kelmo_server.protocol import KINDS, SIDES, TOKEN_PATTERN, WATCHING, Code
 
 # The longest line the client reads: far above any event (a board is a few hundred bytes, a
 # turn's legal moves a few kilobytes), so that only a broken or hostile server reaches it.
@@ -109,8 +108,6 @@ REQUEST_REFUSALS = frozenset(
 )
 # Answers to a join with a token that holds no seat (any longer): the token is forgotten.
 NO_SEAT = frozenset({Code.BAD_TOKEN, Code.GAME_ENDED, Code.NO_ROOM})
-# What a server makes a seat's token of (URL-safe base64); a file saying otherwise is not ours.
-TOKEN = re.compile(r"[A-Za-z0-9_-]{1,256}")
 # The cards the client has not seen dealt (it came late): drawn so, and not counted.
 UNSEEN = "?"
 
@@ -300,7 +297,7 @@ class Seats:
             and kept.get("room") == room
             and kept.get("side") == side
             and isinstance(token, str)
-            and TOKEN.fullmatch(token)
+            and TOKEN_PATTERN.fullmatch(token)
         ):
             return kept
         return None
@@ -967,7 +964,7 @@ class Session:
 
     def keep_seat(self, event: dict[str, Any]) -> None:
         token, side = event["token"], event["side"]
-        if TOKEN.fullmatch(token) and side in SIDES:
+        if TOKEN_PATTERN.fullmatch(token) and side in SIDES:
             self.table.deal.squares(event)
             self.seats.keep(self.server, self.room, side, token, self.table.deal.written())
 
@@ -1046,7 +1043,7 @@ OPPONENT = options.Option(
     "who plays against you: the computer, a person who joins the same room, or nobody"
     " (watch the room; the computer plays itself in a new one)",
     default="computer",
-    choices=OPPONENTS,
+    choices=KINDS,
 )
 
 
