@@ -1055,3 +1055,31 @@ def test_a_player_killed_mid_game_and_started_again_takes_its_seat_back(server, 
     assert la[-1] == lb[-1]
     check_played_out(follow(la), la[-1])
     assert kept_seats(state_home) == {}
+
+
+def test_a_player_back_after_its_game_ended_is_told_and_its_seat_forgotten(state_home):
+    quick = Server("--max-depth", "2", "--seat-grace", "0.01")
+    try:
+        person = ["--opponent", "person", "--depth", "1"]
+        killed = Running(quick.port, "late", *person, typing=True)
+        killed.wait_for(waiting("late", quick.port))
+        b = Running(quick.port, "late", *person, "--auto")
+        killed.wait_for("B has joined.")
+        killed.process.send_signal(signal.SIGKILL)
+        killed.finish()
+        # B wins for A's absence; only then does A come back.
+        status, lines, err = b.finish()
+        assert (status, err) == (0, "")
+        assert lines[-1].startswith("Game over: A left the game.") and lines[-1].endswith("B wins.")
+        back = Running(quick.port, "late", *person, "--auto")
+        status, lines, err = back.finish()
+    finally:
+        quick.stop()
+    assert (status, err) == (1, "")
+    assert lines[0] == "Taking back your seat in room late."
+    # Told how it ended where the server remembers the game, else that the seat is gone.
+    assert lines[-1] in (
+        "Your game in room late ended while you were away: A left the game; B wins.",
+        "Your seat in room late is gone; start again for a new game.",
+    )
+    assert kept_seats(state_home) == {}
