@@ -920,6 +920,27 @@ def test_lines_typed_out_of_turn_are_dropped_and_said():
     assert lines_of(result.stdout)[-1].startswith("Game over: A left the game.")
 
 
+def test_a_player_waiting_alone_at_a_terminal_may_let_the_computer_in_before_the_offer():
+    game = Game("A")
+    move = game.first_legal()
+    joined = game.joined("A", "person", {"A": "here", "B": "free"}, token=TOKEN)
+    server = Scripted([READ, joined, READ, game.turn(), READ, [game.play(), game.left("B")]])
+    try:
+        client = Driven(server.port, "--opponent", "person")
+        client.wait_for(f"({invite(server.port, 'r')}).")
+        client.type("?")
+        client.wait_for("No moves to list: no opponent has joined yet.")
+        client.type("computer")
+        client.wait_for("The computer takes seat B.")
+        client.wait_for(room_client.MOVE_PROMPT)
+        client.type(move)
+        result = client.finish()
+    finally:
+        server.close()
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+    assert server.requests == [[join("person"), {"op": "computer"}, {"op": "move", "move": move}]]
+
+
 # -- the seat kept on disk ------------------------------------------------------------------
 
 

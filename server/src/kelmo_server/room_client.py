@@ -12,10 +12,9 @@ aligned with a legend and the material, each move is told in words and each rule
 glossed in English. A line typed on the terminal while the client does not ask for one (the
 other side is to move, the last move is not answered yet) is dropped and said so, never played
 later on a position the player has not seen; input from a pipe or a file is a script's, read a
-line each time the client asks.
-A server that goes away is reported at once, also while you type, and so is the reason it gives
-for closing the connection. With --auto the client plays the first legal move itself, so a
-whole game runs without input.
+line each time the client asks. A server that goes away is reported at once, also while you
+type, and so is the reason it gives for closing the connection. With --auto the client plays
+the first legal move itself, so a whole game runs without input.
 
 With --opponent person the room is for two: whoever opens it plays A and is told the command
 a friend types to join (the room code, the port and, if not the default, the host), to play B;
@@ -28,14 +27,15 @@ plays in it yet; a watcher is never asked for a move, nor reads its input: Ctrl-
 watcher or a player who comes late sees the board drawn as the players do; a server that
 tells only the picture leaves the cards turned face down before it came unknown ("?#").
 
-A seat's secret token is kept on disk, per server and room, in the user's state folder
-($XDG_STATE_HOME/kelmo, by default ~/.local/state/kelmo), readable by the user alone: a
-connection that drops is rejoined once with it, and a client started again with the same
-command takes its seat back. A token whose seat is gone (its game ended meanwhile) is forgotten,
-and so is one whose game is over or left. Each connection joins one room only: a proxy that
-routes by room sends the rejoin where the room is. A watcher, or a player whose opponent
-thinks, sends nothing for minutes: the client pings the server every --keepalive seconds
-without a request, so that neither the server nor a proxy closes the connection as idle.
+A seat's secret token is kept on disk, per server, room and side, in the user's state folder
+($XDG_STATE_HOME/kelmo, by default ~/.local/state/kelmo), readable by the user alone, with the
+cards of the deal: a connection that drops is rejoined once with it, and a client started again
+with the same command takes its seat back (never one that a client still running holds). A
+token whose seat is gone (its game ended meanwhile) is forgotten, and so is one whose game is
+over or left. Each connection joins one room only: a proxy that routes by room sends the
+rejoin where the room is. A watcher, or a player whose opponent thinks, sends nothing for
+minutes: the client pings the server every --keepalive seconds without a request, so that
+neither the server nor a proxy closes the connection as idle.
 
 The client decides on the server's error codes, never on their wording, and an event it does
 not know is logged on stderr and skipped. It exits 0 once the game is over or the player left
