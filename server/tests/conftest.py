@@ -55,3 +55,12 @@ def postgres():
         pytest.skip(f"needs PostgreSQL: {why}")
     yield server
     server.remove()
+
+
+@pytest.fixture(autouse=True)
+def state_home(tmp_path, monkeypatch):
+    """Each test's own state folder ($XDG_STATE_HOME, inherited by the commands it starts), so
+    that the seats a client keeps are kept there, never in the user's own."""
+    home = tmp_path / "state"
+    monkeypatch.setenv("XDG_STATE_HOME", str(home))
+    return home

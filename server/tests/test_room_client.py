@@ -6,26 +6,33 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import json
+import os
+import pty
 import queue
 import re
+import signal
+import stat
 import subprocess
 import tempfile
 import threading
-import time
 from typing import Any
 
 import pytest
 from support import GAME_ENDS, HANG_GUARD, Server, ThreadedServer, command, terminal, winner_of
 
-from kelmo_server import events, room_client
-from kelmo_server.game import GameSession, name, player_named
+from kelmo_server import events, options, room_client
+from kelmo_server.game import GameSession, material_of, name, player_named
+from kelmo_server.play import LEGEND, grid
 from kelmo_testing import boardmodel as bm
 
-# Steps of a script besides the events it sends: read one request; close the connection.
+# Steps of a script besides the events it sends: read one request; close the connection (and a
+# threading.Event: wait until the test sets it).
 READ = "read"
 DROP = "drop"
 TOKEN = "s3cr3t-t0ken"
 TAKEN = "this seat was taken by a newer connection"
+PING = {"op": "ping"}
+PROMPTS = (room_client.MOVE_PROMPT.encode(), room_client.OFFER_PROMPT.encode())
 REJOINING = "The connection dropped; rejoining room "
 # A board as the client draws it: the column numbers, three rows and the material.
 GRID_LINES = 5
@@ -33,9 +40,9 @@ GRID_LINES = 5
 
 class Scripted(ThreadedServer):
     """A stand-in room server: its n-th connection follows the n-th script, a list of events
-    to send (each alone, or a list of them at once) and READ or DROP steps, then keeps what else the client sends until it goes. A
-    connection past the scripts is dropped at once. `requests` holds what each connection
-    read."""
+    to send (each alone, or a list of them at once), READ or DROP steps and events of the test
+    to wait for, then keeps what else the client sends until it goes. A connection past the
+    scripts is dropped at once. `requests` holds what each connection read."""
 
     def __init__(self, *scripts: list[Any]) -> None:
         self.scripts = scripts
@@ -53,6 +60,10 @@ class Scripted(ThreadedServer):
             for step in [*script, None] if script else [READ, DROP]:
                 if step == DROP:
                     return
+                if isinstance(step, threading.Event):
+                    loop = asyncio.get_running_loop()
+                    assert await loop.run_in_executor(None, step.wait, HANG_GUARD)
+                    continue
                 if step == READ or step is None:
                     while line := await reader.readline():
                         got.append(json.loads(line))
@@ -73,33 +84,113 @@ class Scripted(ThreadedServer):
 
 
 def run_client(server: Scripted, *args: str, typed: list[str] | None = None, room: str = "r"):
-    """The client in `room` of `server`, the player typing `typed` (None: --auto) and never
-    closing the input; what it did, once every connection it made has ended."""
+    """The client in `room` of `server`, the player typing the next of `typed` (None: --auto)
+    each time the client asks, and never closing the input; what it did, once every
+    connection it made has ended."""
     auto = ["--auto"] if typed is None else []
-    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+    with tempfile.TemporaryFile("w+") as err:
         client = subprocess.Popen(
             [*command("kelmo-room-client"), "--port", str(server.port), "--room", room]
             + [*auto, *args],
             stdin=subprocess.PIPE,
-            stdout=out,
+            stdout=subprocess.PIPE,
             stderr=err,
-            text=True,
         )
-        assert client.stdin is not None
+        out = bytearray()
+        feeder = threading.Thread(target=type_when_asked, args=(client, typed or [], out))
+        feeder.start()
         try:
-            client.stdin.write("".join(f"{line}\n" for line in typed or []))
-            client.stdin.flush()
             status = client.wait(HANG_GUARD)
+            feeder.join(HANG_GUARD)
             for done in server.finished:
                 assert done.wait(HANG_GUARD)
         finally:
             client.kill()
             client.wait()
-            client.stdin.close()
+            feeder.join(HANG_GUARD)
+            assert client.stdin is not None
+            with contextlib.suppress(BrokenPipeError):
+                client.stdin.close()
             server.close()
-        out.seek(0)
         err.seek(0)
-        return subprocess.CompletedProcess(client.args, status, out.read(), err.read())
+        return subprocess.CompletedProcess(client.args, status, out.decode(), err.read())
+
+
+def type_when_asked(client: subprocess.Popen[bytes], typed: list[str], out: bytearray) -> None:
+    """Reads the client's output into `out` and types the next line of `typed` after each
+    prompt, as a player answers what is asked."""
+    assert client.stdout is not None and client.stdin is not None
+    lines = iter(typed)
+    answered = 0
+    while chunk := os.read(client.stdout.fileno(), 4096):
+        out += chunk
+        asked = sum(bytes(out).count(prompt) for prompt in PROMPTS)
+        for _ in range(asked - answered):
+            line = next(lines, None)
+            if line is not None:
+                with contextlib.suppress(BrokenPipeError):
+                    client.stdin.write(line.encode() + b"\n")
+                    client.stdin.flush()
+        answered = asked
+
+
+class Driven:
+    """The client in a process of its own, its input a terminal, driven as a player does:
+    `wait_for` reads its output (prompts too, which end no line) up to a text, `type` types a
+    line on the terminal."""
+
+    def __init__(self, port: int, *args: str, room: str = "r") -> None:
+        self.terminal, typed_on = pty.openpty()
+        self.process = subprocess.Popen(
+            [*command("kelmo-room-client"), "--port", str(port), "--room", room, *args],
+            stdin=typed_on,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
+        os.close(typed_on)
+        self.output = b""
+        self.read_to = 0
+        self.ended = False
+        self.changed = threading.Condition()
+        self.reader = threading.Thread(target=self._pump, daemon=True)
+        self.reader.start()
+
+    def _pump(self) -> None:
+        assert self.process.stdout is not None
+        while chunk := os.read(self.process.stdout.fileno(), 4096):
+            with self.changed:
+                self.output += chunk
+                self.changed.notify_all()
+        with self.changed:
+            self.ended = True
+            self.changed.notify_all()
+
+    def wait_for(self, text: str) -> None:
+        wanted = text.encode()
+        with self.changed:
+            self.changed.wait_for(
+                lambda: wanted in self.output[self.read_to :] or self.ended, HANG_GUARD
+            )
+            at = self.output.find(wanted, self.read_to)
+            if at < 0:
+                self.process.kill()
+                pytest.fail(f"the client never said {text!r}: {self.output.decode()}")
+            self.read_to = at + len(wanted)
+
+    def type(self, line: str) -> None:
+        os.write(self.terminal, line.encode() + b"\n")
+
+    def finish(self) -> subprocess.CompletedProcess[str]:
+        try:
+            status = self.process.wait(HANG_GUARD)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            pytest.fail(f"the client did not end: {self.output.decode()}")
+        self.reader.join(HANG_GUARD)
+        os.close(self.terminal)
+        assert self.process.stderr is not None
+        err = self.process.stderr.read().decode()
+        return subprocess.CompletedProcess(self.process.args, status, self.output.decode(), err)
 
 
 class Game:
@@ -149,8 +240,37 @@ def seat(side: str, state: str, **extra: Any) -> dict[str, Any]:
     return {"event": "seat", "side": side, "state": state, **extra}
 
 
-def error(message: str) -> dict[str, Any]:
-    return {"event": "error", "message": message}
+def error(code: str, message: str, **extra: Any) -> dict[str, Any]:
+    return {"event": "error", "code": code, "message": message, **extra}
+
+
+def told_position(game: GameSession) -> dict[str, Any]:
+    """The position as a server that tells every square sends it (the web's)."""
+    squares = [
+        {"square": s.name, "state": s.state, "owner": s.owner, "kind": s.kind}
+        for s in game.squares()
+    ]
+    return {"board": game.picture(), "squares": squares, "material": game.material()}
+
+
+def kept_seats(state_home) -> dict[str, dict[str, Any]]:
+    """The seats kept in the state folder, by file name."""
+    folder = state_home / "kelmo"
+    if not folder.exists():
+        return {}
+    return {p.name: json.loads(p.read_text()) for p in folder.glob("*.json")}
+
+
+def keep_seat(state_home, port: int, room: str, side: str) -> None:
+    """A seat kept as a client that has gone would have left it."""
+    seats = room_client.Seats(state_home / "kelmo")
+    seats.keep(room_client.server_name("127.0.0.1", port), room, side, TOKEN, [None] * 12)
+    seats.release()
+
+
+def invite(port: int, room: str, host: str | None = None) -> str:
+    where = f"--host {host} " if host else ""
+    return f"kelmo-room-client {where}--port {port} --room {room} --opponent person"
 
 
 def lines_of(out: str) -> list[str]:
@@ -204,8 +324,7 @@ def test_the_player_who_opens_a_room_for_two_is_told_its_code_and_where_the_othe
         lines,
         [
             "Room r: you are A, against a person",
-            "Waiting for an opponent: give them the room code r"
-            " (kelmo-room-client --room r --opponent person).",
+            f"Waiting for an opponent: give them the room code r ({invite(server.port, 'r')}).",
             "B has joined.",
             "Waiting for B to move.",
             "B is away; the seat is kept for them for 120 s.",
@@ -219,14 +338,19 @@ def test_the_player_who_opens_a_room_for_two_is_told_its_code_and_where_the_othe
 
 
 @pytest.mark.parametrize(
-    "asked, refusal",
-    [("move", "not your turn: B is to move"), ("computer", "no free seat for the computer")],
+    "asked, code, refusal",
+    [
+        ("move", "not_your_turn", "not your turn: B is to move"),
+        ("computer", "no_free_seat", "no free seat for the computer"),
+        # The code decides, whatever the words.
+        ("move", "no_opponent", TAKEN),
+    ],
 )
-def test_a_request_the_room_refuses_is_said_and_the_move_asked_again(asked, refusal):
+def test_a_request_the_room_refuses_is_said_and_the_move_asked_again(asked, code, refusal):
     game = Game("A")
     move = game.first_legal()
     script = [READ, game.joined("A", "person", {"A": "here", "B": "here"}, token=TOKEN)]
-    script += [game.turn(), READ, error(refusal), READ, game.left("B")]
+    script += [game.turn(), READ, error(code, refusal), READ, game.left("B")]
     server = Scripted(script)
     typed = move if asked == "move" else "computer"
     result = run_client(server, "--opponent", "person", typed=[typed, move])
@@ -242,7 +366,8 @@ def test_a_player_waiting_alone_is_offered_the_computer_and_may_take_it():
     move = game.first_legal()
     # The server's wait is short: the offer comes at once.
     joined = game.joined("A", "person", {"A": "here", "B": "free"}, token=TOKEN, opponent_wait=0)
-    script = [READ, joined, READ, error("no opponent yet: the game starts when one joins")]
+    script = [READ, joined, READ]
+    script += [error("no_opponent", "no opponent yet: the game starts when one joins")]
     script += [READ, game.turn(), READ, game.play(), game.play(), game.left("B")]
     server = Scripted(script)
     result = run_client(server, "--opponent", "person", typed=["", move, "computer", move])
@@ -259,8 +384,9 @@ def test_a_player_waiting_alone_is_offered_the_computer_and_may_take_it():
             "The computer takes seat B.",
         ],
     )
-    # The empty line asked again, as did the refusal.
-    assert result.stdout.count(room_client.OFFER_PROMPT) == 3
+    # The empty line asked again, as did the refusal; the prompt says what typing computer does.
+    offer = "Waiting for an opponent; type computer to play the computer instead: "
+    assert result.stdout.count(offer) == 3
     assert "Waiting for B to move." not in lines
     follow(lines)
 
@@ -343,7 +469,7 @@ def test_a_dropped_connection_is_rejoined_with_the_token_and_the_missed_moves_to
     "again, said",
     [
         ([READ, DROP], room_client.LOST),
-        ([READ, error("no room 'r' here")], "Server: no room 'r' here"),
+        ([READ, error("no_room", "no room 'r' here")], "Server: no room 'r' here"),
     ],
     ids=["dropped-again", "room-gone"],
 )
@@ -359,10 +485,10 @@ def test_a_connection_is_rejoined_once_only(again, said):
     assert [got[0].get("token") for got in server.requests] == [None, TOKEN]
 
 
-def test_a_seat_taken_by_a_newer_connection_is_not_taken_back():
+def test_a_seat_taken_by_a_newer_connection_is_not_taken_back(state_home):
     game = Game("A")
     joined = game.joined("A", "person", {"A": "here", "B": "here"}, token=TOKEN)
-    server = Scripted([READ, joined, game.turn(), error(TAKEN)])
+    server = Scripted([READ, joined, game.turn(), error("seat_taken", TAKEN)])
     result = run_client(server, "--opponent", "person", typed=[])
     assert result.returncode == 1
     assert server.requests == [[join("person")]]
@@ -370,6 +496,8 @@ def test_a_seat_taken_by_a_newer_connection_is_not_taken_back():
         f"Server: {TAKEN}",
         "The game goes on in the window that took the seat; this one stops.",
     ]
+    # The newer connection plays on with the same token: it stays.
+    assert [seat["token"] for seat in kept_seats(state_home).values()] == [TOKEN]
 
 
 # -- how a game ends --------------------------------------------------------------------------
@@ -407,12 +535,12 @@ def server():
 
 class Running:
     """The client in a process of its own, in `room` of the server on `port`, its output read
-    as it comes; its input is empty."""
+    as it comes; its input is empty, or with `typing` a pipe nothing is typed into."""
 
-    def __init__(self, port: int, room: str, *args: str) -> None:
+    def __init__(self, port: int, room: str, *args: str, typing: bool = False) -> None:
         self.process = subprocess.Popen(
             [*command("kelmo-room-client"), "--port", str(port), "--room", room, *args],
-            stdin=subprocess.DEVNULL,
+            stdin=subprocess.PIPE if typing else subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             text=True,
@@ -454,11 +582,8 @@ class Running:
         return status, self.lines, self.process.stderr.read()
 
 
-def waiting(room: str) -> str:
-    return (
-        f"Waiting for an opponent: give them the room code {room}"
-        f" (kelmo-room-client --room {room} --opponent person)."
-    )
+def waiting(room: str, port: int) -> str:
+    return f"Waiting for an opponent: give them the room code {room} ({invite(port, room)})."
 
 
 def check_played_out(cells, last: str) -> None:
@@ -473,7 +598,7 @@ def check_played_out(cells, last: str) -> None:
 def test_two_players_play_each_other_and_a_third_watches(server):
     person = ["--opponent", "person", "--depth", "2", "--auto"]
     a = Running(server.port, "duel", *person)
-    a.wait_for(waiting("duel"))
+    a.wait_for(waiting("duel", server.port))
     watcher = Running(server.port, "duel", "--opponent", "watch", "--depth", "2")
     watcher.wait_for("Waiting for a second player.")
     b = Running(server.port, "duel", *person)
@@ -504,21 +629,25 @@ def test_a_player_alone_lets_the_computer_take_the_free_seat(server):
     squares = [f"{row}{column}" for row in "abc" for column in "1234"]
     # Every move there is: the first legal one of each turn is played.
     typed = ["computer", *squares, *(o + t for o in squares for t in squares if o != t)]
-    result = subprocess.run(
-        [*command("kelmo-room-client"), "--port", str(server.port), "--room", "alone"]
-        + ["--opponent", "person", "--depth", "1"],
-        input="\n".join(typed) + "\n",
-        capture_output=True,
-        text=True,
-        timeout=HANG_GUARD,
-        check=False,
-    )
+    # From a file, each line is read when the client asks for one.
+    with tempfile.TemporaryFile("w+") as script:
+        script.write("\n".join(typed) + "\n")
+        script.seek(0)
+        result = subprocess.run(
+            [*command("kelmo-room-client"), "--port", str(server.port), "--room", "alone"]
+            + ["--opponent", "person", "--depth", "1"],
+            stdin=script,
+            capture_output=True,
+            text=True,
+            timeout=HANG_GUARD,
+            check=False,
+        )
     assert (result.returncode, result.stderr) == (0, "")
     lines = lines_of(result.stdout)
     check_in_order(
         lines,
         [
-            waiting("alone"),
+            waiting("alone", server.port),
             "Nobody has come to play in 0.05 s: type computer to play the computer instead, or"
             " wait; the end of input leaves.",
             "The computer takes seat B.",
@@ -571,7 +700,7 @@ def test_a_player_whose_connection_drops_rejoins_and_the_game_goes_on(server):
     person = ["--opponent", "person", "--depth", "2", "--auto"]
     try:
         a = Running(cutter.port, "cut", *person)
-        a.wait_for(waiting("cut"))
+        a.wait_for(waiting("cut", cutter.port))
         b = Running(server.port, "cut", *person)
         (sa, la, ea), (sb, lb, eb) = a.finish(), b.finish()
     finally:
@@ -586,41 +715,68 @@ def test_a_player_whose_connection_drops_rejoins_and_the_game_goes_on(server):
     assert la[-1] == lb[-1]
 
 
-def test_a_late_watcher_is_told_the_moves_so_far_and_who_is_away():
+@pytest.mark.parametrize("squares", [True, False], ids=["squares-told", "picture-only"])
+def test_a_late_watcher_is_told_the_moves_so_far_and_who_is_away(squares):
     game = Game(None)
     played = [game.play(), game.play()]
+    cards = game.session.squares()
+    assert any(square.state == "down" for square in cards)
+    # Drawn as the players see it.
+    as_played = grid(game.session).splitlines()
+    position = told_position(game.session) if squares else {}
     joined = game.joined("watching", "person", {"A": "here", "B": "away"}, room="sala 2")
+    joined.update(position)
     server = Scripted([READ, joined, seat("B", "here"), [game.play(), game.left("B")]])
     result = run_client(server, "--opponent", "watch", room="sala 2")
     assert (result.returncode, result.stderr) == (0, ""), result.stderr
     lines = lines_of(result.stdout)
+    if squares:
+        board = as_played
+    else:
+        # The cards turned face down before the watcher came are unknown, and not counted.
+        fields = [
+            f"{s.owner}{s.kind}" if s.state == "up" else "?#" if s.state == "down" else "--"
+            for s in cards
+        ]
+        seen = material_of([s for s in cards if s.state == "up"])
+        a, b = seen["A"], seen["B"]
+        unseen = sum(s.state == "down" for s in cards)
+        board = [terminal.HEADER]
+        for row in range(3):
+            shown = " ".join(f"[ {f} ]" for f in fields[row * 4 : row * 4 + 4])
+            board.append(f"{'ABC'[row]} {shown}    {LEGEND[row]}")
+        counted = f"{unseen} face-down card{'s' if unseen > 1 else ''}"
+        board.append(f"Material: A {a}, B {b}, besides {counted} (?#) dealt before you came")
     check_in_order(
         lines,
         [
             "Room sala 2: you are watching A (a person) against B (a person)",
             "Moves so far:",
             *(f"  {moved['text']}" for moved in played),
-            # The deal was never seen: the server's own board.
-            *joined["board"].splitlines(),
+            *board,
             "B is away; the seat is kept for them for 120 s.",
             "B is back.",
         ],
     )
+    assert not any(line in joined["board"].splitlines()[1:] for line in lines)
 
 
-def test_the_code_to_give_a_friend_is_one_they_can_type():
+@pytest.mark.parametrize("host", [None, "localhost"])
+def test_the_command_to_give_a_friend_is_one_they_can_type(host):
     game = Game("A")
     joined = game.joined("A", "person", {"A": "here", "B": "free"}, token=TOKEN, room="sala 2")
     server = Scripted([READ, [joined, game.left("A")]])
-    result = run_client(server, "--opponent", "person", room="sala 2")
+    where = ["--host", host] if host else []
+    result = run_client(server, "--opponent", "person", *where, room="sala 2")
+    quoted = "'sala 2'"
     assert (result.returncode, result.stderr) == (0, ""), result.stderr
     assert (
         "Waiting for an opponent: give them the room code sala 2"
-        " (kelmo-room-client --room 'sala 2' --opponent person)."
+        f" ({invite(server.port, quoted, host)})."
     ) in lines_of(result.stdout)
 
 
-def test_a_player_waiting_alone_may_leave():
+def test_a_player_waiting_alone_may_leave(state_home):
     game = Game("A")
     joined = game.joined("A", "person", {"A": "here", "B": "free"}, token=TOKEN, opponent_wait=0)
     server = Scripted([READ, joined])
@@ -638,12 +794,14 @@ def test_a_player_waiting_alone_may_leave():
     server.close()
     assert (result.returncode, result.stderr) == (0, "")
     assert server.requests == [[join("person"), {"op": "leave"}]]
+    # A seat left is not taken back.
+    assert kept_seats(state_home) == {}
 
 
 def test_a_server_gone_for_good_is_reported_after_the_one_rejoin():
     gone = Server("--max-depth", "2")
     a = Running(gone.port, "lost", "--opponent", "person", "--depth", "1", "--auto")
-    a.wait_for(waiting("lost"))
+    a.wait_for(waiting("lost", gone.port))
     gone.process.kill()
     gone.stop(None)
     status, lines, err = a.finish()
@@ -655,20 +813,294 @@ def test_a_server_gone_for_good_is_reported_after_the_one_rejoin():
     )
 
 
-def test_a_player_and_a_watcher_who_wait_past_the_idle_time_keep_their_connections():
-    quick = Server("--max-depth", "2", "--idle-timeout", "0.5")
+@pytest.mark.parametrize("watching", [False, True], ids=["player", "watcher"])
+def test_a_player_and_a_watcher_who_wait_show_the_server_they_are_there(watching):
+    game = Game(None if watching else "A")
+    seats = {"A": "here", "B": "free"}
+    first = game.first_legal()
+    if watching:
+        joined = game.joined("watching", "person", seats)
+        rest = [seat("B", "here"), [game.play(), game.play(), game.left("A")]]
+        expected = [join("watch")]
+    else:
+        joined = game.joined("A", "person", seats, token=TOKEN)
+        rest = [seat("B", "here"), game.turn(), READ, [game.play(), game.left("B")]]
+        expected = [join("person"), {"op": "move", "move": first}]
+    # Nothing happens until the client, which has nothing to say, has pinged three times.
+    server = Scripted([READ, joined, READ, READ, READ, *rest])
+    opponent = "watch" if watching else "person"
+    result = run_client(server, "--opponent", opponent, "--keepalive", "0.05")
+    assert (result.returncode, result.stderr) == (0, ""), result.stdout
+    assert lines_of(result.stdout)[-1].startswith("Game over: ")
+    got = server.requests[0]
+    assert got[1:4] == [PING] * 3
+    assert [request for request in got if request != PING] == expected
+
+
+# -- errors and events ------------------------------------------------------------------------
+
+PROXY_HEADER = "a connection from a trusted proxy must begin with a PROXY v2 header"
+
+
+@pytest.mark.parametrize(
+    "script, said",
+    [
+        ([READ, error("proxy_header", PROXY_HEADER)], f"Server: {PROXY_HEADER}"),
+        (
+            [READ, error("rooms", "server full: 1000 rooms open, try again later")],
+            "Server: server full: 1000 rooms open, try again later",
+        ),
+        ([READ, error("room_taken", "room 'r' is taken")], "Server: room 'r' is taken"),
+        ([READ, DROP], room_client.LOST),
+    ],
+    ids=["proxy-header", "rooms", "room-taken", "no-word"],
+)
+def test_a_connection_refused_at_the_join_says_why(script, said):
+    server = Scripted(script)
+    result = run_client(server, "--opponent", "person", typed=[])
+    assert result.returncode == 1
+    assert said in result.stdout.splitlines() + result.stderr.splitlines()
+    assert (room_client.LOST in result.stderr) == (said == room_client.LOST)
+
+
+def test_a_limit_refusal_of_a_move_ends_the_session_with_its_reason():
+    game = Game("A")
+    move = game.first_legal()
+    joined = game.joined("A", "person", {"A": "here", "B": "here"}, token=TOKEN)
+    refusal = "too many requests: at most 20 a second"
+    server = Scripted([READ, joined, game.turn(), READ, error("rate", refusal)])
+    result = run_client(server, "--opponent", "person", typed=[move, move])
+    assert result.returncode == 1
+    assert server.requests == [[join("person"), {"op": "move", "move": move}]]
+    assert lines_of(result.stdout)[-1] == f"Server: {refusal}"
+    assert result.stdout.count(room_client.MOVE_PROMPT) == 1
+
+
+def test_an_event_this_client_does_not_know_is_logged_and_skipped():
+    game = Game("A")
+    move = game.first_legal()
+    joined = game.joined("A", "computer", {"A": "here", "B": "computer"}, token=TOKEN)
+    novel = {"event": "rematch", "by": "B"}
+    server = Scripted([READ, joined, novel, game.turn(), READ, [game.play(), game.left("A")]])
+    result = run_client(server)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == (
+        f"kelmo-room-client: skipped an event this client does not know: {json.dumps(novel)}\n"
+    )
+    assert server.requests == [[join(), {"op": "move", "move": move}]]
+    assert lines_of(result.stdout)[-1].startswith("Game over: A left the game.")
+
+
+def test_lines_typed_out_of_turn_are_dropped_and_said():
+    game = Game("B")
+    other_moved, answered = threading.Event(), threading.Event()
+    joined = game.joined("B", "person", {"A": "here", "B": "here"}, token=TOKEN)
+    script = [READ, joined, other_moved, game.play(), game.turn()]
+    mine = game.first_legal()
+    script += [READ, answered, [game.play(), game.left("A")]]
+    server = Scripted(script)
     try:
-        waiting_args = ["--depth", "1", "--keepalive", "0.05"]
-        a = Running(quick.port, "idle", "--opponent", "person", "--auto", *waiting_args)
-        a.wait_for(waiting("idle"))
-        watcher = Running(quick.port, "idle", "--opponent", "watch", *waiting_args)
-        watcher.wait_for("Waiting for a second player.")
-        # Both send nothing of their own for several times the server's idle time.
-        time.sleep(2)
-        b = Running(quick.port, "idle", "--opponent", "person", "--depth", "1", "--auto")
-        results = [runner.finish() for runner in (a, b, watcher)]
+        client = Driven(server.port, "--opponent", "person")
+        client.wait_for("Waiting for A to move.")
+        client.type("c2")
+        client.wait_for("c2: dropped, not your turn (A is to move).")
+        other_moved.set()
+        client.wait_for(room_client.MOVE_PROMPT)
+        client.type(mine.lower())
+        client.type("b2")
+        client.wait_for(f"b2: dropped, not your turn ({mine} is not answered yet).")
+        answered.set()
+        result = client.finish()
+    finally:
+        other_moved.set()
+        answered.set()
+        server.close()
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+    assert server.requests == [[join("person"), {"op": "move", "move": mine}]]
+    assert lines_of(result.stdout)[-1].startswith("Game over: A left the game.")
+
+
+def test_a_player_waiting_alone_at_a_terminal_may_let_the_computer_in_before_the_offer():
+    game = Game("A")
+    move = game.first_legal()
+    joined = game.joined("A", "person", {"A": "here", "B": "free"}, token=TOKEN)
+    server = Scripted([READ, joined, READ, game.turn(), READ, [game.play(), game.left("B")]])
+    try:
+        client = Driven(server.port, "--opponent", "person")
+        client.wait_for(f"({invite(server.port, 'r')}).")
+        client.type("?")
+        client.wait_for("No moves to list: no opponent has joined yet.")
+        client.type("computer")
+        client.wait_for("The computer takes seat B.")
+        client.wait_for(room_client.MOVE_PROMPT)
+        client.type(move)
+        result = client.finish()
+    finally:
+        server.close()
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+    assert server.requests == [[join("person"), {"op": "computer"}, {"op": "move", "move": move}]]
+
+
+# -- the seat kept on disk ------------------------------------------------------------------
+
+
+def test_a_client_killed_and_started_again_takes_its_seat_back(state_home):
+    game = Game("A")
+    first = game.first_legal()
+    seats = {"A": "here", "B": "here"}
+    script = [READ, game.joined("A", "person", seats, token=TOKEN), game.turn()]
+    # Back with the token, the seat gets the whole state again, without the token.
+    again = [READ, game.joined("A", "person", seats), game.turn()]
+    again += [READ, [game.play(), game.left("B")]]
+    server = Scripted(script, again)
+    killed = Running(server.port, "r", "--opponent", "person", typing=True)
+    killed.wait_for("Room r: you are A, against a person")
+    [(name, kept)] = kept_seats(state_home).items()
+    where = room_client.server_name("127.0.0.1", server.port)
+    deal = [f"{square.owner}{square.kind}" for square in game.session.squares()]
+    assert kept == {"server": where, "room": "r", "side": "A", "token": TOKEN, "deal": deal}
+    folder = state_home / "kelmo"
+    lock = folder / name.replace(".json", ".lock")
+    for path, mode in [(state_home, 0o700), (folder, 0o700), (folder / name, 0o600), (lock, 0o600)]:
+        assert stat.S_IMODE(path.stat().st_mode) == mode, path
+    killed.process.send_signal(signal.SIGKILL)
+    assert killed.finish()[0] == -signal.SIGKILL
+    assert server.finished[0].wait(HANG_GUARD)
+    result = run_client(server, "--opponent", "person", typed=[first])
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+    back = {"op": "join", "room": "r", "depth": 4, "token": TOKEN}
+    assert server.requests[1] == [back, {"op": "move", "move": first}]
+    lines = lines_of(result.stdout)
+    assert lines[:2] == ["Taking back your seat in room r.", "Room r: you are A, against a person"]
+    # The deal was kept with the token: every later board is drawn whole.
+    follow(lines[1:])
+    # The game is over: there is no seat left to take back.
+    assert kept_seats(state_home) == {}
+
+
+SEAT_GONE = "Your seat in room r is gone; start again for a new game."
+
+
+@pytest.mark.parametrize(
+    "code, message, extra, said",
+    [
+        (
+            "game_ended",
+            "your game in room 'r' ended while you were away",
+            {"winner": "A", "reason": "B left the game"},
+            "Your game in room r ended while you were away: B left the game; A wins.",
+        ),
+        (
+            "game_ended",
+            "your game in room 'r' ended while you were away",
+            {"winner": None, "reason": "server shutting down"},
+            "Your game in room r ended while you were away: server shutting down; no result.",
+        ),
+        ("bad_token", "that token holds no seat in room 'r'", {}, SEAT_GONE),
+        ("no_room", "no room 'r' here", {}, SEAT_GONE),
+    ],
+)
+def test_a_kept_seat_the_server_no_longer_holds_is_said_and_forgotten(
+    state_home, code, message, extra, said
+):
+    server = Scripted([READ, error(code, message, **extra)])
+    keep_seat(state_home, server.port, "r", "B")
+    result = run_client(server, "--opponent", "person", typed=[])
+    assert result.returncode == 1
+    assert server.requests == [[{"op": "join", "room": "r", "depth": 4, "token": TOKEN}]]
+    assert lines_of(result.stdout)[-2:] == [f"Server: {message}", said]
+    assert kept_seats(state_home) == {}
+
+
+@pytest.mark.parametrize(
+    "room, other_server, opponent",
+    [("r", False, "watch"), ("s", False, "person"), ("r", True, "person")],
+    ids=["watching", "another-room", "another-server"],
+)
+def test_a_kept_seat_is_taken_back_in_its_own_room_of_its_own_server_only(
+    state_home, room, other_server, opponent
+):
+    server = Scripted([READ, error("rooms", "server full: 1 room open, try again later")])
+    port = server.port + 1 if other_server else server.port
+    keep_seat(state_home, port, room, "A")
+    result = run_client(server, "--opponent", opponent, typed=[])
+    assert result.returncode == 1
+    assert server.requests == [[join(opponent)]]
+    assert len(kept_seats(state_home)) == 1
+
+
+def test_a_state_folder_that_cannot_be_written_is_said_once_and_the_game_goes_on(
+    tmp_path, monkeypatch
+):
+    blocked = tmp_path / "a-file"
+    blocked.write_text("")
+    monkeypatch.setenv("XDG_STATE_HOME", str(blocked))
+    game = Game("A")
+    move = game.first_legal()
+    joined = game.joined("A", "person", {"A": "here", "B": "here"}, token=TOKEN)
+    server = Scripted([READ, joined, game.turn(), READ, [game.play(), game.left("B")]])
+    result = run_client(server, "--opponent", "person", typed=[move])
+    assert result.returncode == 0
+    assert lines_of(result.stdout)[-1].startswith("Game over: B left the game.")
+    assert re.fullmatch(
+        "kelmo-room-client: cannot keep the seat's token in "
+        + re.escape(str(blocked / "kelmo"))
+        + r"/seat-[0-9a-f]{32}-A\.json: File exists\n",
+        result.stderr,
+    ), result.stderr
+
+
+def test_a_player_killed_mid_game_and_started_again_takes_its_seat_back(server, state_home):
+    person = ["--opponent", "person", "--depth", "2"]
+    a = Running(server.port, "back", *person, "--auto")
+    a.wait_for(waiting("back", server.port))
+    killed = Running(server.port, "back", *person, typing=True)
+    killed.wait_for("Room back: you are B, against a person")
+    killed.process.send_signal(signal.SIGKILL)
+    killed.finish()
+    grace = options.SEAT_GRACE.default
+    a.wait_for(f"B is away; the seat is kept for them for {grace:g} s.")
+    again = Running(server.port, "back", *person, "--auto")
+    (sa, la, ea), (sb, lb, eb) = a.finish(), again.finish()
+    assert (sa, ea, sb, eb) == (0, "", 0, "")
+    assert lb[:2] == [
+        "Taking back your seat in room back.",
+        "Room back: you are B, against a person",
+    ]
+    assert "B is back." in la
+    # B's board after the restart is drawn whole, from the deal kept with its token.
+    grids_a, moves_a = terminal.grids_and_moves(la)
+    grids_b, moves_b = terminal.grids_and_moves(lb)
+    assert grids_b[-1] == grids_a[-1]
+    assert moves_b == moves_a[len(moves_a) - len(moves_b) :]
+    assert la[-1] == lb[-1]
+    check_played_out(follow(la), la[-1])
+    assert kept_seats(state_home) == {}
+
+
+def test_a_player_back_after_its_game_ended_is_told_and_its_seat_forgotten(state_home):
+    quick = Server("--max-depth", "2", "--seat-grace", "0.01")
+    try:
+        person = ["--opponent", "person", "--depth", "1"]
+        killed = Running(quick.port, "late", *person, typing=True)
+        killed.wait_for(waiting("late", quick.port))
+        b = Running(quick.port, "late", *person, "--auto")
+        killed.wait_for("B has joined.")
+        killed.process.send_signal(signal.SIGKILL)
+        killed.finish()
+        # B wins for A's absence; only then does A come back.
+        status, lines, err = b.finish()
+        assert (status, err) == (0, "")
+        assert lines[-1].startswith("Game over: A left the game.") and lines[-1].endswith("B wins.")
+        back = Running(quick.port, "late", *person, "--auto")
+        status, lines, err = back.finish()
     finally:
         quick.stop()
-    for status, lines, err in results:
-        assert (status, err) == (0, ""), lines
-        assert lines[-1].startswith("Game over: ")
+    assert (status, err) == (1, "")
+    assert lines[0] == "Taking back your seat in room late."
+    # Told how it ended where the server remembers the game, else that the seat is gone.
+    assert lines[-1] in (
+        "Your game in room late ended while you were away: A left the game; B wins.",
+        "Your seat in room late is gone; start again for a new game.",
+    )
+    assert kept_seats(state_home) == {}

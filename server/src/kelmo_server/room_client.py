@@ -9,24 +9,37 @@ or watch a game there.
 Type moves in the board's notation, in either case ("B3", "a1c4"); "?" lists the legal moves,
 the end of input (Ctrl-D) leaves the room. The board is drawn as the terminal game draws it,
 aligned with a legend and the material, each move is told in words and each rule message
-glossed in English. A server that goes away is reported at once, also while you type. With
---auto the client plays the first legal move itself, so a whole game runs without input.
+glossed in English. A line typed on the terminal while the client does not ask for one (the
+other side is to move, the last move is not answered yet) is dropped and said so, never played
+later on a position the player has not seen; input from a pipe or a file is a script's, read a
+line each time the client asks. A server that goes away is reported at once, also while you
+type, and so is the reason it gives for closing the connection. With --auto the client plays
+the first legal move itself, so a whole game runs without input.
 
-With --opponent person the room is for two: whoever opens it plays A and is told the code to
-give a friend, who joins with the same command and plays B; anyone after them watches. The
-client says whose turn it is and where the other player is (here, away for a while, gone).
-While nobody has come for B, after the server's wait, it offers the computer instead: type
-"computer". A move the room refuses (not your turn, no opponent yet) is said in a line of its
-own and asked again. With --opponent watch the client watches the room, or has the computer
-play itself there if nobody plays in it yet; a watcher is never asked for a move, nor reads
-its input: Ctrl-C leaves.
+With --opponent person the room is for two: whoever opens it plays A and is told the command
+a friend types to join (the room code, the port and, if not the default, the host), to play B;
+anyone after them watches. The client says whose turn it is and where the other player is
+(here, away for a while, gone). While nobody has come for B it lets the computer take the seat
+when the player types "computer", and offers it after the server's wait. A move the room
+refuses (not your turn, no opponent yet) is said in a line of its own and asked again. With
+--opponent watch the client watches the room, or has the computer play itself there if nobody
+plays in it yet; a watcher is never asked for a move, nor reads its input: Ctrl-C leaves. A
+watcher or a player who comes late sees the board drawn as the players do; a server that
+tells only the picture leaves the cards turned face down before it came unknown ("?#").
 
-A seat's secret token is kept for the session: a connection that drops is rejoined once with
-it, and the game goes on where it was. Each connection joins one room only: a proxy that routes
-by room sends the rejoin where the room is. A watcher, or a player whose opponent thinks,
-sends nothing for minutes: the client pings the server every --keepalive seconds without a
-request, so that neither the server nor a proxy closes the connection as idle. The client
-exits 0 once the game is over or the player left it, 1 when it could not play it to the end.
+A seat's secret token is kept on disk, per server, room and side, in the user's state folder
+($XDG_STATE_HOME/kelmo, by default ~/.local/state/kelmo), readable by the user alone, with the
+cards of the deal: a connection that drops is rejoined once with it, and a client started again
+with the same command takes its seat back (never one that a client still running holds). A
+token whose seat is gone (its game ended meanwhile) is forgotten, and so is one whose game is
+over or left. Each connection joins one room only: a proxy that routes by room sends the
+rejoin where the room is. A watcher, or a player whose opponent thinks, sends nothing for
+minutes: the client pings the server every --keepalive seconds without a request, so that
+neither the server nor a proxy closes the connection as idle.
+
+The client decides on the server's error codes, never on their wording, and an event it does
+not know is logged on stderr and skipped. It exits 0 once the game is over or the player left
+it, 1 when it could not play it to the end.
 """
 
 from __future__ import annotations
@@ -34,19 +47,33 @@ from __future__ import annotations
 import argparse
 import asyncio
 import contextlib
+import fcntl
+import hashlib
 import json
 import os
+import re
 import shlex
 import stat
 import sys
+import tempfile
 import unicodedata
 from dataclasses import dataclass
+from pathlib import Path
 from typing import Any
 
 from kelmo_server import options
-from kelmo_server.game import PLAYED_OUT, Card, gloss, material_of, read_deal, squares_of
+from kelmo_server.events import counted
+from kelmo_server.game import (
+    PLAYED_OUT,
+    SQUARES,
+    Square,
+    cell_fields,
+    field_state,
+    gloss,
+    material_of,
+)
 from kelmo_server.play import grid_of, wrapped
-from kelmo_server.protocol import KINDS, SEAT_TAKEN, SHUTTING_DOWN, SIDES, WATCHING
+from kelmo_server.protocol import KINDS, SIDES, TOKEN_PATTERN, WATCHING, Code
 
 # The longest line the client reads: far above any event (a board is a few hundred bytes, a
 # turn's legal moves a few kilobytes), so that only a broken or hostile server reaches it.
@@ -57,10 +84,25 @@ UNPRINTABLE = frozenset({"Cc", "Cf", "Cs", "Zl", "Zp"})
 # What the player types (in either case) to let the computer take the free seat.
 COMPUTER = "computer"
 MOVE_PROMPT = "Your move, ? lists them: "
-OFFER_PROMPT = "Waiting for an opponent (computer plays the computer instead): "
+OFFER_PROMPT = "Waiting for an opponent; type computer to play the computer instead: "
 # Well within the idle time after which a server closes a connection that sends nothing.
 KEEPALIVE = options.IDLE_TIMEOUT.default / 5
+DEFAULT_HOST = "127.0.0.1"
 LOST = "The server closed the connection; this room is lost."
+# The events this client reads; any other is logged and skipped, as a newer server's may be.
+KNOWN_EVENTS = frozenset(
+    {"joined", "moved", "turn", "seat", "rejected", "over", "error", "pong", "left"}
+)
+# Errors that refuse one request and leave the connection and the room as they were: said, and
+# the player asked again. Any other error ends the session.
+REQUEST_REFUSALS = frozenset(
+    {Code.NOT_YOUR_TURN, Code.NO_OPPONENT, Code.NO_FREE_SEAT, Code.WATCHING, Code.GAME_OVER}
+    | {Code.BAD_REQUEST, Code.UNKNOWN_OP, Code.NOT_IN_ROOM, Code.IN_ROOM}
+)
+# Answers to a join with a token that holds no seat (any longer): the token is forgotten.
+NO_SEAT = frozenset({Code.BAD_TOKEN, Code.GAME_ENDED, Code.NO_ROOM})
+# The cards the client has not seen dealt (it came late): drawn so, and not counted.
+UNSEEN = "?"
 
 
 def printable(value: object, keep: str = "") -> str:
@@ -81,19 +123,6 @@ def board_text(value: object) -> str:
     return printable(value, keep="\n")
 
 
-def drawn(picture: object, cards: list[Card] | None) -> str:
-    """The server's board drawn as the terminal game draws it, from the cards of the deal; the
-    server's own text, escaped, where it cannot be read so."""
-    if cards is not None and isinstance(picture, str):
-        try:
-            squares = squares_of(picture, cards)
-        except (ValueError, IndexError):
-            pass
-        else:
-            return grid_of(squares, material_of(squares))
-    return board_text(picture)
-
-
 def other_side(side: str) -> str:
     return "B" if side == "A" else "A"
 
@@ -102,14 +131,253 @@ def seconds(value: object) -> str:
     return f"{value:g}" if isinstance(value, (int, float)) else printable(value)
 
 
-class Table:
-    """What the client knows of its room, kept across the connections of a session: who sits
-    where, whose turn it is, the moves seen, the seat's token, and the cards of the deal, read
-    from the first board (every card face up) so that later boards show whose each face-down
-    card is. An old server's "joined" says only the room, side and depth: a computer room."""
+def warn(text: str) -> None:
+    print(f"kelmo-room-client: {text}", file=sys.stderr)
+
+
+def told_squares(value: object) -> list[Square] | None:
+    """The "squares" of a position, A1 to C4, as a server that tells them sends them; None when
+    there are none, or they are not twelve such squares."""
+    if not isinstance(value, list) or len(value) != len(SQUARES):
+        return None
+    squares = []
+    for name, square in zip(SQUARES, value, strict=True):
+        if not isinstance(square, dict):
+            return None
+        state, owner, kind = (square.get(k) for k in ("state", "owner", "kind"))
+        if (
+            square.get("square") != name
+            or state not in ("up", "down", "empty")
+            or owner not in SIDES
+            or kind not in ("N", "F")
+        ):
+            return None
+        squares.append(Square(name, state, owner, kind))
+    return squares
+
+
+class Deal:
+    """The owner and kind of the card dealt on each square, as far as this client has seen
+    them: every card is face up at the deal, and a card never changes owner, kind or square, so
+    any face-up field tells its square for good. A client that came late has not seen the
+    cards turned face down before it came, unless the server tells every square."""
 
     def __init__(self) -> None:
-        self.cards: list[Card] | None = None
+        self.cards: list[tuple[str, str] | None] = [None] * len(SQUARES)
+
+    def written(self) -> list[str | None]:
+        """The cards as a seat's file keeps them: "AN", "BF", ..., None where unseen."""
+        return [None if card is None else "".join(card) for card in self.cards]
+
+    def take(self, written: object) -> None:
+        """The cards a seat's file kept, where they are cards."""
+        if isinstance(written, list) and len(written) == len(SQUARES):
+            for i, card in enumerate(written):
+                if isinstance(card, str) and re.fullmatch("[AB][NF]", card):
+                    self.cards[i] = (card[0], card[1])
+
+    def squares(self, event: dict[str, Any]) -> list[Square] | None:
+        """The squares of a position event, learning what they show of the deal; None where
+        its board cannot be read."""
+        told = told_squares(event.get("squares"))
+        if told is not None:
+            self.cards = [(s.owner, s.kind) for s in told]
+            return told
+        picture = event["board"]
+        return self.read(picture) if isinstance(picture, str) else None
+
+    def drawn(self, event: dict[str, Any]) -> str:
+        """The board of a position event drawn as the terminal game draws it, aligned with the
+        legend and the material; the server's own text, escaped, where it cannot be read so."""
+        squares = self.squares(event)
+        if squares is None:
+            return board_text(event["board"])
+        unseen = [s for s in squares if s.owner == UNSEEN and s.state == "down"]
+        seen = [s for s in squares if s.owner != UNSEEN]
+        grid = grid_of(squares, material_of(seen))
+        if not unseen:
+            return grid
+        cards = counted(len(unseen), "face-down card")
+        return f"{grid}, besides {cards} ({UNSEEN}#) dealt before you came"
+
+    def read(self, picture: str) -> list[Square] | None:
+        try:
+            fields = cell_fields(picture)
+        except ValueError:
+            return None
+        if len(fields) != len(SQUARES):
+            return None
+        squares = []
+        for i, (name, field) in enumerate(zip(SQUARES, fields, strict=True)):
+            state = field_state(field)
+            if state == "up":
+                if not re.fullmatch(r"\[ [AB][NF] \]", field):
+                    return None
+                self.cards[i] = (field[2], field[3])
+            elif field not in ("[XXXXXX]", "[  --  ]"):
+                return None
+            owner, kind = self.cards[i] or (UNSEEN, UNSEEN)
+            squares.append(Square(name, state, owner, kind))
+        return squares
+
+
+class Seats:
+    """The tokens of the seats this user holds, one file per server, room and side in `folder`
+    (directory mode 700, files 600, each written whole or not at all), so that a client started
+    again takes its seat back. A running client holds a lock on its seat, which ends with its
+    process however it ends: a second client of the same user in the same room (the other
+    side, from another terminal) never takes a seat that a live one holds. A folder that cannot
+    be written is said once and done without: the game goes on, only a restart will not find
+    the seat."""
+
+    def __init__(self, folder: Path | None) -> None:
+        self.folder = folder
+        self.warned = False
+        # The side whose seat this client holds, and the open lock file that says so.
+        self.held: tuple[str, int] | None = None
+
+    @classmethod
+    def of_user(cls) -> Seats:
+        """The seats in the user's state folder: $XDG_STATE_HOME/kelmo, ~/.local/state/kelmo
+        when that is unset or not an absolute path (as the XDG base directories say)."""
+        base = os.environ.get("XDG_STATE_HOME", "")
+        if not os.path.isabs(base):
+            try:
+                base = str(Path.home() / ".local" / "state")
+            except RuntimeError:
+                return cls(None)
+        return cls(Path(base) / "kelmo")
+
+    def path(self, server: str, room: str, side: str, suffix: str = ".json") -> Path:
+        assert self.folder is not None
+        # Room codes may hold any character: the name is a digest, the file says what it keys.
+        digest = hashlib.sha256(json.dumps([server, room]).encode()).hexdigest()[:32]
+        return self.folder / f"seat-{digest}-{side}{suffix}"
+
+    def claim(self, server: str, room: str) -> dict[str, Any] | None:
+        """The seat kept in `room` of `server` that no running client holds, held by this one
+        from now on: its file's record ("token", "side", "deal"); None when there is none (a
+        file that is not one this client wrote is forgotten)."""
+        if self.folder is None:
+            return None
+        for side in SIDES:
+            path = self.path(server, room, side)
+            try:
+                if not path.exists():
+                    continue
+                lock = self.lock(self.path(server, room, side, ".lock"))
+            except OSError as problem:
+                self.cannot("read", path, problem)
+                return None
+            if lock is None:
+                continue  # held by a client still running
+            self.held = side, lock
+            kept = self.read(path, server, room, side)
+            if kept is not None:
+                return kept
+            self.forget(server, room)
+        return None
+
+    def read(self, path: Path, server: str, room: str, side: str) -> dict[str, Any] | None:
+        try:
+            kept = json.loads(path.read_text(encoding="utf-8"))
+        except (OSError, ValueError):
+            return None
+        token = kept.get("token") if isinstance(kept, dict) else None
+        if (
+            isinstance(kept, dict)
+            and kept.get("server") == server
+            and kept.get("room") == room
+            and kept.get("side") == side
+            and isinstance(token, str)
+            and TOKEN_PATTERN.fullmatch(token)
+        ):
+            return kept
+        return None
+
+    def lock(self, path: Path) -> int | None:
+        """The lock file at `path`, open and locked by this process; None when another holds
+        it. OSError when it cannot be made."""
+        handle = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+        try:
+            fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(handle)
+            return None
+        except OSError:
+            os.close(handle)
+            raise
+        return handle
+
+    def keep(self, server: str, room: str, side: str, token: str, deal: list[str | None]) -> None:
+        """Keeps the seat's token, and the cards of the deal so that a client started again
+        draws the board whole."""
+        if self.folder is None:
+            return
+        path = self.path(server, room, side)
+        record = {"server": server, "room": room, "side": side, "token": token, "deal": deal}
+        try:
+            # The state folder itself is made as the XDG base directories ask: mode 700.
+            self.folder.parent.mkdir(mode=0o700, parents=True, exist_ok=True)
+            self.folder.mkdir(mode=0o700, exist_ok=True)
+            os.chmod(self.folder, 0o700)
+            if self.held is not None and self.held[0] != side:
+                self.forget(server, room)
+            if self.held is None:
+                lock = self.lock(self.path(server, room, side, ".lock"))
+                if lock is not None:
+                    self.held = side, lock
+            # A file made by mkstemp is the user's alone (600); replacing the old one with it is
+            # atomic, so a client killed meanwhile leaves the old token or the new one.
+            handle, temporary = tempfile.mkstemp(dir=self.folder, prefix=".seat-", suffix=".tmp")
+            try:
+                with os.fdopen(handle, "w", encoding="utf-8") as file:
+                    json.dump(record, file)
+                    file.flush()
+                    os.fsync(file.fileno())
+                os.replace(temporary, path)
+            except BaseException:
+                with contextlib.suppress(OSError):
+                    os.unlink(temporary)
+                raise
+        except OSError as problem:
+            self.cannot("keep the seat's token in", path, problem)
+
+    def forget(self, server: str, room: str) -> None:
+        """The seat this client holds is gone: its token and its lock."""
+        if self.held is None:
+            return
+        side, lock = self.held
+        self.held = None
+        try:
+            for suffix in (".json", ".lock"):
+                self.path(server, room, side, suffix).unlink(missing_ok=True)
+        except OSError as problem:
+            self.cannot("forget the seat's token in", self.path(server, room, side), problem)
+        finally:
+            os.close(lock)
+
+    def release(self) -> None:
+        """Lets another client take the seat kept (this one stops, but the seat goes on)."""
+        if self.held is not None:
+            os.close(self.held[1])
+            self.held = None
+
+    def cannot(self, what: str, path: Path, problem: OSError) -> None:
+        if not self.warned:
+            self.warned = True
+            warn(f"cannot {what} {printable(path)}: {printable(reason_of(problem))}")
+
+
+class Table:
+    """What the client knows of its room, kept across the connections of a session: who sits
+    where, whose turn it is, the moves seen, the seat's token, and the cards of the deal, so
+    that later boards show whose each face-down card is. An old server's "joined" says only the
+    room, side and depth: a computer room. `invite` is the command a friend types to join."""
+
+    def __init__(self, invite: list[str] | None = None) -> None:
+        self.deal = Deal()
+        self.invite = invite or ["kelmo-room-client"]
         self.code = ""
         # The seat held ("A" or "B"); None watching.
         self.side: str | None = None
@@ -148,7 +416,7 @@ class Table:
         elif kind == "moved":
             text = event.get("text") or f"{event['by']} plays {event['move']}"
             print(printable(text))
-            print(drawn(event["board"], self.cards))
+            print(self.deal.drawn(event))
             self.to_move = other_side(str(event["by"]))
             self.seen += 1
             self.legal = None
@@ -184,11 +452,6 @@ class Table:
             print(f"Room {room}: you are {side}, against a person")
         else:
             print(f"Room {room}: you are {side}, computer depth {depth}")
-        if self.cards is None:
-            try:
-                self.cards = read_deal(event["board"])
-            except (ValueError, IndexError, TypeError, KeyError):
-                self.cards = None
         # A watcher who comes late, or a player back after a drop, is told what it missed.
         history = event.get("history", [])
         if not isinstance(history, list):
@@ -199,15 +462,14 @@ class Table:
             for ply in missed:
                 print(f"  {printable(ply['text'])}")
         self.seen = len(history)
-        print(drawn(event["board"], self.cards))
+        print(self.deal.drawn(event))
         for away in (s for s in SIDES if s != self.side and self.seat(s) == "away"):
             print(f"{away} is away; the seat is kept for them for {seconds(self.grace)} s.")
         if self.waiting_for_opponent:
-            code = printable(self.code)
+            command = shlex.join([*self.invite, "--room", self.code, "--opponent", "person"])
             print(
-                f"Waiting for an opponent: give them the room code {code}"
-                f" (kelmo-room-client --room {printable(shlex.quote(self.code))}"
-                " --opponent person)."
+                f"Waiting for an opponent: give them the room code {printable(self.code)}"
+                f" ({printable(command)})."
             )
         elif self.kind == "person":
             self.say_turn()
@@ -262,6 +524,13 @@ class Table:
         self.seat_changed({"side": self.opponent, "state": "computer"})
 
 
+def ending(reason: object, winner: object) -> str:
+    """ "B wins", "a draw" (a game played out with equal material) or "no result"."""
+    if winner is not None:
+        return f"{printable(winner)} wins"
+    return "a draw" if reason in PLAYED_OUT else "no result"
+
+
 def show(event: dict[str, Any]) -> None:
     """Prints an event of no position; a field it lacks raises KeyError, one of the wrong kind
     TypeError."""
@@ -274,10 +543,7 @@ def show(event: dict[str, Any]) -> None:
     elif kind == "over":
         totals = event["material"]
         a, b, reason = printable(totals["A"]), printable(totals["B"]), printable(event["reason"])
-        if event["winner"] is not None:
-            winner = f"{printable(event['winner'])} wins"
-        else:
-            winner = "a draw" if event["reason"] in PLAYED_OUT else "no result"
+        winner = ending(event["reason"], event["winner"])
         print(f"Game over: {reason}. Material: A {a}, B {b}; {winner}.")
     elif kind == "error":
         print(f"Server: {printable(event['message'])}")
@@ -292,11 +558,14 @@ def legal_moves(event: dict[str, Any]) -> list[str]:
 
 class Keyboard:
     """The player's lines, read on the event loop so that the server can be watched meanwhile:
-    from a pipe or terminal without a thread; from a file, a line at a time."""
+    from a pipe or terminal without a thread; from a file, a line at a time. A terminal's lines
+    are read as the player types them (`live`), asked or not; a pipe's or a file's are a
+    script's answers, each read when the client asks."""
 
     def __init__(self) -> None:
         self.stream: asyncio.StreamReader | None = None
         self.started = False
+        self.live = False
 
     async def start(self) -> None:
         self.started = True
@@ -314,6 +583,7 @@ class Keyboard:
         except (ValueError, OSError):
             return
         self.stream = stream
+        self.live = sys.stdin.isatty()
 
     async def line(self) -> str | None:
         """The next line, stripped; None at the end of input."""
@@ -374,9 +644,14 @@ def reason_of(problem: OSError) -> str:
     return os.strerror(problem.errno) if problem.errno else str(problem)
 
 
+def server_name(host: str, port: int) -> str:
+    """ "host:port", an IPv6 address bracketed, as the seats are kept by."""
+    return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+
+
 class Session:
     """One player's (or watcher's) stay in one room: a connection, and after a drop one more,
-    joined with the seat's token."""
+    joined with the seat's token; `seats` keeps the token for a client started again."""
 
     def __init__(
         self,
@@ -388,20 +663,30 @@ class Session:
         opponent: str,
         auto: bool,
         keepalive: float = KEEPALIVE,
+        seats: Seats | None = None,
     ) -> None:
         self.host, self.port, self.auto, self.keepalive = host, port, auto, keepalive
+        self.room, self.server = room, server_name(host, port)
+        self.seats = seats or Seats(None)
         self.join: dict[str, Any] = {"op": "join", "room": room, "depth": depth, "side": side}
         if opponent != "computer":
             # An old server knows only the join of a computer room, without the field.
             self.join["opponent"] = opponent
-        self.table = Table()
+        # A watcher watches: a seat this user holds in the room is not taken back by watching.
+        self.kept = None if opponent == "watch" else self.seats.claim(self.server, room)
+        invite = ["kelmo-room-client"]
+        if host != DEFAULT_HOST:
+            invite += ["--host", host]
+        self.table = Table([*invite, "--port", str(port)])
         self.keyboard = Keyboard()
         self.typing: asyncio.Future[str | None] | None = None
         self.reader: asyncio.StreamReader | None = None
         self.writer: asyncio.StreamWriter | None = None
         self.incoming: asyncio.Future[dict[str, Any] | Garbled | None] | None = None
-        # Whether this connection's join was answered, whether the session has rejoined once.
+        # Whether this connection's join was answered, and carried a token; whether the session
+        # has rejoined once.
         self.in_room = False
+        self.with_token = False
         self.rejoined = False
         # What the client asked and the server has not answered yet: a move, or COMPUTER.
         self.sent: str | None = None
@@ -420,6 +705,7 @@ class Session:
         except OSError as problem:
             return problem
         self.in_room = False
+        self.with_token = "token" in request
         self.incoming = None
         await self.send(request)
         return None
@@ -444,7 +730,14 @@ class Session:
             self.writer = None
 
     async def run(self) -> int:
-        problem = await self.connect(self.join)
+        request = self.join
+        if self.kept is not None:
+            print(f"Taking back your seat in room {printable(self.room)}.")
+            self.table.token = self.kept["token"]
+            self.table.deal.take(self.kept.get("deal"))
+            request = {"op": "join", "room": self.room, "depth": self.join["depth"]}
+            request["token"] = self.table.token
+        problem = await self.connect(request)
         if problem is not None:
             print(
                 f"cannot connect to {self.host}:{self.port}: {reason_of(problem)}", file=sys.stderr
@@ -454,6 +747,10 @@ class Session:
             return await self.play()
         finally:
             await self.close()
+
+    def forget_seat(self) -> None:
+        self.table.token = None
+        self.seats.forget(self.server, self.room)
 
     def asking(self) -> str | None:
         """What the player is asked for now: a move, the computer instead of a late opponent,
@@ -465,6 +762,11 @@ class Session:
         if self.offered and self.table.waiting_for_opponent:
             return OFFER_PROMPT
         return None
+
+    @property
+    def player(self) -> bool:
+        """A person in a seat, who types: what it types unasked is read and dropped."""
+        return self.in_room and self.table.side is not None and not self.auto
 
     async def play(self) -> int:
         while True:
@@ -479,10 +781,17 @@ class Session:
                 self.table.tell_note()
                 print(asking, end="", flush=True)
                 self.prompted = True
-            got = await self.next(asking is not None)
+            if self.player and not self.keyboard.started:
+                # Started when first needed: a watcher never reads its input.
+                await self.keyboard.start()
+            reading = asking is not None or (self.player and self.keyboard.live)
+            got = await self.next(reading, asking is not None)
             if isinstance(got, Typed):
                 self.prompted = False
-                status = await self.typed(got.text)
+                if asking is not None:
+                    status = await self.typed(got.text)
+                else:
+                    status = await self.unasked(got.text)
             elif isinstance(got, Quiet):
                 # A watcher, or a player whose opponent thinks, sends nothing for minutes: a
                 # server (or proxy) would close the connection as idle.
@@ -503,10 +812,12 @@ class Session:
             if status is not None:
                 return status
 
-    async def next(self, typing: bool) -> dict[str, Any] | Garbled | Typed | Offer | Quiet | None:
+    async def next(
+        self, typing: bool, asked: bool
+    ) -> dict[str, Any] | Garbled | Typed | Offer | Quiet | None:
         """The next event from the server, or line from the player when `typing`, or the
-        moment to offer the computer or to show that the client is still there; an event first
-        when both are there."""
+        moment to offer the computer (unless the player is `asked` something already) or to
+        show that the client is still there; an event first when both are there."""
         assert self.reader is not None
         if self.incoming is None:
             self.incoming = asyncio.ensure_future(next_event(self.reader))
@@ -518,16 +829,15 @@ class Session:
                 self.table.tell_note()
         waits: set[asyncio.Future[Any]] = {self.incoming}
         if typing:
-            # A line read while the player is not asked stays for the next question.
+            # From a file, a line read while the player is not asked stays for the next question.
             if self.typing is None:
                 if not self.keyboard.started:
-                    # Started when first needed: a watcher never reads its input.
                     await self.keyboard.start()
                 self.typing = asyncio.ensure_future(self.keyboard.line())
             waits.add(self.typing)
         now = asyncio.get_running_loop().time()
         offer = self.offer_at
-        if typing or offer is None or self.offered or self.auto:
+        if asked or offer is None or self.offered or self.auto:
             offer = None
         due = min(self.last_sent + self.keepalive, offer if offer is not None else float("inf"))
         timeout = max(0.0, due - now)
@@ -548,21 +858,54 @@ class Session:
         self.sent = what
         await self.send(request)
 
+    async def leave(self) -> int:
+        await self.send({"op": "leave"})
+        self.forget_seat()
+        return 0
+
     async def typed(self, text: str | None) -> int | None:
+        """A line the player typed when asked."""
         if text is None:
-            await self.send({"op": "leave"})
-            return 0
+            return await self.leave()
         text = text.upper()
         if text in ("?", "HELP"):
             if self.table.legal is not None:
                 print(wrapped("Legal moves: ", [printable(m) for m in self.table.legal]))
             else:
-                print("No moves until an opponent joins; computer lets the computer play instead.")
+                print("No moves until an opponent joins; type computer to play the computer.")
         elif text == COMPUTER.upper():
             await self.ask({"op": "computer"}, COMPUTER)
         elif text:
             await self.ask({"op": "move", "move": text}, text)
         return None
+
+    async def unasked(self, text: str | None) -> int | None:
+        """A line the player typed while the client did not ask for one: dropped, and said so,
+        since the position it was meant for is not the one it would be played on. The end of
+        input still leaves, and the computer may be let in while nobody has come."""
+        if text is None:
+            return await self.leave()
+        if not text:
+            return None
+        word = text.upper()
+        if word == COMPUTER.upper() and self.table.waiting_for_opponent and self.sent is None:
+            await self.ask({"op": "computer"}, COMPUTER)
+        elif word in ("?", "HELP"):
+            print(f"No moves to list: {self.waiting_for()}.")
+        else:
+            print(f"{printable(text)}: dropped, not your turn ({self.waiting_for()}).")
+        return None
+
+    def waiting_for(self) -> str:
+        """Why the client asks the player nothing now."""
+        table = self.table
+        if self.sent is not None:
+            return f"{printable(self.sent)} is not answered yet"
+        if table.waiting_for_opponent:
+            return "no opponent has joined yet"
+        if table.side is not None and table.to_move != table.side:
+            return f"{table.to_move} is to move"
+        return "the server has not asked for a move"
 
     async def received(self, event: dict[str, Any] | Garbled | None) -> int | None:
         """Shows what the server sent and keeps what it says; the exit status once the session
@@ -572,13 +915,21 @@ class Session:
         if isinstance(event, Garbled):
             print(f"{event.problem}; leaving.", file=sys.stderr)
             return 1
+        kind = event.get("event")
+        if isinstance(kind, str) and kind not in KNOWN_EVENTS:
+            # A newer server may tell more than this client reads.
+            line = printable(json.dumps(event, ensure_ascii=False))[:200]
+            warn(f"skipped an event this client does not know: {line}")
+            return None
         try:
-            kind = event["event"]
             if kind == "over":
                 self.table.note = None
             self.table.tell_note()
             if kind == "error":
-                return self.refused(event["message"])
+                return self.refused(event)
+            if kind == "joined" and isinstance(event.get("token"), str):
+                # Kept before anything is said, so that a client seen to have its seat has it.
+                self.keep_seat(event)
             was_waiting = self.table.waiting_for_opponent
             self.table.show(event)
         except (KeyError, TypeError, AttributeError):
@@ -593,6 +944,7 @@ class Session:
             if self.table.waiting_for_opponent and self.table.wait is not None:
                 self.offer_at = asyncio.get_running_loop().time() + self.table.wait
         if kind == "over":
+            self.forget_seat()
             return 0
         if kind in ("moved", "turn", "rejected"):
             if self.sent == COMPUTER and was_waiting and self.table.waiting_for_opponent:
@@ -603,19 +955,41 @@ class Session:
             self.sent = None
         return None
 
-    def refused(self, message: object) -> int | None:
-        """An error from the server: the refusal of what the client asked, said and asked
-        again; anything else ends the session."""
-        text = printable(message)
-        if not self.in_room or message in (SEAT_TAKEN, SHUTTING_DOWN) or self.sent is None:
-            print(f"Server: {text}")
-            if message == SEAT_TAKEN:
-                print("The game goes on in the window that took the seat; this one stops.")
-            return 1
-        print(f"{printable(self.sent)}: {text}")
-        self.sent = None
-        # In --auto mode the client asked what its own list allowed: asking again would loop.
-        return 1 if self.auto else None
+    def keep_seat(self, event: dict[str, Any]) -> None:
+        token, side = event["token"], event["side"]
+        if TOKEN_PATTERN.fullmatch(token) and side in SIDES:
+            self.table.deal.squares(event)
+            self.seats.keep(self.server, self.room, side, token, self.table.deal.written())
+
+    def refused(self, event: dict[str, Any]) -> int | None:
+        """An error from the server, decided on its code: the refusal of what the client asked,
+        said and asked again; anything else ends the session, with the reason. An old server's
+        error has no code: a refusal when the client asked something in its room."""
+        code, text = event.get("code"), printable(event["message"])
+        if not isinstance(code, str):
+            code = None
+        refusal = code in REQUEST_REFUSALS or code is None
+        if self.in_room and self.sent is not None and refusal:
+            print(f"{printable(self.sent)}: {text}")
+            self.sent = None
+            # In --auto mode the client asked what its own list allowed: asking again would loop.
+            return 1 if self.auto else None
+        print(f"Server: {text}")
+        if code == Code.SEAT_TAKEN:
+            print("The game goes on in the window that took the seat; this one stops.")
+        elif code in NO_SEAT and self.with_token and not self.in_room:
+            self.forget_seat()
+            room = printable(self.room)
+            if code == Code.GAME_ENDED:
+                reason = event.get("reason")
+                said = f": {printable(reason)}" if reason is not None else ""
+                print(
+                    f"Your game in room {room} ended while you were away{said};"
+                    f" {ending(reason, event.get('winner'))}."
+                )
+            else:
+                print(f"Your seat in room {room} is gone; start again for a new game.")
+        return 1
 
     async def dropped(self) -> int | None:
         """The connection ended without a word: the seat is rejoined once, with its token."""
@@ -624,8 +998,9 @@ class Session:
             print(LOST, file=sys.stderr)
             return 1
         self.rejoined = True
-        code = self.table.code
-        print(f"The connection dropped; rejoining room {printable(code)} as {self.table.side}.")
+        code = self.table.code or self.room
+        side = self.table.side or "your seat"
+        print(f"The connection dropped; rejoining room {printable(code)} as {side}.")
         assert self.writer is not None
         self.writer.close()
         self.sent = None
@@ -652,7 +1027,8 @@ async def play(
     opponent: str = "computer",
     keepalive: float = KEEPALIVE,
 ) -> int:
-    return await Session(host, port, room, depth, side, opponent, auto, keepalive).run()
+    session = Session(host, port, room, depth, side, opponent, auto, keepalive, Seats.of_user())
+    return await session.run()
 
 
 OPPONENT = options.Option(
@@ -667,7 +1043,7 @@ OPPONENT = options.Option(
 def parser() -> argparse.ArgumentParser:
     return options.parser(
         "client of the kelmo room server",
-        options.Option(("--host",), "address of the room server", default="127.0.0.1"),
+        options.Option(("--host",), "address of the room server", default=DEFAULT_HOST),
         options.ROOMS_PORT.but(help="port of the room server"),
         options.Option(("--room",), "the room to open or join", required=True),
         OPPONENT,
