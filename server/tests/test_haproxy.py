@@ -233,7 +233,11 @@ def test_games_move_to_the_other_server_when_one_stops(setup, tmp_path):
             if server == first:
                 # Its server told it why, through HAProxy, before the close.
                 shutdown = played.client.receive()
-                assert shutdown == {"event": "error", "message": "server shutting down"}
+                assert shutdown == {
+                    "event": "error",
+                    "code": "shutting_down",
+                    "message": "server shutting down",
+                }
                 assert played.client.receive() is None
 
         proxy.wait_for({first: "DOWN", second: "UP"})
@@ -267,6 +271,7 @@ def test_a_draining_server_gets_no_new_game_while_its_own_play_on(setup, tmp_pat
                 check_end(*played.finish())
                 assert played.client.receive() == {
                     "event": "error",
+                    "code": "shutting_down",
                     "message": "server shutting down",
                 }
                 assert played.client.receive() is None

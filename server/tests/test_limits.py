@@ -46,8 +46,8 @@ PING = b'{"op": "ping"}'
     "line, answers",
     [
         (PING + b" " * (64 - len(PING)) + b"\n", [{"event": "pong"}]),
-        (PING + b" " * (65 - len(PING)) + b"\n", [error("request line too long")]),
-        (b"x" * 10_000, [error("request line too long")]),  # no end of line at all
+        (PING + b" " * (65 - len(PING)) + b"\n", [error("request line too long", "message_size")]),
+        (b"x" * 10_000, [error("request line too long", "message_size")]),  # no end of line at all
     ],
     ids=["at-the-limit", "one-byte-over", "unending"],
 )
@@ -74,7 +74,7 @@ def test_rooms_per_worker_limit_refuses_a_join_and_keeps_the_connection():
         first, second = (RoomGame(c, "A", 1, f"room-{n}") for n, c in enumerate(clients[:2]))
         late = clients[2]
         late.send(op="join", room="room-2", depth=1)
-        assert late.receive() == error("server full: 2 rooms open, try again later")
+        assert late.receive() == error("server full: 2 rooms open, try again later", "rooms")
         first.client.send(op="leave")
         assert first.client.receive() == {"event": "left"}
         check_end(*play_room(late, "A", 1, "room-2"))  # a room is free again, and it plays
@@ -93,9 +93,12 @@ def test_request_rate_limit_answers_a_burst_then_closes():
         answers = answers_until_closed(c)
         # The burst is the rate; a stall of the server's may earn it a token more, never fewer.
         *served, refused = answers
-        assert refused == error("more than 2 requests a second: closing")
+        assert refused == error("more than 2 requests a second: closing", "rate")
         assert len(served) >= 2
-        assert served[:2] == [{"event": "pong"}, error("a request is one JSON object per line")]
+        assert served[:2] == [
+            {"event": "pong"},
+            error("a request is one JSON object per line", "bad_request"),
+        ]
         assert all(a == {"event": "pong"} for a in served[2:])
     finally:
         c.close()
@@ -107,7 +110,7 @@ def test_idle_connection_is_closed_with_a_reason_and_frees_its_room():
     silent = Client(srv.port)
     try:
         RoomGame(silent, "A", 1, "quiet")
-        assert silent.receive() == error("no request for 0.3 s: closing")
+        assert silent.receive() == error("no request for 0.3 s: closing", "idle")
         assert silent.receive() is None
         # The closed connection's room is gone, so the only room of the worker is free.
         patient = Client(srv.port)
@@ -243,9 +246,9 @@ def test_a_flood_leaves_players_unharmed_and_memory_bounded():
         check_end(cells, over)
     for answers in garbage:
         assert answers and set(answers) <= GARBAGE_ANSWERS, answers
-    assert all(a == [error("request line too long")] for a in oversized)
+    assert all(a == [error("request line too long", "message_size")] for a in oversized)
     assert all(kib < WORKER_RSS_BOUND_KIB for kib in peak.values()), peak
-    assert told == [error("server shutting down")] * IDLERS
+    assert told == [error("server shutting down", "shutting_down")] * IDLERS
     assert stopped == (0, ["server stopped"], "")
 
 
@@ -279,7 +282,7 @@ def test_clients_that_read_nothing_do_not_hold_up_a_stop():
         listener.send(op="ping")
         assert listener.receive() == {"event": "pong"}
         status, rest, err = srv.stop(signal.SIGINT)
-        assert listener.receive() == error("server shutting down")
+        assert listener.receive() == error("server shutting down", "shutting_down")
         assert listener.receive() is None
     finally:
         listener.close()
@@ -301,7 +304,7 @@ def test_connections_past_the_cap_are_told_at_once_and_the_held_ones_play_on():
         late = Client(srv.port)
         late.send(op="ping")  # unread: the refusal still arrives before the close
         assert answers_until_closed(late) == [
-            error("server full: 3 connections open, try again later")
+            error("server full: 3 connections open, try again later", "connections")
         ]
         late.close()
         held.pop().close()
@@ -310,7 +313,9 @@ def test_connections_past_the_cap_are_told_at_once_and_the_held_ones_play_on():
             again.send(op="ping")
             if (answer := again.receive()) == {"event": "pong"}:
                 break  # the closed one's place is free once the server has seen it go
-            assert answer == error("server full: 3 connections open, try again later")
+            assert answer == error(
+                "server full: 3 connections open, try again later", "connections"
+            )
             again.close()
         else:
             pytest.fail("a closed connection's place never came free")
@@ -341,7 +346,9 @@ def test_at_the_open_files_limit_connections_are_refused_not_left_unanswered():
             if answer == {"event": "pong"}:
                 held.append(c)
                 continue
-            assert answer == error(f"server full: {CAP} connections open, try again later")
+            assert answer == error(
+                f"server full: {CAP} connections open, try again later", "connections"
+            )
             assert c.receive() is None
             c.close()
             refused += 1
@@ -373,7 +380,7 @@ def test_a_connection_that_never_joins_is_closed_at_the_join_timeout():
         lurker.send(op="ping")  # a request is not a game
         assert answers_until_closed(lurker) == [
             {"event": "pong"},
-            error("no game joined for 0.3 s: closing"),
+            error("no game joined for 0.3 s: closing", "join"),
         ]
         # The player, in its game, is past the join timeout and plays on.
         check_end(*game.finish())
@@ -395,7 +402,9 @@ def test_one_source_is_refused_its_next_connection_past_its_share():
             assert c.receive() == {"event": "pong"}
         extra = Client(srv.port)
         assert answers_until_closed(extra) == [
-            error("your address has 2 connections open already: try again later")
+            error(
+                "your address has 2 connections open already: try again later", "source_connections"
+            )
         ]
         extra.close()
         check_end(*play_room(held[0], "A", 1, "share"))
@@ -411,7 +420,9 @@ def test_one_source_may_open_its_share_of_rooms_over_all_its_connections():
     try:
         game = RoomGame(first, "A", 1, "one")
         second.send(op="join", room="two", depth=1)
-        assert second.receive() == error("your address has 1 room open already: try again later")
+        assert second.receive() == error(
+            "your address has 1 room open already: try again later", "source_rooms"
+        )
         check_end(*game.finish())  # the room is given back at its end
         check_end(*play_room(second, "B", 1, "two"))
     finally:
@@ -435,7 +446,7 @@ def test_reconnecting_does_not_refill_a_sources_rate():
             c.close()
     finally:
         srv.stop()
-    refused = error("more than 0.01 requests a second from your address: closing")
+    refused = error("more than 0.01 requests a second from your address: closing", "source_rate")
     assert answers == [{"event": "pong"}] + [refused] * (RECONNECTS - 1)
 
 
@@ -454,7 +465,9 @@ def test_a_trusted_proxys_header_names_the_source_whose_share_counts():
             assert c.receive() == {"event": "pong"}
         again = proxied(srv.port, "192.0.2.1")
         assert answers_until_closed(again) == [
-            error("your address has 1 connection open already: try again later")
+            error(
+                "your address has 1 connection open already: try again later", "source_connections"
+            )
         ]
         again.close()
         # From the trusted proxy, a connection without a header is nobody's: closed unanswered.

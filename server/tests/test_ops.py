@@ -35,8 +35,12 @@ from support import (
 
 aiohttp = require("aiohttp")
 
-SHUTTING_DOWN = {"event": "error", "message": "server shutting down"}
-DRAINING = {"event": "error", "message": "server draining: no new games here, try again"}
+SHUTTING_DOWN = {"event": "error", "code": "shutting_down", "message": "server shutting down"}
+DRAINING = {
+    "event": "error",
+    "code": "draining",
+    "message": "server draining: no new games here, try again",
+}
 # Long enough that a server which waited it out would trip the tests' hang guard: a drain that
 # ends with its last game shows by the test finishing at all.
 LONG_DRAIN = "600"

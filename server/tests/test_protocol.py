@@ -5,7 +5,7 @@ from __future__ import annotations
 import pytest
 
 from kelmo_server import rooms
-from kelmo_server.protocol import Protocol, ProtocolError, Request, op
+from kelmo_server.protocol import Protocol, ProtocolError, Refused, Request, op
 
 ROOMS = Protocol(rooms.OPS, not_json="not json", max_depth=6)
 NOT_JSON = "not json"
@@ -36,44 +36,58 @@ def test_valid_requests_are_read_alike_from_bytes_and_text(text, request_):
     assert ROOMS.parse(text) == request_
 
 
+BAD = "bad_request"
+
+
 @pytest.mark.parametrize(
-    "text, problem",
+    "text, problem, code",
     [
         # A byte order mark, or another encoding of the same JSON, is refused as bytes (a room
         # server's line) and as text (a WebSocket message) alike.
-        (b'\xef\xbb\xbf{"op": "ping"}', NOT_JSON),
-        ('\ufeff{"op": "ping"}', NOT_JSON),
-        ('{"op": "ping"}'.encode("utf-16"), NOT_JSON),
-        ('{"op": "ping"}'.encode("utf-32-le"), NOT_JSON),
-        (b'{"op": "move", "move": "\xff"}', NOT_JSON),
-        (b"[" * 5000, NOT_JSON),
-        (b"{}", "unknown op None"),
+        (b'\xef\xbb\xbf{"op": "ping"}', NOT_JSON, BAD),
+        ('\ufeff{"op": "ping"}', NOT_JSON, BAD),
+        ('{"op": "ping"}'.encode("utf-16"), NOT_JSON, BAD),
+        ('{"op": "ping"}'.encode("utf-32-le"), NOT_JSON, BAD),
+        (b'{"op": "move", "move": "\xff"}', NOT_JSON, BAD),
+        (b"[" * 5000, NOT_JSON, BAD),
+        (b"{}", "unknown op None", BAD),
+        (b'{"op": "dance"}', "unknown op 'dance'", "unknown_op"),
         (
             b'{"op": "join", "room": "r", "depth": 2, "colour": "A"}',
             "unknown field 'colour' for op 'join'",
+            BAD,
         ),
-        (b'{"op": "join", "room": "r"}', '"depth" must be an integer from 1 to 6'),
-        (b'{"op": "join", "room": "r", "depth": 7}', '"depth" must be an integer from 1 to 6'),
-        (b'{"op": "join", "depth": 1}', '"room" must be a non-empty string'),
-        (b'{"op": "move"}', '"move" must be a string'),
+        (b'{"op": "join", "room": "r"}', '"depth" must be an integer from 1 to 6', BAD),
+        (
+            b'{"op": "join", "room": "r", "depth": 7}',
+            '"depth" must be an integer from 1 to 6',
+            "depth",
+        ),
+        (b'{"op": "join", "depth": 1}', '"room" must be a non-empty string', BAD),
+        (b'{"op": "move"}', '"move" must be a string', BAD),
         (
             b'{"op": "join", "room": "r", "depth": 1, "opponent": "friend"}',
             '"opponent" must be "computer", "person" or "watch"',
+            BAD,
         ),
         (
             b'{"op": "join", "room": "r", "depth": 1, "token": ""}',
             '"token" must be a non-empty string',
+            BAD,
         ),
         (
             b'{"op": "join", "room": "r", "depth": 1, "token": 7}',
             '"token" must be a non-empty string',
+            BAD,
         ),
     ],
 )
-def test_invalid_requests_are_refused_with_the_clients_words(text, problem):
+def test_invalid_requests_are_refused_with_the_clients_words(text, problem, code):
     with pytest.raises(ProtocolError) as refused:
         ROOMS.parse(text)
-    assert str(refused.value) == problem
+    assert (str(refused.value), refused.value.code) == (problem, code)
+    # A depth beyond the server's is the one refusal by a limit here, counted as such.
+    assert isinstance(refused.value, Refused) == (code == "depth")
 
 
 def test_a_missing_depth_defaults_within_the_servers_limit():
@@ -87,3 +101,12 @@ def test_counts_read_as_words(number, said):
     from kelmo_server.events import counted
 
     assert counted(number, "room") == said
+
+
+def test_every_code_has_its_meaning_and_the_limits_log_their_codes():
+    from kelmo_server import ops
+    from kelmo_server.protocol import CODES, LIMITS, Code
+
+    assert set(CODES) == set(Code) and all(CODES.values())
+    labels = {value for name, value in vars(ops).items() if isinstance(value, Code)}
+    assert labels == LIMITS

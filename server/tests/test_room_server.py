@@ -59,7 +59,12 @@ def test_two_clients_play_whole_games_in_separate_rooms(server, client):
     assert turn == {"event": "turn", "legal": bm.legal_strings(bm.parse(joined["board"]), "A")}
     for move, message in [("Z9", bm.BAD_COORD), ("A1A1", bm.SAME_CELL), ("A1-A4", bm.BAD_FORMAT)]:
         client.send(op="move", move=move)
-        assert client.receive() == {"event": "rejected", "move": move, "message": message}
+        assert client.receive() == {
+            "event": "rejected",
+            "code": "illegal_move",
+            "move": move,
+            "message": message,
+        }
     client.send(op="leave")
     assert client.receive() == {"event": "left"}
 
@@ -91,9 +96,9 @@ def test_a_room_is_one_clients_until_it_leaves_or_goes(server, client):
     rival = Client(server.port)
     try:
         rival.send(op="join", room="busy", depth=1)
-        assert rival.receive() == {"event": "error", "message": "room 'busy' is taken"}
+        assert rival.receive() == error("room 'busy' is taken", "room_taken")
         client.send(op="join", room="another", depth=1)
-        assert client.receive() == {"event": "error", "message": "already in room 'busy'"}
+        assert client.receive() == error("already in room 'busy'", "in_room")
         client.close()  # a client that goes away frees its room, once the server sees it go
         for _ in range(int(HANG_GUARD / 0.05)):
             rival.send(op="join", room="busy", depth=1)
@@ -105,59 +110,92 @@ def test_a_room_is_one_clients_until_it_leaves_or_goes(server, client):
         rival.close()
 
 
-DEPTH_ERROR = {"event": "error", "message": '"depth" must be an integer from 1 to 3'}
+DEPTH_ERROR = '"depth" must be an integer from 1 to 3'
+NOT_JSON = "a request is one JSON object per line"
 
 
 @pytest.mark.parametrize(
-    "request_line, answer",
+    "request_line, answer, code",
     [
-        (b"not json\n", "a request is one JSON object per line"),
-        (b"[1, 2]\n", "a request is one JSON object per line"),
-        (b'{"op": "move", "move": "A1"}\n', "join a room first"),
-        (b'{"op": "leave"}\n', "join a room first"),
-        (b'{"op": "join", "room": "", "depth": 1}\n', '"room" must be a non-empty string'),
-        (b'{"op": "join", "room": 5, "depth": 1}\n', '"room" must be a non-empty string'),
-        (b'{"op": "join", "room": "r", "depth": 0}\n', DEPTH_ERROR["message"]),
-        (b'{"op": "join", "room": "r", "depth": 4}\n', DEPTH_ERROR["message"]),
-        (b'{"op": "join", "room": "r", "depth": true}\n', DEPTH_ERROR["message"]),
-        (b'{"op": "join", "room": "r", "depth": "2"}\n', DEPTH_ERROR["message"]),
-        (b'{"op": "join", "room": "r", "depth": 1, "side": "C"}\n', '"side" must be "A" or "B"'),
+        (b"not json\n", NOT_JSON, "bad_request"),
+        (b"[1, 2]\n", NOT_JSON, "bad_request"),
+        (b'{"op": "move", "move": "A1"}\n', "join a room first", "not_in_room"),
+        (b'{"op": "leave"}\n', "join a room first", "not_in_room"),
+        (b'{"op": "computer"}\n', "join a room first", "not_in_room"),
+        (b'{"op": "dance"}\n', "unknown op 'dance'", "unknown_op"),
+        (b'{"op": 7}\n', "unknown op 7", "bad_request"),
+        (
+            b'{"op": "join", "room": "", "depth": 1}\n',
+            '"room" must be a non-empty string',
+            "bad_request",
+        ),
+        (
+            b'{"op": "join", "room": 5, "depth": 1}\n',
+            '"room" must be a non-empty string',
+            "bad_request",
+        ),
+        (b'{"op": "join", "room": "r", "depth": 0}\n', DEPTH_ERROR, "bad_request"),
+        (b'{"op": "join", "room": "r", "depth": 4}\n', DEPTH_ERROR, "depth"),
+        (b'{"op": "join", "room": "r", "depth": true}\n', DEPTH_ERROR, "bad_request"),
+        (b'{"op": "join", "room": "r", "depth": "2"}\n', DEPTH_ERROR, "bad_request"),
+        (
+            b'{"op": "join", "room": "r", "depth": 1, "side": "C"}\n',
+            '"side" must be "A" or "B"',
+            "bad_request",
+        ),
+        (
+            b'{"op": "join", "room": "r", "depth": 1, "colour": "A"}\n',
+            "unknown field 'colour' for op 'join'",
+            "bad_request",
+        ),
         (
             b'{"op": "join", "room": "\\ud800", "depth": 1}\n',
             '"room" must be Unicode text (it holds a lone surrogate)',
+            "bad_request",
         ),
-        (b"[" * 3000 + b"\n", "a request is one JSON object per line"),
+        (
+            b'{"op": "join", "room": "nowhere", "depth": 1, "token": "abc"}\n',
+            "no room 'nowhere' here",
+            "no_room",
+        ),
+        (b"[" * 3000 + b"\n", NOT_JSON, "bad_request"),
     ],
 )
-def test_bad_requests_are_answered_and_the_connection_stays(client, request_line, answer):
+def test_bad_requests_are_answered_and_the_connection_stays(client, request_line, answer, code):
     client.send_raw(request_line)
-    assert client.receive() == {"event": "error", "message": answer}
+    assert client.receive() == error(answer, code)
     client.send(op="join", room="after-an-error", depth=1)
     assert client.receive()["event"] == "joined"
 
 
 @pytest.mark.parametrize(
-    "request_fields, answer",
+    "request_fields, answer, code",
     [
-        ({"op": "dance"}, "unknown op 'dance'"),
-        ({"op": "move", "move": 12}, '"move" must be a string'),
+        ({"op": "dance"}, "unknown op 'dance'", "unknown_op"),
+        ({"op": "move", "move": 12}, '"move" must be a string', "bad_request"),
         (
             {"op": "move", "move": "A\ud800"},
             '"move" must be Unicode text (it holds a lone surrogate)',
+            "bad_request",
         ),
+        ({"op": "join", "room": "other", "depth": 1}, "already in room 'inside'", "in_room"),
+        ({"op": "computer"}, "no free seat for the computer", "no_free_seat"),
     ],
 )
-def test_bad_requests_inside_a_room(client, request_fields, answer):
+def test_bad_requests_inside_a_room(client, request_fields, answer, code):
     client.send(op="join", room="inside", depth=1)
     assert client.receive()["event"] == "joined"
     assert client.receive()["event"] == "turn"
     client.send(**request_fields)
-    assert client.receive() == {"event": "error", "message": answer}
+    assert client.receive() == error(answer, code)
+    # Nothing else came of it: the game goes on, its turn still the client's.
+    client.send(op="move", move="Z9")
+    assert client.receive()["code"] == "illegal_move"
 
 
 def test_an_overlong_line_ends_the_connection(client):
     client.send_raw(b"x" * 5000 + b"\n")
-    assert client.receive() == {"event": "error", "message": "request line too long"}
+    assert client.receive() == error("request line too long", "message_size")
     assert client.receive() is None
 
 
@@ -170,7 +208,7 @@ def test_server_shuts_down_cleanly(drained):
         assert c.receive()["event"] == "joined"
         assert c.receive()["event"] == "turn"
         status, rest, err = srv.stop(drained=srv.wait_for_drain if drained else None)
-        assert c.receive() == {"event": "error", "message": "server shutting down"}
+        assert c.receive() == error("server shutting down", "shutting_down")
         assert c.receive() is None
     finally:
         c.close()
@@ -403,7 +441,9 @@ def test_two_people_play_each_other_while_a_third_watches(sharing):
             other = "B" if to_move == "A" else "A"
             mover, waiter = seats[to_move], seats[other]
             waiter.send(op="move", move=legal[0])
-            assert waiter.receive() == error(f"not your turn: {to_move} is to move")
+            assert waiter.receive() == error(
+                f"not your turn: {to_move} is to move", "not_your_turn"
+            )
             mover.send(op="move", move=legal[0])
             played = events_until(mover, "moved")[-1]
             assert events_until(w, "moved")[-1]["move"] == played["move"] == legal[0]
@@ -415,7 +455,7 @@ def test_two_people_play_each_other_while_a_third_watches(sharing):
                 break
             legal, to_move = after[-1]["legal"], other
         w.send(op="move", move="A1")
-        assert w.receive() == error("join a room first")
+        assert w.receive() == error("join a room first", "not_in_room")
     finally:
         for c in (a, b, w):
             c.close()
@@ -428,7 +468,7 @@ def test_watchers_never_move(sharing):
     try:
         assert joined["side"] == "watching" and joined["seats"] == {"A": "here", "B": "here"}
         x.send(op="move", move="A1")
-        assert x.receive() == error("watchers cannot move")
+        assert x.receive() == error("watchers cannot move", "watching")
     finally:
         for c in (a, b, x):
             c.close()
@@ -468,7 +508,9 @@ def test_without_the_token_nobody_takes_a_seat_that_is_away(sharing, token):
         if token is None:
             assert answer["side"] == "watching" and answer["seats"]["A"] == "away"
         else:
-            assert answer == error(f"that token holds no seat in room 'pair-4-{token}'")
+            assert answer == error(
+                f"that token holds no seat in room 'pair-4-{token}'", "bad_token"
+            )
     finally:
         other.close()
         b.close()

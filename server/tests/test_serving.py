@@ -100,7 +100,11 @@ def test_a_stop_signal_stops_every_worker_and_each_tells_its_clients(drained):
     placed = games_on_two_workers(srv)
     status, rest, err = srv.stop(drained=srv.wait_for_drain if drained else None)
     for game, _ in placed:
-        assert game.client.receive() == {"event": "error", "message": "server shutting down"}
+        assert game.client.receive() == {
+            "event": "error",
+            "code": "shutting_down",
+            "message": "server shutting down",
+        }
         assert game.client.receive() is None
     assert (status, rest, err) == (0, ["server stopped"], "")
     assert all(gone(pid) for pid in workers)
@@ -112,7 +116,11 @@ def test_workers_stop_by_themselves_when_the_supervisor_is_killed():
     game = RoomGame(Client(srv.port), "A", 1, "orphan")
     srv.process.kill()
     srv.process.wait(timeout=HANG_GUARD)
-    assert game.client.receive() == {"event": "error", "message": "server shutting down"}
+    assert game.client.receive() == {
+        "event": "error",
+        "code": "shutting_down",
+        "message": "server shutting down",
+    }
     assert game.client.receive() is None
     wait_until(lambda: all(gone(pid) for pid in workers), "orphaned workers stop")
 

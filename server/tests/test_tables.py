@@ -258,7 +258,7 @@ class TestReturn:
         tables.join(b, "r", join(), shares.connect("2.2.2.2"))
         newer = Member("a2")
         tables.join(newer, "r", join(token=token_of(a)), None)
-        assert a.take()[-1] == {"event": "error", "message": SEAT_TAKEN}
+        assert a.take()[-1] == {"event": "error", "code": "seat_taken", "message": SEAT_TAKEN}
         assert tables.place(a) is None and tables.place(newer) is not None
         with pytest.raises(ProtocolError, match="join a room first"):
             tables.move(a, "A1")

@@ -22,6 +22,7 @@ from support import (
     HANG_GUARD,
     Server,
     command,
+    error,
     join,
     play_game,
     raw_websocket,
@@ -87,13 +88,13 @@ def test_whole_games_follow_the_rules(server, side, depth, pick):
         await play_game(ws, side, depth, MAX_DEPTH, pick)
         # A finished game takes no move; the same connection starts the next game.
         await ws.send_json({"op": "move", "move": "A1"})
-        assert await receive(ws) == {
-            "event": "error",
-            "message": "the game is over: join a new one",
-        }
+        assert await receive(ws) == error("the game is over: join a new one", "game_over")
         await play_game(ws, bm.other(side), 1, MAX_DEPTH)
 
     talk(server[0].url, script)
+
+
+NOT_JSON = "a message is one JSON object"
 
 
 def depth_error(limit: int) -> str:
@@ -101,32 +102,34 @@ def depth_error(limit: int) -> str:
 
 
 @pytest.mark.parametrize(
-    "message, answer",
+    "message, answer, code",
     [
-        ("not json", "a message is one JSON object"),
-        ("[1, 2]", "a message is one JSON object"),
-        ('"join"', "a message is one JSON object"),
-        ("{}", "unknown op None"),
-        ('{"op": "dance"}', "unknown op 'dance'"),
-        ('{"op": 5}', "unknown op 5"),
-        ('{"op": "move", "move": "A1"}', "join a game first"),
-        ('{"op": "leave"}', "join a game first"),
-        ('{"op": "join", "depth": 0}', depth_error(MAX_DEPTH)),
-        ('{"op": "join", "depth": 4}', depth_error(MAX_DEPTH)),
-        ('{"op": "join", "depth": true}', depth_error(MAX_DEPTH)),
-        ('{"op": "join", "depth": "2"}', depth_error(MAX_DEPTH)),
-        ('{"op": "join", "depth": 2.0}', depth_error(MAX_DEPTH)),
-        ('{"op": "join", "side": "C"}', '"side" must be "A" or "B"'),
-        ('{"op": "join", "side": "a"}', '"side" must be "A" or "B"'),
-        ('{"op": "join", "room": "sala"}', "unknown field 'room' for op 'join'"),
-        ('{"op": "leave", "now": 1}', "unknown field 'now' for op 'leave'"),
-        ("[" * 1500 + "]" * 1500, "a message is one JSON object"),
+        ("not json", NOT_JSON, "bad_request"),
+        ("[1, 2]", NOT_JSON, "bad_request"),
+        ('"join"', NOT_JSON, "bad_request"),
+        ("{}", "unknown op None", "bad_request"),
+        ('{"op": "dance"}', "unknown op 'dance'", "unknown_op"),
+        ('{"op": "ping"}', "unknown op 'ping'", "unknown_op"),
+        ('{"op": 5}', "unknown op 5", "bad_request"),
+        ('{"op": "move", "move": "A1"}', "join a game first", "not_in_room"),
+        ('{"op": "leave"}', "join a game first", "not_in_room"),
+        ('{"op": "computer"}', "join a game first", "not_in_room"),
+        ('{"op": "join", "depth": 0}', depth_error(MAX_DEPTH), "bad_request"),
+        ('{"op": "join", "depth": 4}', depth_error(MAX_DEPTH), "depth"),
+        ('{"op": "join", "depth": true}', depth_error(MAX_DEPTH), "bad_request"),
+        ('{"op": "join", "depth": "2"}', depth_error(MAX_DEPTH), "bad_request"),
+        ('{"op": "join", "depth": 2.0}', depth_error(MAX_DEPTH), "bad_request"),
+        ('{"op": "join", "side": "C"}', '"side" must be "A" or "B"', "bad_request"),
+        ('{"op": "join", "side": "a"}', '"side" must be "A" or "B"', "bad_request"),
+        ('{"op": "join", "room": "sala"}', "unknown field 'room' for op 'join'", "bad_request"),
+        ('{"op": "leave", "now": 1}', "unknown field 'now' for op 'leave'", "bad_request"),
+        ("[" * 1500 + "]" * 1500, NOT_JSON, "bad_request"),
     ],
 )
-def test_bad_messages_are_answered_and_the_connection_stays(server, message, answer):
+def test_bad_messages_are_answered_and_the_connection_stays(server, message, answer, code):
     async def script(ws):
         await ws.send_str(message)
-        assert await receive(ws) == {"event": "error", "message": answer}
+        assert await receive(ws) == error(answer, code)
         joined = await join(ws)
         # Without "depth" and "side" a game is A against the computer at the default depth.
         assert (joined["side"], joined["depth"]) == ("A", min(kg.DEFAULT_DEPTH, MAX_DEPTH))
@@ -137,29 +140,32 @@ def test_bad_messages_are_answered_and_the_connection_stays(server, message, ans
 def test_a_binary_message_is_refused(server):
     async def script(ws):
         await ws.send_bytes(b'{"op": "join"}')
-        assert await receive(ws) == {"event": "error", "message": "messages are JSON text"}
+        assert await receive(ws) == error("messages are JSON text", "bad_request")
 
     talk(server[0].url, script)
 
 
 @pytest.mark.parametrize(
-    "fields, answer",
+    "fields, answer, code",
     [
-        ({"op": "move", "move": 12}, '"move" must be a string'),
-        ({"op": "move"}, '"move" must be a string'),
+        ({"op": "move", "move": 12}, '"move" must be a string', "bad_request"),
+        ({"op": "move"}, '"move" must be a string', "bad_request"),
         (
             {"op": "move", "move": "A\ud800"},
             '"move" must be Unicode text (it holds a lone surrogate)',
+            "bad_request",
         ),
-        ({"op": "join", "depth": 1}, "a game is in progress: leave it first"),
+        ({"op": "join", "depth": 1}, "a game is in progress: leave it first", "in_room"),
+        ({"op": "computer"}, "no free seat for the computer", "no_free_seat"),
+        ({"op": "dance"}, "unknown op 'dance'", "unknown_op"),
     ],
 )
-def test_bad_messages_during_a_game(server, fields, answer):
+def test_bad_messages_during_a_game(server, fields, answer, code):
     async def script(ws):
         joined = await join(ws, depth=1)
         assert (await receive(ws))["event"] == "turn"
         await ws.send_json(fields)
-        assert await receive(ws) == {"event": "error", "message": answer}
+        assert await receive(ws) == error(answer, code)
         await ws.send_json({"op": "leave"})
         assert await receive(ws) == {"event": "left"}
         assert (await join(ws, depth=1))["room"] == joined["room"]
@@ -177,7 +183,7 @@ def test_a_rejected_move_gets_its_message_and_gloss(server):
             message = bm.verdict(cells, move, "A")
             assert message is not None
             await ws.send_json({"op": "move", "move": move})
-            answer = {"event": "rejected", "move": move, "message": message}
+            answer = {"event": "rejected", "code": "illegal_move", "move": move, "message": message}
             assert await receive(ws) == {**answer, "gloss": kg.GLOSSES[message]}
         # The game waits, unchanged, for a move the rules accept.
         await ws.send_json({"op": "move", "move": turn["legal"][0]})
@@ -248,7 +254,7 @@ def test_the_server_shuts_down_cleanly(drained):
         assert (await receive(ws))["event"] == "turn"
         stop = partial(srv.stop, drained=srv.wait_for_unready if drained else None)
         stopped = asyncio.get_running_loop().run_in_executor(None, stop)
-        assert await receive(ws) == {"event": "error", "message": "server shutting down"}
+        assert await receive(ws) == error("server shutting down", "shutting_down")
         closing = await ws.receive()
         assert closing.type == aiohttp.WSMsgType.CLOSE
         assert closing.data == aiohttp.WSCloseCode.GOING_AWAY

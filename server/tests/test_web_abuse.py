@@ -11,7 +11,7 @@ import struct
 import time
 
 import pytest
-from support import HANG_GUARD, Server, command, raw_websocket, require, text_frame
+from support import HANG_GUARD, Server, command, error, raw_websocket, require, text_frame
 
 aiohttp = require("aiohttp")
 from test_web import ServerThread  # noqa: E402
@@ -121,7 +121,8 @@ def test_pings_count_toward_the_rate_and_are_answered_until_it():
     assert pongs == [b"p%d" % i for i in range(len(pongs))]
     assert 1 <= len(pongs) < PINGS // 2
     refusal = f"more than {RATE} messages a second: closing"
-    assert (TEXT, f'{{"event": "error", "message": "{refusal}"}}'.encode()) in closing
+    told = f'{{"event": "error", "code": "rate", "message": "{refusal}"}}'
+    assert (TEXT, told.encode()) in closing
     code, reason = close_code(closing[-1][1]), closing[-1][1][2:].decode()
     assert (code, reason) == (aiohttp.WSCloseCode.POLICY_VIOLATION, refusal)
     assert (status, err) == (0, "")
@@ -314,19 +315,23 @@ SHARE_CASES = [
         ["--per-source-connections", "2"],
         hold_connections,
         "your address has 2 connections open already: try again later",
+        "source_connections",
         aiohttp.WSCloseCode.TRY_AGAIN_LATER,
     ),
     (
         ["--per-source-rooms", "2"],
         hold_connections,
         "your address has 2 rooms open already: try again later",
+        "source_rooms",
         aiohttp.WSCloseCode.TRY_AGAIN_LATER,
     ),
 ]
 
 
-@pytest.mark.parametrize("args, provoke, refusal, code", SHARE_CASES, ids=["connections", "rooms"])
-def test_one_source_is_held_to_its_share_and_another_plays_on(args, provoke, refusal, code):
+@pytest.mark.parametrize(
+    "args, provoke, refusal, limit, code", SHARE_CASES, ids=["connections", "rooms"]
+)
+def test_one_source_is_held_to_its_share_and_another_plays_on(args, provoke, refusal, limit, code):
     srv = serve("--trusted-proxy", "127.0.0.1", *args)
 
     async def script(session):
@@ -345,7 +350,7 @@ def test_one_source_is_held_to_its_share_and_another_plays_on(args, provoke, ref
         events, closed_with, reason = run(script)
     finally:
         status, _, err = srv.stop()
-    assert events[-1] == {"event": "error", "message": refusal}
+    assert events[-1] == error(refusal, limit)
     assert (closed_with, reason) == (code, refusal)
     assert (status, err) == (0, "")
 
@@ -373,12 +378,12 @@ def test_reconnecting_does_not_refill_a_sources_rate():
             events, code, reason = [], None, None
             for _ in range(3):
                 events.append(await ws.receive_json())
-                if events[-1] != {"event": "error", "message": "join a game first"}:
+                if events[-1] != error("join a game first", "not_in_room"):
                     _, code, reason = await events_until_closed(ws)
                     break
             answered += len(events)
             if code is not None:
-                assert events[-1] == {"event": "error", "message": OVER_SOURCE_RATE}
+                assert events[-1] == error(OVER_SOURCE_RATE, "source_rate")
                 assert (code, reason) == (aiohttp.WSCloseCode.POLICY_VIOLATION, OVER_SOURCE_RATE)
                 break
             await ws.close()
@@ -415,7 +420,7 @@ def test_a_forwarded_address_from_an_untrusted_peer_is_not_believed():
     finally:
         srv.stop()
     message = "your address has 1 connection open already: try again later"
-    assert events == [{"event": "error", "message": message}]
+    assert events == [error(message, "source_connections")]
     assert closed_with == aiohttp.WSCloseCode.TRY_AGAIN_LATER
 
 

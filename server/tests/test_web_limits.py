@@ -19,6 +19,7 @@ from support import (
     Server,
     check_stopped_after_restart,
     command,
+    error,
     join,
     owner_of_ports,
     play_game,
@@ -39,7 +40,7 @@ WEB_SERVER = command("kelmo-web")
 SPREAD_ATTEMPTS = 60
 CONNECTIONS_AT_ONCE = 4
 POLL = 0.05
-SHUTTING_DOWN = {"event": "error", "message": "server shutting down"}
+SHUTTING_DOWN = error("server shutting down", "shutting_down")
 STOP_CLOSE = (aiohttp.WSCloseCode.GOING_AWAY, "server shutting down")
 # A whole game sends at most one message per two plies, and the computer answers at once:
 # servers whose players play whole games allow more than such a game sends, whatever the pace.
@@ -54,10 +55,6 @@ ONE_ADDRESS_CROWD = (
 
 def serve(*args: str) -> Server:
     return Server(*args, program=WEB_SERVER)
-
-
-def error(message: str) -> dict:
-    return {"event": "error", "message": message}
 
 
 def run(script: Callable[[aiohttp.ClientSession], Awaitable]):
@@ -294,36 +291,41 @@ async def too_deep(session, srv: Server, opened: list) -> list:
     return [ws]
 
 
-JOIN_FIRST = error("join a game first")
+JOIN_FIRST = error("join a game first", "not_in_room")
 
 
 @pytest.mark.parametrize(
-    "args, provoke, answer, close",
+    "args, provoke, answer, limit, close",
     [
         (
             ["--max-rooms", "2"],
             hold_two_rooms,
             "server full: 2 rooms open, try again later",
+            "rooms",
             aiohttp.WSCloseCode.TRY_AGAIN_LATER,
         ),
         (
             ["--rate", "2"],
             burst,
             "more than 2 messages a second: closing",
+            "rate",
             aiohttp.WSCloseCode.POLICY_VIOLATION,
         ),
         (
             ["--idle-timeout", "0.5", "--max-rooms", "1"],
             go_quiet,
             "no message for 0.5 s: closing",
+            "idle",
             aiohttp.WSCloseCode.OK,
         ),
-        (["--message-limit", "256"], too_big, None, aiohttp.WSCloseCode.MESSAGE_TOO_BIG),
-        (["--max-depth", "2"], too_deep, '"depth" must be an integer from 1 to 2', None),
+        (["--message-limit", "256"], too_big, None, None, aiohttp.WSCloseCode.MESSAGE_TOO_BIG),
+        (["--max-depth", "2"], too_deep, '"depth" must be an integer from 1 to 2', "depth", None),
     ],
     ids=["rooms", "rate", "idle", "size", "depth"],
 )
-def test_each_limit_refuses_with_its_message_and_the_server_plays_on(args, provoke, answer, close):
+def test_each_limit_refuses_with_its_message_and_the_server_plays_on(
+    args, provoke, answer, limit, close
+):
     """`provoke` opens connections (all listed in `opened`) until one hits the limit and
     returns it, or nothing when aiohttp itself closes it without an event."""
     srv = serve("--max-depth", "2", *args)
@@ -336,7 +338,7 @@ def test_each_limit_refuses_with_its_message_and_the_server_plays_on(args, provo
             # What a burst earned before its refusal is answered first.
             while (event := await receive(ws)) == JOIN_FIRST:
                 pass
-            assert event == error(answer)
+            assert event == error(answer, limit)
         if close is None:
             # A refused join keeps the connection: the next one plays.
             await at_first_turn(refused[0], depth=2)
@@ -373,10 +375,10 @@ def test_the_burst_answered_before_a_rate_refusal_is_the_rate():
         *served, refused = run(script)
     finally:
         srv.stop()
-    assert refused == error("more than 3 messages a second: closing")
+    assert refused == error("more than 3 messages a second: closing", "rate")
     # A stall of the server's may earn the burst a token more, never fewer.
     assert 3 <= len(served) < 12
-    assert served == [error("a message is one JSON object")] * len(served)
+    assert served == [error("a message is one JSON object", "bad_request")] * len(served)
 
 
 def test_a_port_in_use_is_reported():
@@ -425,9 +427,9 @@ WORKER_RSS_BOUND_KIB = 128 * 1024
 # Connections opened at once, so that no accept queue overflows.
 BATCH = 200
 GARBAGE_ANSWERS = [
-    error("a message is one JSON object"),
-    error("messages are JSON text"),
-    error("more than 100 messages a second: closing"),
+    error("a message is one JSON object", "bad_request"),
+    error("messages are JSON text", "bad_request"),
+    error("more than 100 messages a second: closing", "rate"),
 ]
 GARBAGE_MESSAGES = 150
 
@@ -510,7 +512,7 @@ def test_a_flood_leaves_players_unharmed_and_memory_bounded():
     for answers, code in garbage:
         assert answers and all(a in GARBAGE_ANSWERS for a in answers), answers
         # So many at once are over the rate: the last answer says so, and the close follows.
-        assert answers[-1] == error("more than 100 messages a second: closing")
+        assert answers[-1] == error("more than 100 messages a second: closing", "rate")
         assert code == aiohttp.WSCloseCode.POLICY_VIOLATION
     assert oversized == [aiohttp.WSCloseCode.MESSAGE_TOO_BIG] * OVERSIZED_SENDERS
     print(f"workers' RSS holding the flood, KiB: {peak}")

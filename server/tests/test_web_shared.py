@@ -91,15 +91,15 @@ async def closed(ws) -> tuple[int, str]:
     return message.data, message.extra
 
 
-async def refused(ws, message: str, code: int) -> None:
-    """The connection is told `message` and closed with `code` and that text."""
-    assert await receive(ws) == error(message)
-    assert await closed(ws) == (code, message)
+async def refused(ws, message: str, code: str, close: int) -> None:
+    """The connection is told `message` with `code` and closed with `close` and that text."""
+    assert await receive(ws) == error(message, code)
+    assert await closed(ws) == (close, message)
 
 
-async def refused_move(ws, move: str, message: str) -> None:
+async def refused_move(ws, move: str, message: str, code: str) -> None:
     await ws.send_json({"op": "move", "move": move})
-    assert await receive(ws) == error(message)
+    assert await receive(ws) == error(message, code)
 
 
 def shown(event: dict, viewer: str | None, cells) -> None:
@@ -142,7 +142,7 @@ def test_two_people_play_each_other_and_a_watcher_sees_every_move(server):
         }
         assert (first["history"], first["max_depth"]) == ([], MAX_DEPTH)
         # Alone in the room, A waits: nobody is told to move, and a move is refused.
-        await refused_move(a, bm.legal_strings(cells, "A")[0], NOT_YET)
+        await refused_move(a, bm.legal_strings(cells, "A")[0], NOT_YET, "no_opponent")
 
         b = await connect(session, server, "duel")
         second = await joined(b, opponent="person")
@@ -163,9 +163,12 @@ def test_two_people_play_each_other_and_a_watcher_sees_every_move(server):
             move = turn["legal"][-1]
             # Only the seat to move moves: the others are refused and nothing changes.
             await refused_move(
-                players[bm.other(to_move)], move, f"not your turn: {to_move} is to move"
+                players[bm.other(to_move)],
+                move,
+                f"not your turn: {to_move} is to move",
+                "not_your_turn",
             )
-            await refused_move(watcher, move, "watchers cannot move")
+            await refused_move(watcher, move, "watchers cannot move", "watching")
             await players[to_move].send_json({"op": "move", "move": move})
             told = {viewer: await receive(ws) for viewer, ws in viewers.items()}
             for viewer, event in told.items():
@@ -198,7 +201,7 @@ def test_a_room_the_computer_plays_against_itself_is_watched_to_its_end(server):
         second = await connect(session, server, "show")
         late = await joined(second, opponent="person")
         assert late["side"] == "watching"
-        await refused_move(second, "A1", "watchers cannot move")
+        await refused_move(second, "A1", "watchers cannot move", "watching")
         # The late watcher saw the moves before it came in its history; both see the rest.
         cells = bm.parse(start["board"])
         seen = []
@@ -236,7 +239,7 @@ def test_the_computer_takes_the_free_seat_when_asked(server):
         # Nobody is left for a second computer.
         for ws in (a, watcher):
             await ws.send_json({"op": "computer"})
-            assert await receive(ws) == error("no free seat for the computer")
+            assert await receive(ws) == error("no free seat for the computer", "no_free_seat")
         await a.send_json({"op": "move", "move": turn["legal"][0]})
         for ws in (a, watcher):
             mine, answer = await receive(ws), await receive(ws)
@@ -276,8 +279,8 @@ def test_a_token_takes_the_seat_back_with_the_whole_game(server, attached):
         back = await connect(session, server, code)
         again = await joined(back, token=joined_b["token"])
         if attached:
-            assert await receive(b) == error(SEAT_TAKEN)
-            await refused_move(b, "A1", "join a game first")
+            assert await receive(b) == error(SEAT_TAKEN, "seat_taken")
+            await refused_move(b, "A1", "join a game first", "not_in_room")
         else:
             assert await receive(a) == {"event": "seat", "side": "B", "state": "here"}
         assert (again["side"], again["to_move"], again["seats"]) == (
@@ -301,21 +304,21 @@ def test_a_token_takes_the_seat_back_with_the_whole_game(server, attached):
 
 
 @pytest.mark.parametrize(
-    "room, token, answer",
+    "room, token, answer, code",
     [
-        ("tokens", "not-a-token", "that token holds no seat in room 'tokens'"),
-        ("nowhere", "not-a-token", "no room 'nowhere' here"),
+        ("tokens", "not-a-token", "that token holds no seat in room 'tokens'", "bad_token"),
+        ("nowhere", "not-a-token", "no room 'nowhere' here", "no_room"),
     ],
     ids=["wrong-token", "no-room"],
 )
-def test_a_token_that_holds_no_seat_gets_none(server, room, token, answer):
+def test_a_token_that_holds_no_seat_gets_none(server, room, token, answer, code):
     async def script(session):
         a = await connect(session, server, "tokens")
         await joined(a, opponent="person")
         stranger = await connect(session, server, room)
         await stranger.send_json({"op": "join", "token": token})
-        assert await receive(stranger) == error(answer)
-        await refused_move(stranger, "A1", "join a game first")
+        assert await receive(stranger) == error(answer, code)
+        await refused_move(stranger, "A1", "join a game first", "not_in_room")
         # B's seat is still free for whoever asks for it without a token.
         if room == "tokens":
             assert (await joined(stranger, opponent="person"))["side"] == "B"
@@ -373,24 +376,26 @@ def test_bad_room_codes_are_refused_before_the_upgrade(server):
 
 
 @pytest.mark.parametrize(
-    "args, extra, refusal",
+    "args, extra, refusal, code",
     [
         (
             ["--per-source-connections", "3"],
             "crowd",
             "your address has 3 connections open already: try again later",
+            "source_connections",
         ),
         (
             ["--per-source-rooms", "1"],
             "another",
             "your address has 1 room open already: try again later",
+            "source_rooms",
         ),
-        (["--max-rooms", "1"], "another", "server full: 1 room open, try again later"),
+        (["--max-rooms", "1"], "another", "server full: 1 room open, try again later", "rooms"),
     ],
     ids=["source-connections", "source-rooms", "rooms"],
 )
 def test_seats_and_watchers_hold_a_connection_each_and_only_a_new_room_holds_a_room(
-    args, extra, refusal
+    args, extra, refusal, code
 ):
     srv = serve("--trusted-proxy", "127.0.0.1", *args)
 
@@ -406,7 +411,7 @@ def test_seats_and_watchers_hold_a_connection_each_and_only_a_new_room_holds_a_r
         # One more connection of the source, or one more room, is refused before a message:
         # whatever it would send (a token, say) is no way around the limit.
         later = await connect(session, srv, extra, ATTACKER)
-        await refused(later, refusal, aiohttp.WSCloseCode.TRY_AGAIN_LATER)
+        await refused(later, refusal, code, aiohttp.WSCloseCode.TRY_AGAIN_LATER)
         # A seat taken back is no new room: it joins under every limit.
         await a.close(code=aiohttp.WSCloseCode.GOING_AWAY)
         assert (await receive(b))["state"] == "away"
@@ -438,7 +443,7 @@ def test_taking_a_seat_back_again_and_again_does_not_refill_the_sources_rate():
             await ws.send_json({"op": "join", "token": first["token"]})
             event = await receive(ws)
             if event["event"] != "joined":
-                assert event == error(OVER_SOURCE_RATE)
+                assert event == error(OVER_SOURCE_RATE, "source_rate")
                 assert await closed(ws) == (aiohttp.WSCloseCode.POLICY_VIOLATION, OVER_SOURCE_RATE)
                 return
             await ws.close(code=aiohttp.WSCloseCode.GOING_AWAY)
@@ -453,7 +458,7 @@ def test_taking_a_seat_back_again_and_again_does_not_refill_the_sources_rate():
 
 def test_a_draining_server_opens_no_room_but_fills_seats_and_watchers_of_its_rooms():
     srv = serve("--drain-seconds", "600")
-    stopping = error("server shutting down")
+    stopping = error("server shutting down", "shutting_down")
 
     async def script(session):
         a = await connect(session, srv, "last")
@@ -462,7 +467,7 @@ def test_a_draining_server_opens_no_room_but_fills_seats_and_watchers_of_its_roo
         await asyncio.to_thread(srv.wait_for_unready)
         late = await connect(session, srv, "new")
         draining = "server draining: no new games here, try again"
-        await refused(late, draining, aiohttp.WSCloseCode.TRY_AGAIN_LATER)
+        await refused(late, draining, "draining", aiohttp.WSCloseCode.TRY_AGAIN_LATER)
         b = await connect(session, srv, "last")
         assert (await joined(b, opponent="person"))["side"] == "B"
         watcher = await connect(session, srv, "last")
@@ -687,14 +692,14 @@ def test_a_connection_is_sent_its_events_in_order_then_its_refusal():
         client, aborts = outbox(socket)
         client.deliver([moved(1)])
         client.deliver([moved(2), moved(3)])
-        refusal = web_server.Refusal("bye", aiohttp.WSCloseCode.TRY_AGAIN_LATER)
+        refusal = web_server.Refusal("rooms", "bye", aiohttp.WSCloseCode.TRY_AGAIN_LATER)
         client.finish(refusal, HANG_GUARD)
         client.deliver([moved(4)])  # after its last words: never sent
         await client.sender
         return socket, client, aborts
 
     socket, client, aborts = asyncio.run(asyncio.wait_for(scenario(), HANG_GUARD))
-    assert socket.sent == [moved(1), moved(2), moved(3), error("bye")]
+    assert socket.sent == [moved(1), moved(2), moved(3), error("bye", "rooms")]
     assert socket.closed == (aiohttp.WSCloseCode.TRY_AGAIN_LATER, b"bye")
     assert (aborts, client.keeps_seat) == ([], True)
 

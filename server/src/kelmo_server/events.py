@@ -17,6 +17,7 @@ from collections.abc import Callable
 from typing import Any
 
 from kelmo_server.game import GameSession, Ply, Rejection
+from kelmo_server.protocol import Code, ProtocolError
 
 Event = dict[str, Any]
 Position = Callable[[GameSession], Event]
@@ -63,7 +64,12 @@ def over(game: GameSession, reason: str | None = None) -> Event:
 
 def rejected(rejection: Rejection, *, gloss: bool = False) -> Event:
     """A move the rules refused: the rule's message, with its English gloss if asked."""
-    event: Event = {"event": "rejected", "move": rejection.move, "message": rejection.message}
+    event: Event = {
+        "event": "rejected",
+        "code": Code.ILLEGAL_MOVE,
+        "move": rejection.move,
+        "message": rejection.message,
+    }
     if gloss:
         event["gloss"] = rejection.gloss
     return event
@@ -78,5 +84,10 @@ def left() -> Event:
     return {"event": "left"}
 
 
-def error(message: str) -> Event:
-    return {"event": "error", "message": message}
+def error(message: str, code: Code) -> Event:
+    return {"event": "error", "code": code, "message": message}
+
+
+def problem(refused: ProtocolError) -> Event:
+    """The error event that tells a client why its request was refused."""
+    return error(str(refused), refused.code)

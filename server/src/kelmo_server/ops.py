@@ -19,55 +19,32 @@ from wsgiref.simple_server import WSGIRequestHandler, WSGIServer, make_server
 
 from kelmo_server import logs, metrics
 from kelmo_server.game import GameSession, name
-from kelmo_server.protocol import Protocol, ProtocolError
+from kelmo_server.protocol import Code, ProtocolError, Refused
 
-# The limits a refusal names, in the log and as kelmo_refusals_total{limit=...}.
+# The limits a refusal names, in the log and as kelmo_refusals_total{limit=...}: each is the
+# code of the error event that tells the client.
 ROOMS, RATE, IDLE, MESSAGE_SIZE, DEPTH, DRAINING = (
-    "rooms",
-    "rate",
-    "idle",
-    "message_size",
-    "depth",
-    "draining",
+    Code.ROOMS,
+    Code.RATE,
+    Code.IDLE,
+    Code.MESSAGE_SIZE,
+    Code.DEPTH,
+    Code.DRAINING,
 )
 # The limits of connections and of each source address (shares.py).
 CONNECTIONS, JOIN, PROXY_HEADER, SOURCE_CONNECTIONS, SOURCE_ROOMS, SOURCE_RATE = (
-    "connections",
-    "join",
-    "proxy_header",
-    "source_connections",
-    "source_rooms",
-    "source_rate",
+    Code.CONNECTIONS,
+    Code.JOIN,
+    Code.PROXY_HEADER,
+    Code.SOURCE_CONNECTIONS,
+    Code.SOURCE_ROOMS,
+    Code.SOURCE_RATE,
 )
 # Refused before a WebSocket upgrade: a page of another site.
-ORIGIN = "origin"
+ORIGIN = Code.ORIGIN
 # A connection for a room of another worker's that could not be handed to it.
-HAND_OFF = "hand_off"
+HAND_OFF = Code.HAND_OFF
 ABANDONED = "abandoned"
-
-
-class Refused(ProtocolError):
-    """A request a limit of the server refuses, rather than one the protocol does not allow."""
-
-    def __init__(self, limit: str, message: str) -> None:
-        super().__init__(message)
-        self.limit = limit
-
-
-def refuse_deep_searches(protocol: Protocol) -> None:
-    """Makes a depth beyond the server's limit a Refused (the same message), so it counts as a
-    refusal; any other bad depth stays a protocol error."""
-    check = protocol.checks["depth"]
-
-    def checked(depth: object) -> Any:
-        try:
-            return check(depth)
-        except ProtocolError as problem:
-            if type(depth) is int and depth > protocol.max_depth:
-                raise Refused(DEPTH, str(problem)) from None
-            raise
-
-    protocol.checks["depth"] = checked
 
 
 def game_started(log: logs.Log, game: GameSession) -> None:

@@ -13,13 +13,129 @@ from __future__ import annotations
 import json
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass
+from enum import StrEnum
 from typing import Any, Literal, get_args
 
 from kelmo_server.game import DEFAULT_DEPTH
 
 
+class Code(StrEnum):
+    """Why a request was refused: the "code" of every "error" and "rejected" event, which
+    clients decide on (the "message" beside it is for people and may be reworded). The codes of
+    the limits are also the "limit" label of their refusals in the log and the metrics."""
+
+    BAD_REQUEST = "bad_request"
+    UNKNOWN_OP = "unknown_op"
+    NOT_IN_ROOM = "not_in_room"
+    IN_ROOM = "in_room"
+    NO_ROOM = "no_room"
+    BAD_TOKEN = "bad_token"
+    ROOM_TAKEN = "room_taken"
+    ROOM_FULL = "room_full"
+    WATCHING = "watching"
+    NO_OPPONENT = "no_opponent"
+    NOT_YOUR_TURN = "not_your_turn"
+    NO_FREE_SEAT = "no_free_seat"
+    GAME_OVER = "game_over"
+    SEAT_TAKEN = "seat_taken"
+    GAME_ENDED = "game_ended"
+    ILLEGAL_MOVE = "illegal_move"
+    SHUTTING_DOWN = "shutting_down"
+    # The limits.
+    ROOMS = "rooms"
+    CONNECTIONS = "connections"
+    RATE = "rate"
+    IDLE = "idle"
+    JOIN = "join"
+    MESSAGE_SIZE = "message_size"
+    DEPTH = "depth"
+    SOURCE_CONNECTIONS = "source_connections"
+    SOURCE_ROOMS = "source_rooms"
+    SOURCE_RATE = "source_rate"
+    PROXY_HEADER = "proxy_header"
+    ORIGIN = "origin"
+    HAND_OFF = "hand_off"
+    DRAINING = "draining"
+
+
+# What each code means, for whoever documents or checks the protocol.
+CODES: Mapping[Code, str] = {
+    Code.BAD_REQUEST: "not JSON, not an object, an unknown field or a field's value invalid",
+    Code.UNKNOWN_OP: "an op the server does not know; nothing else happens",
+    Code.NOT_IN_ROOM: "a request for a room before joining one",
+    Code.IN_ROOM: "a join while in a room already",
+    Code.NO_ROOM: "a join with a token of a room that is not open here",
+    Code.BAD_TOKEN: "a join with a token that holds no seat in the room",
+    Code.ROOM_TAKEN: "a game against the computer in a room that is open already",
+    Code.ROOM_FULL: "a room that holds as many watchers as it may",
+    Code.WATCHING: "a move by a watcher",
+    Code.NO_OPPONENT: "a move before the other seat is taken",
+    Code.NOT_YOUR_TURN: "a move by the seat not to move",
+    Code.NO_FREE_SEAT: "the computer asked for where no seat is free",
+    Code.GAME_OVER: "a move after the game ended",
+    Code.SEAT_TAKEN: "the seat was taken back on a newer connection",
+    Code.GAME_ENDED: 'a seat came back to a game that ended while it was away ("winner", "reason")',
+    Code.ILLEGAL_MOVE: "a move the rules refuse (the code of every rejected event)",
+    Code.SHUTTING_DOWN: "the server stops",
+    Code.ROOMS: "the worker has as many rooms open as it may",
+    Code.CONNECTIONS: "the worker has as many connections open as it may",
+    Code.RATE: "the connection sent more requests a second than it may",
+    Code.IDLE: "nothing heard for the idle time, or answers left unread",
+    Code.JOIN: "no game joined in the join time",
+    Code.MESSAGE_SIZE: "a request longer than the message limit",
+    Code.DEPTH: "a depth beyond the server's deepest",
+    Code.SOURCE_CONNECTIONS: "the address has as many connections open as it may",
+    Code.SOURCE_ROOMS: "the address has as many rooms open as it may",
+    Code.SOURCE_RATE: "the address sent more requests a second than it may",
+    Code.PROXY_HEADER: "a trusted proxy's connection without a valid PROXY header",
+    Code.ORIGIN: "a page of another site",
+    Code.HAND_OFF: "the room's worker could not be reached",
+    Code.DRAINING: "the server is draining: no new games here",
+}
+
+# The codes of refusals by a limit rather than of requests the protocol does not allow.
+LIMITS = frozenset(
+    {
+        Code.ROOMS,
+        Code.CONNECTIONS,
+        Code.RATE,
+        Code.IDLE,
+        Code.JOIN,
+        Code.MESSAGE_SIZE,
+        Code.DEPTH,
+        Code.SOURCE_CONNECTIONS,
+        Code.SOURCE_ROOMS,
+        Code.SOURCE_RATE,
+        Code.PROXY_HEADER,
+        Code.ORIGIN,
+        Code.HAND_OFF,
+        Code.DRAINING,
+    }
+)
+
+SHUTTING_DOWN = "server shutting down"
+DRAINING = "server draining: no new games here, try again"
+
+
 class ProtocolError(Exception):
-    """A request that the protocol does not allow; its text goes back to the client."""
+    """A request that the protocol or the room does not allow: its text and code go back to
+    the client."""
+
+    def __init__(self, message: str, code: Code = Code.BAD_REQUEST) -> None:
+        super().__init__(message)
+        self.code = code
+
+
+class Refused(ProtocolError):
+    """A request a limit of the server refuses; its code is the limit's."""
+
+    def __init__(self, limit: Code, message: str) -> None:
+        assert limit in LIMITS, limit
+        super().__init__(message, limit)
+
+    @property
+    def limit(self) -> Code:
+        return self.code
 
 
 @dataclass(frozen=True)
@@ -77,7 +193,11 @@ def check_unicode(field: str, text: str) -> None:
 def check_depth(depth: object, max_depth: int) -> int:
     # bool is an int to Python but not a depth to a client.
     if type(depth) is not int or not 1 <= depth <= max_depth:
-        raise ProtocolError(f'"depth" must be an integer from 1 to {max_depth}')
+        problem = f'"depth" must be an integer from 1 to {max_depth}'
+        if type(depth) is int and depth > max_depth:
+            # Deeper than the server searches: a limit, counted as a refusal.
+            raise Refused(Code.DEPTH, problem)
+        raise ProtocolError(problem)
     return depth
 
 
@@ -151,7 +271,8 @@ class Protocol:
         message = json_object(text, self.not_json)
         name = message.get("op")
         if not isinstance(name, str) or name not in self.ops:
-            raise ProtocolError(f"unknown op {name!r}")
+            code = Code.UNKNOWN_OP if isinstance(name, str) else Code.BAD_REQUEST
+            raise ProtocolError(f"unknown op {name!r}", code)
         spec = self.ops[name]
         unknown = sorted(set(message) - spec.fields - {"op"})
         if unknown:

@@ -97,9 +97,9 @@ import time
 from collections.abc import Callable
 from dataclasses import dataclass
 
-from kelmo_server import logs, ops, options, proxy, routing, serving
+from kelmo_server import events, logs, ops, options, proxy, routing, serving
 from kelmo_server.events import Event, counted, error
-from kelmo_server.protocol import Protocol, ProtocolError, Request, op
+from kelmo_server.protocol import SHUTTING_DOWN, Code, Protocol, ProtocolError, Request, op
 from kelmo_server.routing import Handed
 from kelmo_server.shares import Refusal, Shares, Ticket
 from kelmo_server.tables import Tables
@@ -116,6 +116,7 @@ UNREAD_LIMIT = 256 * 1024
 PONG: Event = {"event": "pong"}
 # Not PONG, so a load balancer's check of a draining server fails.
 DRAINING_PONG: Event = {"event": "pong", "draining": True}
+STOPPING = error(SHUTTING_DOWN, Code.SHUTTING_DOWN)
 
 log = logs.get("rooms")
 
@@ -156,7 +157,6 @@ class RoomServer:
         self.protocol = Protocol(
             OPS, not_json="a request is one JSON object per line", max_depth=limits.max_depth
         )
-        ops.refuse_deep_searches(self.protocol)
         self.capacity = serving.Capacity(limits.max_rooms)
         self.tables = Tables(
             limits,
@@ -201,7 +201,7 @@ class RoomServer:
             held = counted(self.connections.limit, "connection")
             full = f"server full: {held} open, try again later"
             ops.refused(log.bind(peer=serving.peer_name(peer)), ops.CONNECTIONS, full)
-            self.turnaway.refuse(sock, encode([error(full)]))
+            self.turnaway.refuse(sock, encode([error(full, ops.CONNECTIONS)]))
             return
         task = asyncio.get_running_loop().create_task(self.connected(sock, handed))
         self.tasks.add(task)
@@ -245,7 +245,7 @@ class RoomServer:
         ticket: Ticket | None = None
         opened = check = False
         idle = self.limits.idle_timeout
-        refusal: tuple[str, str] | None = None
+        refusal: tuple[Code, str] | None = None
         why = "connection closed"
         try:
             source: proxy.Client | Refusal
@@ -289,7 +289,7 @@ class RoomServer:
                 why = self.stop_reason(refusal[1])
                 self.tables.gone(client, why)
                 ops.refused(connection, *refusal)
-                await send(writer, [error(refusal[1])], idle)
+                await send(writer, [error(refusal[1], refusal[0])], idle)
                 # Told already: a shutdown meanwhile has nothing to add.
                 self.writers.pop(writer, None)
                 await linger(reader, writer)
@@ -318,7 +318,7 @@ class RoomServer:
         writer: asyncio.StreamWriter,
         client: Client,
         ticket: Ticket,
-    ) -> tuple[str, str] | Owner | None:
+    ) -> tuple[Code, str] | Owner | None:
         """Answers the client's requests until it goes (None), a limit refuses it (the limit
         and the message to tell it) or it joins a room of another worker's (the Owner to hand
         it to). ConnectionError or TimeoutError when the connection breaks or the client leaves
@@ -369,13 +369,13 @@ class RoomServer:
                 ops.problem(
                     client.log.bind(room=place.table.code) if place else client.log, problem
                 )
-                client.deliver([error(str(problem))])
+                client.deliver([events.problem(problem)])
             if placed and not self.tables.playing(client):
                 join_by = time.monotonic() + join
                 placed = False
                 # A draining server lets a connection go once its game is over.
                 if self.drain.draining and writer in self.writers:
-                    client.deliver([error(serving.SHUTTING_DOWN)])
+                    client.deliver([STOPPING])
                     del self.writers[writer]
                 if writer not in self.writers:
                     await drained(writer, idle)
@@ -392,7 +392,7 @@ class RoomServer:
         worker: int,
         handed: Handed,
         connection: logs.Log,
-    ) -> tuple[str, str] | None:
+    ) -> tuple[Code, str] | None:
         """Hands the connection to `worker`, which owns the room it joins; None once it has it,
         else the refusal to tell the client."""
         try:
@@ -436,7 +436,7 @@ class RoomServer:
         idle = [w for w, client in self.writers.items() if not self.tables.playing(client)]
         for writer in idle:
             del self.writers[writer]
-            writer.write(encode([error(serving.SHUTTING_DOWN)]))
+            writer.write(encode([STOPPING]))
             writer.close()  # once the message is sent; its reader then ends
 
     async def close_all(self) -> None:
@@ -444,7 +444,7 @@ class RoomServer:
         SHUTDOWN_TIMEOUT seconds together to take the message."""
         writers = list(self.writers)
         for writer in writers:
-            writer.write(encode([error(serving.SHUTTING_DOWN)]))
+            writer.write(encode([STOPPING]))
             writer.close()  # once the message is sent
         try:
             async with asyncio.timeout(SHUTDOWN_TIMEOUT):

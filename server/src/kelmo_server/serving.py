@@ -75,6 +75,8 @@ from ipaddress import IPv4Network, IPv6Network
 from typing import TYPE_CHECKING
 
 from kelmo_server import logs, metrics, ops, options, routing
+from kelmo_server.protocol import DRAINING as DRAINING
+from kelmo_server.protocol import SHUTTING_DOWN as SHUTTING_DOWN
 from kelmo_server.shares import ShareLimits
 from kelmo_server.shares import TokenBucket as TokenBucket
 
@@ -107,9 +109,6 @@ ACCEPT_RETRY_DELAY = 1.0
 
 DEFAULT_MESSAGE_LIMIT: int = options.MESSAGE_LIMIT.default
 DEFAULT_DRAIN_SECONDS: float = options.DRAIN_SECONDS.default
-
-SHUTTING_DOWN = "server shutting down"
-DRAINING = "server draining: no new games here, try again"
 
 log = logs.get("serving")
 # Set once this process drains: it takes no new games. Read by the ops endpoints' thread.

@@ -46,7 +46,7 @@ from typing import Any, Literal, Protocol
 from kelmo_server import events, logs, metrics, ops, serving
 from kelmo_server.events import Event, Position, counted
 from kelmo_server.game import GameSession, left_the_game, name, player_named
-from kelmo_server.protocol import Opponent, ProtocolError, Request
+from kelmo_server.protocol import DRAINING, Code, Opponent, ProtocolError, Refused, Request
 from kelmo_server.shares import Refusal, Ticket
 
 Kind = Opponent
@@ -183,16 +183,16 @@ class Tables:
 
     def join(self, member: Member, code: str, request: Request, ticket: Ticket | None) -> None:
         """Seats `member` in room `code` as `request` asks, or lets it watch, and delivers it
-        "joined" and what follows. ProtocolError (ops.Refused for a limit) when it may not."""
+        "joined" and what follows. ProtocolError (Refused for a limit) when it may not."""
         if member in self.places:
-            raise ProtocolError(f"already in room {self.places[member].table.code!r}")
+            raise ProtocolError(f"already in room {self.places[member].table.code!r}", Code.IN_ROOM)
         table = self.rooms.get(code)
         if request.token is not None:
             if table is None:
-                raise ProtocolError(f"no room {code!r} here")
+                raise ProtocolError(f"no room {code!r} here", Code.NO_ROOM)
             seat = next((s for s in table.seats.values() if s.holds(request.token)), None)
             if seat is None:
-                raise ProtocolError(f"that token holds no seat in room {code!r}")
+                raise ProtocolError(f"that token holds no seat in room {code!r}", Code.BAD_TOKEN)
             self.take_back(member, table, seat)
             return
         opponent = request.opponent or "computer"
@@ -207,7 +207,7 @@ class Tables:
                 self.sit(member, table, table.seats[side])
             return
         if opponent == "computer":
-            raise ProtocolError(f"room {code!r} is taken")
+            raise ProtocolError(f"room {code!r} is taken", Code.ROOM_TAKEN)
         free = [seat for seat in table.seats.values() if seat.state == "free"]
         if opponent == "person" and free:
             self.sit(member, table, free[0])
@@ -218,11 +218,13 @@ class Tables:
         table, side = self.seat_of(member)
         game = table.game
         if side is None:
-            raise ProtocolError("watchers cannot move")
+            raise ProtocolError("watchers cannot move", Code.WATCHING)
         if not table.ready:
-            raise ProtocolError("no opponent yet: the game starts when one joins")
+            raise ProtocolError("no opponent yet: the game starts when one joins", Code.NO_OPPONENT)
         if name(game.to_move) != side:
-            raise ProtocolError(f"not your turn: {name(game.to_move)} is to move")
+            raise ProtocolError(
+                f"not your turn: {name(game.to_move)} is to move", Code.NOT_YOUR_TURN
+            )
         rejection = game.play(move)
         if rejection is not None:
             member.deliver([events.rejected(rejection, gloss=self.gloss)])
@@ -235,7 +237,7 @@ class Tables:
         table, side = self.seat_of(member)
         free = [seat for seat in table.seats.values() if seat.state == "free"]
         if side is None or not free:
-            raise ProtocolError("no free seat for the computer")
+            raise ProtocolError("no free seat for the computer", Code.NO_FREE_SEAT)
         seat = free[0]
         seat.computer = True
         table.kind = "computer"
@@ -290,14 +292,14 @@ class Tables:
         self, code: str, kind: Kind, request: Request, member: Member, ticket: Ticket | None
     ) -> Table:
         if self.draining():
-            raise ops.Refused(ops.DRAINING, serving.DRAINING)
+            raise Refused(Code.DRAINING, DRAINING)
         hold = ticket.hold_room() if ticket is not None else None
         if isinstance(hold, Refusal):
-            raise ops.Refused(ops.SOURCE_ROOMS, hold.message)
+            raise Refused(Code.SOURCE_ROOMS, hold.message)
         if not self.capacity.take():
             if hold is not None:
                 hold.give_back()
-            raise ops.Refused(ops.ROOMS, rooms_full(self.capacity))
+            raise Refused(Code.ROOMS, rooms_full(self.capacity))
 
         def release() -> None:
             self.capacity.give_back()
@@ -359,7 +361,7 @@ class Tables:
     def seat_of(self, member: Member) -> tuple[Table, str | None]:
         place = self.places.get(member)
         if place is None:
-            raise ProtocolError("join a room first")
+            raise ProtocolError("join a room first", Code.NOT_IN_ROOM)
         return place.table, place.side
 
     def unseat(self, member: Member, table: Table, side: str | None) -> None:
@@ -384,7 +386,7 @@ class Tables:
         previous = seat.member
         if previous is not None:
             del self.places[previous]
-            previous.deliver([events.error(SEAT_TAKEN)])
+            previous.deliver([events.error(SEAT_TAKEN, Code.SEAT_TAKEN)])
         elif seat.away is not None:
             seat.away.cancel()
             seat.away = None

@@ -147,13 +147,21 @@ from kelmo_server import logs, ops, origins, proxy, routing, serving, shares
 from kelmo_server import options as cli
 from kelmo_server.events import Event, error
 from kelmo_server.game import GameSession
-from kelmo_server.protocol import Protocol, ProtocolError, Request, check_room, op
+from kelmo_server.protocol import (
+    DRAINING,
+    SHUTTING_DOWN,
+    Code,
+    Protocol,
+    ProtocolError,
+    Request,
+    check_room,
+    op,
+)
 from kelmo_server.tables import Tables, rooms_full
 
 STATIC = Path(__file__).resolve().parent / "static"
 # How long a stopping server waits, in all, for its players to take their last message.
 SHUTDOWN_TIMEOUT = 5.0
-SHUTTING_DOWN = serving.SHUTTING_DOWN
 # What a player may send; a join's fields may each be left out.
 OPS = {
     "join": op("depth", "side", "opponent", "token"),
@@ -313,8 +321,8 @@ class Client:
                 if self.ending is not None:
                     ending = self.ending
                     async with self.time_left():
-                        await ws.send_str(json.dumps(error(ending.message)))
-                        await ws.close(code=ending.code, message=ending.message.encode())
+                        await ws.send_str(json.dumps(error(ending.message, ending.error)))
+                        await ws.close(code=ending.close, message=ending.message.encode())
                     break
                 self.wake.clear()
                 await self.wake.wait()
@@ -337,10 +345,12 @@ class Client:
 
 @dataclass(frozen=True)
 class Refusal:
-    """Why a connection is closed by the server: the error's text and the close code."""
+    """Why a connection is closed by the server: the error's code and text, and the close
+    code."""
 
+    error: Code
     message: str
-    code: WSCloseCode
+    close: WSCloseCode
 
 
 OPTIONS = web.AppKey("options", Options)
@@ -372,7 +382,6 @@ def create_app(
     app[PROTOCOL] = Protocol(
         OPS, not_json="a message is one JSON object", max_depth=options.max_depth
     )
-    ops.refuse_deep_searches(app[PROTOCOL])
     app[CAPACITY] = serving.Capacity(options.max_rooms)
     app[TABLES] = Tables(
         options,
@@ -517,7 +526,7 @@ async def websocket(request: web.Request) -> web.WebSocketResponse:
     try:
         if isinstance(ticket, shares.Refusal):
             ops.refused(client.log, ops.SOURCE_CONNECTIONS, ticket.message)
-            refusal = Refusal(ticket.message, WSCloseCode.TRY_AGAIN_LATER)
+            refusal = Refusal(ops.SOURCE_CONNECTIONS, ticket.message, WSCloseCode.TRY_AGAIN_LATER)
             client.finish(refusal, options.idle_timeout)
         else:
             client.ticket = ticket
@@ -536,20 +545,20 @@ async def websocket(request: web.Request) -> web.WebSocketResponse:
     return ws
 
 
-def new_room_refusal(app: web.Application, client: Client) -> tuple[str, Refusal] | None:
+def new_room_refusal(app: web.Application, client: Client) -> Refusal | None:
     """Why a connection whose code names no room here, so that its join can only open one, is
     refused before it sends anything: the page learns at once (and tries again later)."""
     ticket = client.ticket
     assert ticket is not None
     later = WSCloseCode.TRY_AGAIN_LATER
     if app[DRAIN].draining:
-        return ops.DRAINING, Refusal(serving.DRAINING, later)
+        return Refusal(ops.DRAINING, DRAINING, later)
     if (source_full := ticket.take_room()) is not None:
-        return ops.SOURCE_ROOMS, Refusal(source_full.message, later)
+        return Refusal(ops.SOURCE_ROOMS, source_full.message, later)
     ticket.give_back_room()
     capacity = app[CAPACITY]
     if capacity.held >= capacity.limit:
-        return ops.ROOMS, Refusal(rooms_full(capacity), later)
+        return Refusal(ops.ROOMS, rooms_full(capacity), later)
     return None
 
 
@@ -562,8 +571,8 @@ async def welcome(app: web.Application, client: Client) -> None:
     leave does."""
     options, tables = app[OPTIONS], app[TABLES]
     if client.code not in tables.rooms and (refusal := new_room_refusal(app, client)):
-        ops.refused(client.log, refusal[0], refusal[1].message)
-        client.finish(refusal[1], options.idle_timeout)
+        ops.refused(client.log, refusal.error, refusal.message)
+        client.finish(refusal, options.idle_timeout)
         return
     app[CLIENTS].add(client)
     try:
@@ -571,7 +580,7 @@ async def welcome(app: web.Application, client: Client) -> None:
         if ending is not None:
             client.keeps_seat = False
             wait = options.idle_timeout
-            if ending.code == WSCloseCode.POLICY_VIOLATION:
+            if ending.close == WSCloseCode.POLICY_VIOLATION:
                 wait = min(wait, OVER_RATE_CLOSE_WAIT)
             client.finish(ending, wait)
     except Exception:
@@ -616,7 +625,7 @@ async def play(client: Client, app: web.Application) -> Refusal | None:
         left = client.heard + idle - loop.time()
         if left <= 0:
             ops.refused(client.log, ops.IDLE, quiet)
-            return Refusal(quiet, WSCloseCode.OK)
+            return Refusal(ops.IDLE, quiet, WSCloseCode.OK)
         try:
             message = await ws.receive(timeout=left)
         except TimeoutError:
@@ -639,10 +648,10 @@ async def play(client: Client, app: web.Application) -> Refusal | None:
         if not requests.take():
             rate = f"more than {options.rate:g} messages a second: closing"
             ops.refused(client.log, ops.RATE, rate)
-            return Refusal(rate, WSCloseCode.POLICY_VIOLATION)
+            return Refusal(ops.RATE, rate, WSCloseCode.POLICY_VIOLATION)
         if (over := ticket.request()) is not None:
             ops.refused(client.log, ops.SOURCE_RATE, over.message)
-            return Refusal(over.message, WSCloseCode.POLICY_VIOLATION)
+            return Refusal(ops.SOURCE_RATE, over.message, WSCloseCode.POLICY_VIOLATION)
         if message.type is WSMsgType.PING:
             async with asyncio.timeout(idle):
                 await ws.pong(message.data)
@@ -657,9 +666,9 @@ async def play(client: Client, app: web.Application) -> Refusal | None:
             handle(client, app, protocol.parse(message.data))
         except ProtocolError as problem:
             ops.problem(client.log, problem)
-            if isinstance(problem, ops.Refused) and problem.limit in NEW_ROOM_LIMITS:
-                return Refusal(str(problem), WSCloseCode.TRY_AGAIN_LATER)
-            client.deliver([error(str(problem))])
+            if problem.code in NEW_ROOM_LIMITS:
+                return Refusal(problem.code, str(problem), WSCloseCode.TRY_AGAIN_LATER)
+            client.deliver([game_events.problem(problem)])
         # Its answers are out before its next message is read, so that one who sends without
         # reading is held to the idle time rather than buffered without end.
         await client.caught_up()
@@ -687,7 +696,7 @@ def handle(client: Client, app: web.Application, request: Request) -> None:
     game = client.game
     if request.op == "join":
         if place is not None:
-            raise ProtocolError("a game is in progress: leave it first")
+            raise ProtocolError("a game is in progress: leave it first", Code.IN_ROOM)
         if client.fresh and request.token is None and client.code in tables.rooms:
             # Someone named this code meanwhile: the connection gets a room of its own still.
             app[FRESH].discard(client.code)
@@ -699,7 +708,7 @@ def handle(client: Client, app: web.Application, request: Request) -> None:
             client.game = place.table.game
     elif request.op == "leave":
         if place is None and game is None:
-            raise ProtocolError("join a game first")
+            raise ProtocolError("join a game first", Code.NOT_IN_ROOM)
         client.game = None
         if place is None:
             client.deliver([game_events.left()])
@@ -707,8 +716,8 @@ def handle(client: Client, app: web.Application, request: Request) -> None:
             tables.leave(client)
     elif place is None:
         if request.op == "move" and game is not None and game.over:
-            raise ProtocolError("the game is over: join a new one")
-        raise ProtocolError("join a game first")
+            raise ProtocolError("the game is over: join a new one", Code.GAME_OVER)
+        raise ProtocolError("join a game first", Code.NOT_IN_ROOM)
     elif request.op == "computer":
         tables.computer(client)
     else:
@@ -721,7 +730,7 @@ def room_closed(app: web.Application) -> None:
     how it ended, and stops when no room is left."""
     drain, tables = app[DRAIN], app[TABLES]
     if drain.draining:
-        stopping = Refusal(SHUTTING_DOWN, WSCloseCode.GOING_AWAY)
+        stopping = Refusal(Code.SHUTTING_DOWN, SHUTTING_DOWN, WSCloseCode.GOING_AWAY)
         for client in app[CLIENTS]:
             if not tables.playing(client) and client.code not in tables.rooms:
                 client.finish(stopping, SHUTDOWN_TIMEOUT)
@@ -730,7 +739,7 @@ def room_closed(app: web.Application) -> None:
 
 def begin_drain(app: web.Application) -> None:
     """Lets go of every connection not in a room."""
-    stopping = Refusal(SHUTTING_DOWN, WSCloseCode.GOING_AWAY)
+    stopping = Refusal(Code.SHUTTING_DOWN, SHUTTING_DOWN, WSCloseCode.GOING_AWAY)
     for client in app[CLIENTS]:
         if not app[TABLES].playing(client):
             client.finish(stopping, SHUTDOWN_TIMEOUT)
@@ -744,7 +753,7 @@ async def close_sockets(app: web.Application) -> None:
     """Tells every connection that the server stops and closes it, giving them all
     SHUTDOWN_TIMEOUT seconds together; a client who reads nothing cannot hold up the stop."""
     app[TABLES].close_all(SHUTTING_DOWN)
-    stopping = Refusal(SHUTTING_DOWN, WSCloseCode.GOING_AWAY)
+    stopping = Refusal(Code.SHUTTING_DOWN, SHUTTING_DOWN, WSCloseCode.GOING_AWAY)
     clients: list[Client] = [*app[CLIENTS]]
     for client in clients:
         client.finish(stopping, SHUTDOWN_TIMEOUT)

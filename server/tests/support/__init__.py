@@ -243,9 +243,9 @@ class Server:
         pytest.fail("the server never drained")
 
 
-def error(message: str) -> dict:
-    """The "error" event with `message`, as both servers send it."""
-    return {"event": "error", "message": message}
+def error(message: str, code: str) -> dict:
+    """The "error" event with `message` and `code`, as both servers send it."""
+    return {"event": "error", "code": code, "message": message}
 
 
 class Client:
