@@ -34,6 +34,12 @@ PAGE = """return {
   gloss: document.querySelector('[data-gloss]').textContent,
   history: [...document.querySelectorAll('[data-history] li')].map(e => e.textContent),
   inputDisabled: document.querySelector('#move-input').disabled,
+  moveBox: !document.querySelector('#move-form').hidden,
+  legend: [...document.querySelectorAll('.legend li')].filter(e => !e.hidden).map(
+    e => e.textContent.replace(/\\s+/g, ' ').trim()),
+  copied: document.querySelector('#copied').textContent,
+  asked: document.querySelector('#confirm').hidden ? null
+    : document.querySelector('#confirm-text').textContent,
   board: (r => [r.left + scrollX, r.top + scrollY, r.width])(
     document.querySelector('#board').getBoundingClientRect()),
   scroll: [document.documentElement.scrollWidth, document.documentElement.clientWidth],
@@ -41,6 +47,23 @@ PAGE = """return {
   squares: [...document.querySelectorAll('[data-square]')].map(
     e => [e.dataset.square, e.dataset.state, e.dataset.owner, e.dataset.kind].join(' ')),
   url: location.href,
+  // A move of the list partly out of its box.
+  historyCut: (l => [...l.children].some(e => {
+    const r = e.getBoundingClientRect(), b = l.getBoundingClientRect();
+    return (r.top < b.top - 0.5 && r.bottom > b.top + 0.5)
+      || (r.top < b.bottom - 0.5 && r.bottom > b.bottom + 0.5);
+  }))(document.querySelector('[data-history]')),
+  // The least room between a card's name and its frame, in pixels.
+  kindRoom: Math.min(99, ...[...document.querySelectorAll('.square .kind')].map(k => {
+    const r = k.getBoundingClientRect(), b = k.parentElement.getBoundingClientRect();
+    const frame = parseFloat(getComputedStyle(k.parentElement).borderLeftWidth);
+    return Math.min(r.left - b.left - frame, b.right - frame - r.right);
+  })),
+  playBeside: (i => i.getBoundingClientRect().top === i.nextElementSibling.getBoundingClientRect().top)(
+    document.querySelector('#move-input')),
+  // Where the status line and the board are in the window, and the window's height.
+  view: [document.querySelector('header').getBoundingClientRect().top,
+    document.querySelector('#board').getBoundingClientRect().bottom, innerHeight],
 };"""
 # "A played B2", "B took your face-down Figure on C2", "A turned B3 with the Figure on A1".
 WORDS = re.compile(
@@ -108,6 +131,9 @@ def test_a_phone_plays_a_game_with_nothing_cut_off_nothing_jumping_and_every_mov
     assert moves >= 2
     for page in seen:
         assert page["scroll"][0] <= page["scroll"][1], "the page scrolls sideways"
+        assert not page["historyCut"], "a move of the list is cut off"
+        assert page["kindRoom"] >= 2, "a card's name touches its frame"
+        assert page["playBeside"], "the Play button wrapped under the move box"
         assert page["board"] == board, "the board moved"
         assert page["inputDisabled"] == (page["status"] != "your-turn")
     history = seen[-1]["history"]
@@ -254,6 +280,11 @@ def test_two_people_play_each_other_a_third_watches_and_a_reload_gets_the_seat_b
             assert told(moving["history"]) == told(waiting["history"])
             # Nothing the other side does reaches the server: it would answer "not your turn".
             assert "Server:" not in moving["gloss"] + waiting["gloss"]
+            # Both seats taken: the link lets others watch, and says so afresh.
+            for page in (moving, waiting):
+                assert page["invite"] == f"{srv.url}/?room={room}&watch"
+                assert page["copied"] == "" and page["moveBox"]
+                assert "the other side's last move" in page["legend"]
             phone = moving if mover == "B" else waiting
             b_board = b_board or phone["board"]
             assert phone["board"] == b_board, "the board moved on the phone"
@@ -267,6 +298,8 @@ def test_two_people_play_each_other_a_third_watches_and_a_reload_gets_the_seat_b
                 assert (seen["seat"], seen["room"]) == ("watching", room)
                 assert seen["turn"] == f"Watching: {mover} to move"
                 assert seen["inputDisabled"] and seen["legal"] == []
+                assert not seen["moveBox"] and "the last move, A's or B's" in seen["legend"]
+                assert not any("you can move here" in line for line in seen["legend"])
                 assert seen["squares"] == moving["squares"]
                 assert told(seen["history"]) == told(moving["history"])
                 assert "Server:" not in seen["gloss"]
@@ -461,3 +494,184 @@ def test_a_reload_comes_back_to_the_game_against_the_computer(profiles):
     assert before["url"] == after["url"] == f"{srv.url}/?pace=0"
     same = ("seat", "room", "squares", "history", "legal")
     assert {k: after[k] for k in same} == {k: before[k] for k in same}
+
+
+# -- what the page is made of, and events handed to it as if the server had sent them --------
+
+# Run before the page's own scripts: records the page's sockets, what it sends and what it
+# warns of, so that a test can hand the page an event as if from the server.
+SPY = """
+window.kelmoSpy = { sockets: [], sent: [], warned: [] };
+const Real = window.WebSocket;
+window.WebSocket = class extends Real {
+  constructor(...args) { super(...args); kelmoSpy.sockets.push(this); }
+  send(data) { kelmoSpy.sent.push(JSON.parse(data)); super.send(data); }
+};
+const warn = console.warn.bind(console);
+console.warn = (...args) => {
+  kelmoSpy.warned.push(args.map(a => typeof a === 'string' ? a : JSON.stringify(a)).join(' '));
+  warn(...args);
+};
+"""
+HAND = """const socket = kelmoSpy.sockets[kelmoSpy.sockets.length - 1];
+socket.dispatchEvent(new MessageEvent('message', {data: JSON.stringify(arguments[0])}));"""
+MODULES = {"game.js", "view.js", "socket.js", "storage.js", "url.js", "state.js"}
+
+
+def spied(driver):
+    driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": SPY})
+    return driver
+
+
+def hand(driver, event: dict) -> None:
+    driver.execute_script(HAND, event)
+
+
+def spy(driver, what: str) -> list:
+    return driver.execute_script(f"return kelmoSpy.{what}")
+
+
+def test_the_page_is_modules_of_its_own_server_and_goes_on_past_an_event_it_does_not_know(
+    browser,
+):
+    srv = serve("--max-depth", "2")
+    try:
+        spied(browser).get(f"{srv.url}/?pace=0")
+        page = wait_for(browser, lambda p: p["status"] == "your-turn", "the first turn")
+        loaded = browser.execute_script(
+            "return performance.getEntriesByType('resource').map(e => e.name)"
+        )
+        kinds = {}
+        for address in loaded:
+            with urllib.request.urlopen(address, timeout=HANG_GUARD) as answer:
+                kinds[address] = answer.headers["Content-Type"]
+        entry = browser.execute_script(
+            "return [...document.scripts].map(s => [s.type, new URL(s.src).pathname])"
+        )
+        hand(browser, {"event": "fanfare", "tune": 1})
+        play(browser, page)
+        after = wait_for(browser, has_moves(2, "your-turn", "over"), "the computer's answer")
+        warned = spy(browser, "warned")
+    finally:
+        srv.stop()
+    assert entry == [["module", "/static/game.js"]]
+    scripts = [address for address in loaded if address.endswith(".js")]
+    assert {address.rsplit("/", 1)[1] for address in scripts} == MODULES
+    assert all(address.startswith(f"{srv.url}/static/") for address in loaded), loaded
+    assert all(kinds[address].startswith("text/javascript") for address in scripts), kinds
+    assert [w for w in warned if "does not know" in w and '"fanfare"' in w], warned
+    assert "Server:" not in after["gloss"] and after["history"][0].startswith("A ")
+
+
+@pytest.mark.parametrize(
+    ("over", "title", "text"),
+    [
+        (
+            {"reason": "a side has no card left", "winner": "B", "material": {"A": 0, "B": 55}},
+            "The computer wins",
+            "A side has no card left. B (the computer) wins, 55 to 0.",
+        ),
+        (
+            {"reason": "B has no legal move", "winner": "A", "material": {"A": 40, "B": 25}},
+            "You win!",
+            "B has no legal move. A (you) wins, 40 to 25.",
+        ),
+        (
+            {"reason": "move limit reached", "winner": None, "material": {"A": 30, "B": 30}},
+            "A draw",
+            "Move limit reached. A draw, 30 to 30.",
+        ),
+    ],
+    ids=["lost", "won", "drawn"],
+)
+def test_the_result_says_who_won_in_a_sentence(browser, over, title, text):
+    srv = serve("--max-depth", "2")
+    try:
+        spied(browser).get(f"{srv.url}/?pace=0")
+        wait_for(browser, lambda p: p["status"] == "your-turn", "the first turn")
+        hand(browser, {"event": "over", **over})
+        page = wait_for(browser, lambda p: p["status"] == "over", "the result")
+    finally:
+        srv.stop()
+    assert page["over"] == f"{title} {text} New game"
+    assert page["legal"] == [] and page["inputDisabled"]
+
+
+def in_person_game(profiles, srv, room: str, *, a_phone: bool = False):
+    """Two people's browsers seated in room `room`, A's turn: (a, b)."""
+    a, b = profiles("a", phone=a_phone), profiles("b")
+    url = f"{srv.url}/?room={room}&pace=0"
+    a.get(url)
+    wait_for(a, lambda p: p["seat"] == "A" and p["status"] == "waiting", "the first seat")
+    b.get(url)
+    wait_for(b, lambda p: p["seat"] == "B" and p["status"] == "waiting", "the second seat")
+    wait_for(a, lambda p: p["status"] == "your-turn", "the first turn")
+    return a, b
+
+
+@pytest.mark.parametrize("leaving", ["#new-game [type=submit]", "#play-friend"])
+def test_leaving_a_game_against_a_person_is_asked_first(profiles, leaving):
+    from selenium.webdriver.common.by import By
+
+    srv = serve("--max-depth", "2", "--opponent-wait", "3600")
+    try:
+        a, b = in_person_game(profiles, srv, "asked-first")
+        a.find_element(By.CSS_SELECTOR, leaving).click()
+        asked = wait_for(a, lambda p: p["asked"], "the question")
+        a.find_element(By.CSS_SELECTOR, '#confirm [data-action="no"]').click()
+        kept = wait_for(a, lambda p: p["asked"] is None, "the question answered")
+        play(a, kept)
+        goes_on = wait_for(b, lambda p: p["status"] == "your-turn", "B's turn")
+        a.find_element(By.CSS_SELECTOR, leaving).click()
+        wait_for(a, lambda p: p["asked"], "the question again")
+        a.find_element(By.CSS_SELECTOR, '#confirm [data-action="yes"]').click()
+        gone = wait_for(a, lambda p: p["room"] != "asked-first" and p["status"], "a new game")
+        won = wait_for(b, lambda p: p["status"] == "over", "B's result")
+    finally:
+        srv.stop()
+    assert asked["asked"] == "This ends your game against B: your opponent wins it."
+    assert (kept["status"], kept["room"], kept["over"]) == ("your-turn", "asked-first", None)
+    assert goes_on["history"][0].startswith("A ")
+    assert gone["seat"] == "A" and gone["asked"] is None
+    assert won["over"].startswith("You win! A left the game. B (you) wins")
+
+
+def test_a_new_game_against_the_computer_is_not_asked(browser):
+    from selenium.webdriver.common.by import By
+
+    srv = serve("--max-depth", "2")
+    try:
+        spied(browser).get(f"{srv.url}/?pace=0")
+        page = wait_for(browser, lambda p: p["status"] == "your-turn", "the first turn")
+        play(browser, page)
+        wait_for(browser, has_moves(2, "your-turn"), "the computer's answer")
+        browser.find_element(By.CSS_SELECTOR, "#new-game [type=submit]").click()
+        fresh = wait_for(browser, has_moves(0, "your-turn"), "a new game")
+        joins = [message for message in spy(browser, "sent") if message["op"] == "join"]
+    finally:
+        srv.stop()
+    assert fresh["asked"] is None and len(joins) == 2
+
+
+def test_a_scrollbar_that_comes_does_not_move_the_page_sideways(browser):
+    srv = serve("--max-depth", "2")
+    try:
+        where = []
+        for height in (3000, 500):
+            browser.execute_cdp_cmd(
+                "Emulation.setDeviceMetricsOverride",
+                {"width": 1280, "height": height, "deviceScaleFactor": 1, "mobile": False},
+            )
+            browser.get(f"{srv.url}/?pace=0")
+            page = wait_for(browser, lambda p: p["status"] == "your-turn", "the first turn")
+            where.append(
+                browser.execute_script(
+                    "return [document.querySelector('#board').getBoundingClientRect().left,"
+                    " document.documentElement.scrollHeight > innerHeight]"
+                )
+            )
+    finally:
+        srv.stop()
+    (tall_left, tall_scrolls), (short_left, short_scrolls) = where
+    assert (tall_scrolls, short_scrolls) == (False, True)
+    assert tall_left == short_left and page["scroll"][0] <= page["scroll"][1]

@@ -146,7 +146,9 @@ const capitalised = (text) => text.charAt(0).toUpperCase() + text.slice(1);
 
 // Who won, from the page's side of it, and by how much: "B (your opponent) wins, 55 to 0".
 function result(winner, side, kind, material) {
-  if (winner !== "A" && winner !== "B") return `No winner, A ${material.A} to B ${material.B}`;
+  if (winner !== "A" && winner !== "B") {
+    return material.A === material.B ? `A draw, ${material.A} to ${material.B}` : `No winner: A ${material.A}, B ${material.B}`;
+  }
   const who = side === "A" || side === "B" ? (winner === side ? " (you)" : ` (${OPPONENT[kind]})`) : "";
   return `${winner}${who} wins, ${material[winner]} to ${material[otherSide(winner)]}`;
 }
@@ -239,6 +241,12 @@ function failed(event) {
       view.say("", "Reload this page to play it here again.");
       refresh();
       break;
+    case "unknown_op":
+      // Of what the page sends only the ping is new: a server from before it answers so, and
+      // is not pinged again.
+      console.warn("kelmo: the server does not know a request of this page", event);
+      connection?.unpinged();
+      break;
     case "room_taken":
       if (state.kind === "computer" && !state.joined) enter(freshCode(), "computer");
       else view.say("", `Server: ${event.message}`);
@@ -309,9 +317,11 @@ function enter(room, kind) {
   connect();
 }
 
-// Leaves the current game: a game against the computer closes, a person game is lost.
+// Leaves the current game: a game against the computer closes, a person game is lost. The
+// seat's token goes with it.
 function leave() {
   if (state.joined && !state.ended) request({ op: "leave" });
+  if (state.room) storage.forgetSeat(state.room);
 }
 
 // Giving up a game against a person is asked first, in the page.

@@ -18,6 +18,7 @@ export class Connection {
     this.socket = new WebSocket(address);
     this.keepalive = null;
     this.every = KEEPALIVE_MS;
+    this.pings = true;
     this.socket.addEventListener("open", () => opened());
     this.socket.addEventListener("message", (message) => {
       let event;
@@ -56,9 +57,16 @@ export class Connection {
 
   // Pings every so often while `waiting`: counted from the last request sent.
   keepAlive(waiting) {
+    if (!this.pings) waiting = false;
     if (waiting === (this.keepalive !== null)) return;
     if (waiting) this.ping();
     else this.quiet();
+  }
+
+  // The server does not know the ping: it gets none.
+  unpinged() {
+    this.pings = false;
+    this.quiet();
   }
 
   ping() {
