@@ -224,6 +224,25 @@ def shoot(driver, path: Path) -> None:
     print(f"screenshot: {path}")
 
 
+WIDTHS = {360: (740, True), 1280: (800, False)}
+
+
+def shoot_both(driver, shots: Path, state: str, *, phone: bool = False) -> None:
+    """Saves page-STATE-360.png and page-STATE-1280.png, then gives the window back its width."""
+    for width, (height, mobile) in WIDTHS.items():
+        driver.execute_cdp_cmd(
+            "Emulation.setDeviceMetricsOverride",
+            {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": mobile},
+        )
+        # A frame drawn at the new width before the picture is taken.
+        driver.execute_async_script("requestAnimationFrame(() => requestAnimationFrame(arguments[0]))")
+        shoot(driver, shots / f"page-{state}-{width}.png")
+    if phone:
+        narrow(driver)
+    else:
+        driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+
 def told(history: list[str]) -> list[str]:
     """The moves as anyone is told them, whoever's cards they took."""
     return [WHOSE.sub("", entry) for entry in history]
@@ -261,7 +280,7 @@ def test_two_people_play_each_other_a_third_watches_and_a_reload_gets_the_seat_b
             "const done = arguments[0]; navigator.clipboard.readText().then(done, done)"
         )
         assert link == alone["invite"]
-        shoot(a, shots / "page-waiting.png")
+        shoot_both(a, shots, "waiting")
 
         b.get(link + "&pace=0")
         players = {"A": a, "B": b}
@@ -311,11 +330,9 @@ def test_two_people_play_each_other_a_third_watches_and_a_reload_gets_the_seat_b
                 back = wait_for(players[mover], has_moves(ply, "your-turn"), "the seat again")
                 same = ("seat", "room", "squares", "history", "legal", "turn", "url")
                 assert {k: back[k] for k in same} == {k: moving[k] for k in same}
-                shoot(players[mover], shots / "page-reloaded.png")
             if ply == PLIES - 1:
-                shoot(a, shots / "page-friend-a.png")
-                shoot(b, shots / "page-friend-b-phone.png")
-                shoot(watcher, shots / "page-watching.png")
+                shoot_both(b, shots, "playing", phone=True)
+                shoot_both(watcher, shots, "watching")
             play(players[mover], moving)
         end = [
             wait_for(d, has_moves(PLIES, "your-turn", "waiting", "watching"), "the last move")
@@ -371,7 +388,9 @@ def test_a_token_the_room_refuses_is_forgotten_and_the_page_takes_a_seat_afresh(
 
 
 @pytest.mark.parametrize("comes_back", [False, True], ids=["stays away", "comes back"])
-def test_an_opponent_who_goes_away_is_waited_for_then_loses_or_plays_on(profiles, comes_back):
+def test_an_opponent_who_goes_away_is_waited_for_then_loses_or_plays_on(
+    profiles, shots, comes_back
+):
     grace = "3600" if comes_back else "1"
     srv = serve("--max-depth", "2", "--seat-grace", grace)
     try:
@@ -391,11 +410,13 @@ def test_an_opponent_who_goes_away_is_waited_for_then_loses_or_plays_on(profiles
         b.switch_to.window(other_tab)
         away = wait_for(a, lambda p: "away" in p["turn"], "the opponent away")
         if comes_back:
+            shoot_both(a, shots, "away")
             b.get(url)
             back = wait_for(b, lambda p: p["seat"] == "B", "the seat again")
             after = wait_for(a, lambda p: p["status"] == "your-turn", "the game going on")
         else:
             after = wait_for(a, lambda p: p["status"] == "over", "the end")
+            shoot_both(a, shots, "over")
             forgotten = seat_held(a, "walked-out")
             # Played again in the same room, its code free once the game ended.
             a.find_element("css selector", "#over-new").click()
@@ -675,3 +696,56 @@ def test_a_scrollbar_that_comes_does_not_move_the_page_sideways(browser):
     (tall_left, tall_scrolls), (short_left, short_scrolls) = where
     assert (tall_scrolls, short_scrolls) == (False, True)
     assert tall_left == short_left and page["scroll"][0] <= page["scroll"][1]
+
+
+@pytest.mark.parametrize("ended", [False, True], ids=["mid-game", "game over"])
+def test_a_person_game_its_server_lost_takes_no_seat_until_a_click(profiles, shots, ended):
+    """The server dies in the middle of a game, or after it: the pages come back to a server
+    that knows nothing of it. Neither takes a seat of the room's next game by itself; a click
+    does, and shows the board on a phone."""
+    from selenium.webdriver.common.by import By
+
+    room = "lost-game"
+    srv = serve("--max-depth", "2", "--opponent-wait", "3600")
+    port = srv.port
+    try:
+        a, b = in_person_game(profiles, srv, room, a_phone=True)
+        if ended:
+            b.find_element(By.ID, "play-friend").click()
+            wait_for(b, lambda p: p["asked"], "the question")
+            b.find_element(By.CSS_SELECTOR, '#confirm [data-action="yes"]').click()
+            wait_for(a, lambda p: p["status"] == "over", "the result")
+        srv.process.send_signal(signal.SIGKILL)
+        srv.process.wait(timeout=HANG_GUARD)
+        offline = wait_for(a, lambda p: p["status"] == "offline", "the lost connection")
+    finally:
+        srv.stop()
+    again = serve("--port", str(port), "--max-depth", "2", "--opponent-wait", "3600")
+    try:
+        if ended:
+            told = offline
+        else:
+            told = wait_for(a, lambda p: p["status"] == "over", "the game gone")
+            shoot_both(a, shots, "restart", phone=True)
+        newcomer = profiles("c")
+        newcomer.get(f"{again.url}/?room={room}&pace=0")
+        first = wait_for(newcomer, lambda p: p["seat"] in ("A", "B"), "a seat")
+        still = a.execute_script(PAGE)
+        a.execute_script("document.querySelector('#over-new').scrollIntoView()")
+        a.find_element(By.ID, "over-new").click()
+        played = wait_for(a, lambda p: p["seat"] == "B" and p["status"] == "waiting", "a seat")
+    finally:
+        again.stop()
+    if ended:
+        assert told["over"].startswith("You win! B left the game.")
+        assert "Trying again" not in told["gloss"] and "closed" in told["gloss"]
+    else:
+        assert told["over"] == (
+            f"This game is gone The server no longer has your game in room {room}: it may have"
+            " restarted. Nobody won it. Play again"
+        )
+        assert told["turn"] == "This game is gone" and told["legal"] == []
+    assert still["over"] == told["over"] and still["status"] == told["status"]
+    assert first["seat"] == "A" and first["turn"].startswith("Waiting for an opponent")
+    header, board, height = played["view"]
+    assert 0 <= header and board <= height, "the board is out of sight"

@@ -178,6 +178,7 @@ function end(ended) {
   state.offered = false;
   countDown(null);
   view.unask();
+  view.say("", "");
   view.drawEnd(ended);
   view.drawFacts();
   refresh();
