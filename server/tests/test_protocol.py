@@ -5,7 +5,7 @@ from __future__ import annotations
 import pytest
 
 from kelmo_server import rooms
-from kelmo_server.protocol import Protocol, ProtocolError, Refused, Request, op
+from kelmo_server.protocol import Join, Leave, Move, Ping, Protocol, ProtocolError, Refused, op
 
 ROOMS = Protocol(rooms.OPS, not_json="not json", max_depth=6)
 NOT_JSON = "not json"
@@ -14,22 +14,23 @@ NOT_JSON = "not json"
 @pytest.mark.parametrize(
     "text, request_",
     [
-        (b'{"op": "ping"}', Request("ping")),
-        ('{"op": "ping"}', Request("ping")),
+        (b'{"op": "ping"}', Ping()),
+        ('{"op": "ping"}', Ping()),
+        ('{"op": "leave"}', Leave()),
         (
             b'{"op": "join", "room": "r", "depth": 2}',
-            Request("join", room="r", depth=2, side="A", opponent="computer"),
+            Join(room="r", depth=2, side="A", kind="computer"),
         ),
         (
             '{"op": "join", "room": "r", "depth": 6, "side": "B"}',
-            Request("join", "r", 6, "B", opponent="computer"),
+            Join("r", 6, "B", kind="computer"),
         ),
         (
             '{"op": "join", "room": "r", "depth": 1, "opponent": "watch", "token": "t-1"}',
-            Request("join", "r", 1, "A", opponent="watch", token="t-1"),
+            Join("r", 1, "A", kind="watch", token="t-1"),
         ),
-        (b'{"op": "move", "move": "A1C4"}', Request("move", move="A1C4")),
-        ('{"op": "move", "move": "sala \\u00e9"}', Request("move", move="sala é")),
+        (b'{"op": "move", "move": "A1C4"}', Move("A1C4")),
+        ('{"op": "move", "move": "sala \\u00e9"}', Move("sala é")),
     ],
 )
 def test_valid_requests_are_read_alike_from_bytes_and_text(text, request_):
@@ -91,7 +92,7 @@ def test_invalid_requests_are_refused_with_the_clients_words(text, problem, code
 
 
 def test_a_missing_depth_defaults_within_the_servers_limit():
-    ops = {"join": op("depth", "side")}
+    ops = {"join": op(Join, "depth", "side")}
     assert Protocol(ops, not_json="", max_depth=2).parse('{"op": "join"}').depth == 2
     assert Protocol(ops, not_json="", max_depth=9).parse('{"op": "join"}').depth == 4
 

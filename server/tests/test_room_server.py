@@ -159,6 +159,11 @@ NOT_JSON = "a request is one JSON object per line"
             "no_room",
         ),
         (b"[" * 3000 + b"\n", NOT_JSON, "bad_request"),
+        (
+            b'{"op": "join", "room": "' + b"x" * 65 + b'", "depth": 1}\n',
+            '"room" must be at most 64 characters',
+            "bad_request",
+        ),
     ],
 )
 def test_bad_requests_are_answered_and_the_connection_stays(client, request_line, answer, code):
@@ -495,7 +500,12 @@ def test_a_dropped_seat_comes_back_with_its_token_and_the_whole_game(sharing):
         b.close()
 
 
-@pytest.mark.parametrize("token", [None, "forged"])
+NOT_A_TOKEN = '"token" must be a token this server gave (URL-safe base64)'
+
+
+# A token with a character outside the tokens' alphabet is refused before it is compared with
+# a seat's (hmac.compare_digest raises on non-ASCII text).
+@pytest.mark.parametrize("token", [None, "forged", "tökén", "two words"])
 def test_without_the_token_nobody_takes_a_seat_that_is_away(sharing, token):
     a, _ = seated(sharing.port, f"pair-4-{token}")
     b, _ = seated(sharing.port, f"pair-4-{token}")
@@ -507,6 +517,10 @@ def test_without_the_token_nobody_takes_a_seat_that_is_away(sharing, token):
         answer = other.receive()
         if token is None:
             assert answer["side"] == "watching" and answer["seats"]["A"] == "away"
+        elif not (token.isascii() and token.isalnum()):
+            assert answer == error(NOT_A_TOKEN, "bad_request")
+            other.send(op="ping")
+            assert other.receive() == {"event": "pong"}
         else:
             assert answer == error(
                 f"that token holds no seat in room 'pair-4-{token}'", "bad_token"
@@ -538,6 +552,20 @@ def four_workers():
     srv = Server("--workers", "4", "--seat-grace", "60", "--per-source-connections", "200")
     yield srv
     srv.stop()
+
+
+@pytest.mark.parametrize("spelling", ["cafe\u0301", "caf\u00e9"], ids=["NFD", "NFC"])
+def test_every_spelling_of_a_code_is_one_room_in_one_worker(four_workers, spelling):
+    # Opened with the other spelling; the kernel hands the connections to any worker.
+    other = "caf\u00e9" if spelling == "cafe\u0301" else "cafe\u0301"
+    a, _ = seated(four_workers.port, f"{other}-{len(spelling)}")
+    b, joined = seated(four_workers.port, f"{spelling}-{len(spelling)}")
+    try:
+        assert (joined["side"], joined["room"]) == ("B", f"caf\u00e9-{len(spelling)}")
+        assert events_until(a, "seat")[-1] == {"event": "seat", "side": "B", "state": "here"}
+    finally:
+        a.close()
+        b.close()
 
 
 @pytest.mark.parametrize("room", [f"spread-{n}" for n in range(6)])

@@ -3,16 +3,16 @@ with members that record what they are sent and timers that fire when the test s
 
 from __future__ import annotations
 
+import json
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any
 
 import pytest
 
-from kelmo_server import logs, serving
+from kelmo_server import events, logs, serving
 from kelmo_server.game import name
-from kelmo_server.ops import Refused
-from kelmo_server.protocol import ProtocolError, Request
+from kelmo_server.protocol import Join, ProtocolError, Refused
 from kelmo_server.shares import ShareLimits, Shares, Ticket
 from kelmo_server.tables import SEAT_TAKEN, Tables
 
@@ -67,8 +67,8 @@ class Clock:
             timer.callback()
 
 
-def join(opponent: str = "person", token: str | None = None, side: str = "A") -> Request:
-    return Request("join", room="r", depth=1, side=side, opponent=opponent, token=token)
+def join(kind: str = "person", token: str | None = None, side: str = "A") -> Join:
+    return Join(room="r", depth=1, side=side, kind=kind, token=token)
 
 
 @pytest.fixture
@@ -81,8 +81,12 @@ def shares() -> Shares:
     return Shares(ShareLimits(connections=8, rooms=2, rate=1000.0))
 
 
-def make_tables(clock: Clock, max_rooms: int = 10, draining: bool = False) -> Tables:
-    limits = serving.Limits(seat_grace=GRACE, watch_pace=PACE, max_rooms=max_rooms)
+def make_tables(
+    clock: Clock, max_rooms: int = 10, draining: bool = False, max_watchers: int = 200
+) -> Tables:
+    limits = serving.Limits(
+        seat_grace=GRACE, watch_pace=PACE, max_rooms=max_rooms, max_watchers=max_watchers
+    )
     return Tables(limits, schedule=clock, draining=lambda: draining)
 
 
@@ -358,13 +362,11 @@ class TestLimits:
         ticket.close()
         again = shares.connect("1.1.1.1")
         second = Member("a2")
-        tables.join(
-            second, "s", Request("join", room="s", depth=1, side="A", opponent="person"), again
-        )
+        tables.join(second, "s", Join(room="s", depth=1, side="A", kind="person"), again)
         with pytest.raises(Refused, match="your address has 2 rooms open already"):
-            tables.join(Member("a3"), "t", Request("join", room="t", depth=1, side="A"), again)
+            tables.join(Member("a3"), "t", Join(room="t", depth=1, side="A"), again)
         clock.fire(GRACE)
-        tables.join(Member("a3"), "t", Request("join", room="t", depth=1, side="A"), again)
+        tables.join(Member("a3"), "t", Join(room="t", depth=1, side="A"), again)
 
     def test_the_room_cap_counts_rooms_not_seats_or_watchers(
         self, clock: Clock, shares: Shares
@@ -386,3 +388,64 @@ class TestLimits:
         tables.join(Member("a2"), "r", join(token=token_of(a)), None)
         with pytest.raises(Refused, match="server draining"):
             tables.join(Member("c"), "s", join(), None)
+
+
+class TestWatchers:
+    def test_a_room_takes_watchers_up_to_its_cap_and_its_seats_still_come_back(
+        self, clock: Clock, shares: Shares
+    ) -> None:
+        tables = make_tables(clock, max_watchers=2)
+        a, b = Member("a"), Member("b")
+        tables.join(a, "r", join(), shares.connect("1.1.1.1"))
+        tables.join(b, "r", join(), shares.connect("2.2.2.2"))
+        for n in range(2):
+            tables.join(Member(f"w{n}"), "r", join(kind="watch"), None)
+        for kind in ("watch", "person"):
+            with pytest.raises(Refused, match="room 'r' has 2 watchers: no more fit") as full:
+                tables.join(Member("late"), "r", join(kind=kind), None)
+            assert full.value.code == "room_full"
+        tables.gone(a)
+        tables.join(Member("a2"), "r", join(token=token_of(a)), None)
+        assert tables.rooms["r"].seats["A"].state == "here"
+
+    def test_a_watch_join_never_takes_the_free_seat_of_a_room_for_two(
+        self, tables: Tables, shares: Shares
+    ) -> None:
+        tables.join(Member("a"), "r", join(), shares.connect("1.1.1.1"))
+        watcher = Member("w")
+        tables.join(watcher, "r", join(kind="watch"), None)
+        (joined,) = watcher.take()
+        assert (joined["side"], joined["seats"]) == ("watching", {"A": "here", "B": "free"})
+        assert "token" not in joined
+        assert tables.rooms["r"].seats["B"].state == "free"
+
+    def test_a_move_is_serialised_once_for_all_watchers(
+        self, tables: Tables, pair: tuple[Member, Member], monkeypatch: pytest.MonkeyPatch
+    ) -> None:
+        watchers = [Member(f"w{n}") for n in range(50)]
+        for watcher in watchers:
+            tables.join(watcher, "r", join(kind="watch"), None)
+            watcher.take()
+        a, b = pair
+        made: list[object] = []
+        dumps = json.dumps
+        monkeypatch.setattr(
+            json, "dumps", lambda *args, **kw: made.append(args) or dumps(*args, **kw)
+        )
+        play_one(tables, a)
+        told = [m.take() for m in (a, b, *watchers)]
+        texts = [events.text(e) for got in told for e in got]
+        # A's words, B's, the watchers', and B's turn: once each.
+        assert len(made) == 4 and len(texts) == 53
+        assert len({id(e) for got in told[2:] for e in got}) == 1
+
+
+def test_seat_tokens_are_long_and_never_repeat(clock: Clock) -> None:
+    tables = make_tables(clock, max_rooms=200)
+    tokens = []
+    for n in range(200):
+        member = Member(f"m{n}")
+        tables.join(member, f"r{n}", join(kind="computer"), None)
+        tokens.append(token_of(member))
+    # 18 random bytes: 24 characters of URL-safe base64, not to be guessed.
+    assert all(len(token) >= 24 for token in tokens) and len(set(tokens)) == len(tokens)

@@ -308,8 +308,14 @@ def test_a_token_takes_the_seat_back_with_the_whole_game(server, attached):
     [
         ("tokens", "not-a-token", "that token holds no seat in room 'tokens'", "bad_token"),
         ("nowhere", "not-a-token", "no room 'nowhere' here", "no_room"),
+        (
+            "tokens",
+            "tökén",
+            '"token" must be a token this server gave (URL-safe base64)',
+            "bad_request",
+        ),
     ],
-    ids=["wrong-token", "no-room"],
+    ids=["wrong-token", "no-room", "not-a-token"],
 )
 def test_a_token_that_holds_no_seat_gets_none(server, room, token, answer, code):
     async def script(session):

@@ -13,6 +13,7 @@ adds the fields its page draws. What clients send is read by protocol.py.
 
 from __future__ import annotations
 
+import json
 from collections.abc import Callable
 from typing import Any
 
@@ -21,6 +22,32 @@ from kelmo_server.protocol import Code, ProtocolError
 
 Event = dict[str, Any]
 Position = Callable[[GameSession], Event]
+
+
+class Told(dict[str, Any]):
+    """An event sent alike to many (everyone in a room): its JSON text is made once, by the
+    first connection that sends it, whatever the number of watchers. Not changed once made."""
+
+    text: str | None = None
+    line: bytes | None = None
+
+
+def text(event: Event) -> str:
+    """The event as JSON text, as both servers send it."""
+    if not isinstance(event, Told):
+        return json.dumps(event, ensure_ascii=False)
+    if event.text is None:
+        event.text = json.dumps(event, ensure_ascii=False)
+    return event.text
+
+
+def line(event: Event) -> bytes:
+    """The event as a line of the room server's protocol: UTF-8 JSON and a line end."""
+    if not isinstance(event, Told):
+        return text(event).encode() + b"\n"
+    if event.line is None:
+        event.line = text(event).encode() + b"\n"
+    return event.line
 
 
 def board(game: GameSession) -> Event:

@@ -156,6 +156,12 @@ WATCH_PACE = Option(
     default=1.0,
     type=positive_float,
 )
+MAX_WATCHERS = Option(
+    ("--max-watchers",),
+    "watchers one room may have; one more is refused",
+    default=200,
+    type=bounded_int(1),
+)
 
 # -- limits ---------------------------------------------------------------------------------
 
@@ -287,6 +293,7 @@ SERVER_OPTIONS = (
     SEAT_GRACE,
     OPPONENT_WAIT,
     WATCH_PACE,
+    MAX_WATCHERS,
     MAX_ROOMS,
     MESSAGE_LIMIT,
     IDLE_TIMEOUT,

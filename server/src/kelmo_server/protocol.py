@@ -1,16 +1,20 @@
-"""What clients send: one validation of every request, for both servers.
+"""What clients and servers say to each other, for both servers: the requests (one validation
+of each), the events, the error codes and the words clients know.
 
     protocol = Protocol(ROOM_OPS, not_json="a request is one JSON object per line", max_depth=6)
-    request = protocol.parse(line)      # a Request, or ProtocolError with the text to send back
+    request = protocol.parse(line)      # a Join, Move, ...; or ProtocolError with its code
 
-A request is a JSON object with an "op" and the fields that op takes, nothing else. Each field
-is checked by one function here, so both servers refuse a bad "depth", "side", "room" or "move"
-with the same words; what a server does with a valid request is its own business.
+A request is a JSON object with an "op" and the fields that op takes, nothing else; it is read
+into one of the typed requests (`Request`). Each field is checked by one function here, so both
+servers refuse a bad "depth", "side", "room", "token" or "move" with the same words and code.
+`REQUESTS`, `EVENTS` and `CODES` are the vocabulary as data, each entry with what it means.
 """
 
 from __future__ import annotations
 
 import json
+import re
+import unicodedata
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from enum import StrEnum
@@ -96,6 +100,7 @@ CODES: Mapping[Code, str] = {
 # The codes of refusals by a limit rather than of requests the protocol does not allow.
 LIMITS = frozenset(
     {
+        Code.ROOM_FULL,
         Code.ROOMS,
         Code.CONNECTIONS,
         Code.RATE,
@@ -118,12 +123,15 @@ DRAINING = "server draining: no new games here, try again"
 
 
 class ProtocolError(Exception):
-    """A request that the protocol or the room does not allow: its text and code go back to
-    the client."""
+    """A request that the protocol or the room does not allow: its text, code and any more
+    `told` (fields of the error event) go back to the client."""
 
-    def __init__(self, message: str, code: Code = Code.BAD_REQUEST) -> None:
+    def __init__(
+        self, message: str, code: Code = Code.BAD_REQUEST, told: Mapping[str, Any] | None = None
+    ) -> None:
         super().__init__(message)
         self.code = code
+        self.told: Mapping[str, Any] = told or {}
 
 
 class Refused(ProtocolError):
@@ -138,29 +146,180 @@ class Refused(ProtocolError):
         return self.code
 
 
-@dataclass(frozen=True)
-class Request:
-    """A valid request: its op and the fields that op took (None where it took none)."""
+# The words clients know: the sides, the side of a watcher, and the kinds of room.
+SIDES = ("A", "B")
+WATCHING = "watching"
+SEAT_TAKEN = "this seat was taken by a newer connection"
+# What a room is: a person against the computer, two people, or the computer against itself.
+Kind = Literal["computer", "person", "watch"]
+KINDS: tuple[Kind, ...] = get_args(Kind)
+# The longest room code, in characters once normalised (NFC).
+ROOM_LENGTH = 64
+# A seat's token: URL-safe base64 as the server makes them, with room to spare.
+TOKEN_PATTERN = re.compile(r"[A-Za-z0-9_-]{1,64}")
 
-    op: str
+
+@dataclass(frozen=True)
+class Ping:
+    """Is the server serving? Answered "pong" ("draining": true while it drains)."""
+
+
+@dataclass(frozen=True)
+class Join:
+    """Join `room` (None on the web, where the URL names it): a new room of `kind` at `depth`
+    with the person on `side` (a game against the computer), or a seat or a place to watch in
+    one open; with `token`, the seat that token holds."""
+
     room: str | None = None
-    depth: int | None = None
-    side: str | None = None
-    move: str | None = None
-    opponent: Opponent | None = None
+    depth: int = DEFAULT_DEPTH
+    side: str = "A"
+    kind: Kind = "computer"
     token: str | None = None
 
 
 @dataclass(frozen=True)
-class Op:
-    """The fields an op may carry, and those it must."""
+class Move:
+    """Play `move` (a square, or a square and the square it goes to: "B3", "A2A1")."""
 
+    move: str
+
+
+@dataclass(frozen=True)
+class Computer:
+    """Let the computer take the free seat of one's room for two."""
+
+
+@dataclass(frozen=True)
+class Leave:
+    """Leave one's room; a seat of a game against a person in progress loses it."""
+
+
+Request = Ping | Join | Move | Computer | Leave
+
+
+@dataclass(frozen=True)
+class Op:
+    """An op as one server takes it: the request it makes, the fields it may carry, and those
+    it must."""
+
+    request: type[Request]
     fields: frozenset[str] = frozenset()
     required: frozenset[str] = frozenset()
 
 
-def op(*fields: str, required: tuple[str, ...] = ()) -> Op:
-    return Op(frozenset(fields), frozenset(required))
+def op(request: type[Request], *fields: str, required: tuple[str, ...] = ()) -> Op:
+    return Op(request, frozenset(fields), frozenset(required))
+
+
+# The wire's name of a request's field, where the two differ: "opponent" is what the first
+# clients sent, and stays.
+WIRE_NAMES = {"kind": "opponent"}
+ATTRIBUTES = {wire: attribute for attribute, wire in WIRE_NAMES.items()}
+
+
+@dataclass(frozen=True)
+class Entry:
+    """One request or event of the vocabulary: what it means and what each field holds."""
+
+    meaning: str
+    fields: Mapping[str, str]
+
+
+# Every request either server takes, by op: kelmo-rooms takes them all, kelmo-web all but
+# "ping" and without "room" (its URL names the room).
+REQUESTS: Mapping[str, Entry] = {
+    "ping": Entry("is the server serving?", {}),
+    "join": Entry(
+        "join a room: a new one, a seat, a seat back, or a place to watch",
+        {
+            "room": "the room's code (kelmo-rooms; kelmo-web takes it from /ws?room=CODE)",
+            "depth": "the computer's search depth, 1 to the server's --max-depth",
+            "side": '"A" (first to move, the default) or "B": the person\'s side',
+            "opponent": '"computer" (the default), "person" or "watch": the kind of a new room',
+            "token": "a seat's token, to take the seat back",
+        },
+    ),
+    "move": Entry("play a move in one's room", {"move": 'a square, or two: "B3", "A2A1"'}),
+    "computer": Entry("let the computer take the free seat of one's room for two", {}),
+    "leave": Entry("leave one's room (a game against a person in progress is lost)", {}),
+}
+
+# Every event either server sends, by name. kelmo-web adds "max_depth" to "joined" and
+# "squares" and "material" to each event that carries "board".
+EVENTS: Mapping[str, Entry] = {
+    "joined": Entry(
+        "the whole state of the room, to whoever joins it",
+        {
+            "room": "the room's code",
+            "depth": "the computer's search depth",
+            "side": '"A", "B" or "watching"',
+            "max_depth": "the server's deepest search (kelmo-web)",
+            "opponent": '"computer", "person" or "watch": the kind of the room',
+            "to_move": '"A" or "B"',
+            "seats": 'each side\'s seat: "here", "away", "free" or "computer"',
+            "history": 'the moves so far, each {"by", "move", "action", "text"}',
+            "seat_grace": "seconds a seat whose connection is lost waits for its player",
+            "opponent_wait": "seconds before a person alone is offered the computer",
+            "token": "the seat's token, sent once, to take the seat back",
+            "board": "str(board): the position as text",
+            "squares": 'A1 to C4, each {"square", "state", "owner", "kind"} (kelmo-web)',
+            "material": '{"A": points, "B": points} (kelmo-web)',
+        },
+    ),
+    "moved": Entry(
+        "a move played, to everyone in the room",
+        {
+            "by": '"A" or "B"',
+            "move": "the move in notation",
+            "action": '"played", "took" or "turned"',
+            "text": 'the move in words for the viewer ("You took A\'s face-down Normal on C2")',
+            "board": "the position after it",
+            "squares": "as in joined (kelmo-web)",
+            "material": "as in joined (kelmo-web)",
+        },
+    ),
+    "turn": Entry("the seat to move is told so", {"legal": "its legal moves"}),
+    "seat": Entry(
+        "a seat filled, gone away, back, or taken by the computer",
+        {
+            "side": '"A" or "B"',
+            "state": '"here", "away", "free" or "computer"',
+            "grace": "seconds an away seat waits (with state away)",
+        },
+    ),
+    "rejected": Entry(
+        "a move the rules refuse, to the mover; the game waits for another",
+        {
+            "code": '"illegal_move"',
+            "move": "the move refused",
+            "message": "the rule's message (Portuguese)",
+            "gloss": "its English gloss (kelmo-web)",
+        },
+    ),
+    "over": Entry(
+        "the game ended, to everyone in the room; the room is closed",
+        {
+            "reason": 'how it ended ("B left the game", "a side has no card left"...)',
+            "material": '{"A": points, "B": points}',
+            "winner": '"A", "B" or null',
+        },
+    ),
+    "new_game": Entry(
+        "a new game was dealt in the room whose game one saw end",
+        {"room": "the room's code", "opponent": "the kind of the new room"},
+    ),
+    "left": Entry("one left one's room", {}),
+    "pong": Entry("the answer to a ping", {"draining": "true while the server drains"}),
+    "error": Entry(
+        "a request refused, or why the connection ends",
+        {
+            "code": "what happened, from CODES: clients decide on it",
+            "message": "the same in words, for people",
+            "winner": 'with code game_ended: "A", "B" or null',
+            "reason": "with code game_ended: how the game ended",
+        },
+    ),
+}
 
 
 def json_object(text: str | bytes, problem: str) -> dict[str, Any]:
@@ -209,29 +368,31 @@ def check_side(side: object) -> str:
 
 
 def check_room(room: object) -> str:
+    """The room's code in its one spelling: Unicode's composed form (NFC), so that the same
+    name typed on two keyboards is one room."""
     if not isinstance(room, str) or not room:
         raise ProtocolError('"room" must be a non-empty string')
     check_unicode("room", room)
+    # Bounded before normalising: NFC can grow a text, but only by a few times.
+    if len(room) > 4 * ROOM_LENGTH or len(room := unicodedata.normalize("NFC", room)) > ROOM_LENGTH:
+        raise ProtocolError(f'"room" must be at most {ROOM_LENGTH} characters')
     return room
 
 
-# Whom a join plays: the kinds of room (tables.py).
-Opponent = Literal["computer", "person", "watch"]
-OPPONENTS: tuple[Opponent, ...] = get_args(Opponent)
-
-
-def check_opponent(opponent: object) -> Opponent:
-    for known in OPPONENTS:
-        if opponent == known:
+def check_kind(kind: object) -> Kind:
+    for known in KINDS:
+        if kind == known:
             return known
     raise ProtocolError('"opponent" must be "computer", "person" or "watch"')
 
 
 def check_token(token: object) -> str:
-    # Tokens are made by the server (URL-safe base64); anything else holds no seat anyway.
+    # Tokens are made by the server (URL-safe base64): anything else holds no seat, and is not
+    # compared with one.
     if not isinstance(token, str) or not token:
         raise ProtocolError('"token" must be a non-empty string')
-    check_unicode("token", token)
+    if TOKEN_PATTERN.fullmatch(token) is None:
+        raise ProtocolError('"token" must be a token this server gave (URL-safe base64)')
     return token
 
 
@@ -257,7 +418,7 @@ class Protocol:
             "depth": lambda depth: check_depth(depth, self.max_depth),
             "side": check_side,
             "move": check_move,
-            "opponent": check_opponent,
+            "opponent": check_kind,
             "token": check_token,
         }
         self.defaults: dict[str, object] = {
@@ -268,6 +429,7 @@ class Protocol:
         }
 
     def parse(self, text: str | bytes) -> Request:
+        """The typed request `text` holds; ProtocolError (with its code) for anything else."""
         message = json_object(text, self.not_json)
         name = message.get("op")
         if not isinstance(name, str) or name not in self.ops:
@@ -283,4 +445,4 @@ class Protocol:
                 values[field] = self.checks[field](message.get(field))
             else:
                 values[field] = self.defaults[field]
-        return Request(name, **values)
+        return spec.request(**{ATTRIBUTES.get(f, f): value for f, value in values.items()})

@@ -55,9 +55,7 @@ from kelmo_server.game import (
     squares_of,
 )
 from kelmo_server.play import grid_of, wrapped
-from kelmo_server.protocol import OPPONENTS
-from kelmo_server.serving import SHUTTING_DOWN
-from kelmo_server.tables import SEAT_TAKEN, SIDES, WATCHING
+from kelmo_server.protocol import KINDS, SEAT_TAKEN, SHUTTING_DOWN, SIDES, WATCHING
 
 # The longest line the client reads: far above any event (a board is a few hundred bytes, a
 # turn's legal moves a few kilobytes), so that only a broken or hostile server reaches it.
@@ -676,7 +674,7 @@ OPPONENT = options.Option(
     "who plays against you: the computer, a person who joins the same room, or nobody"
     " (watch the room; the computer plays itself in a new one)",
     default="computer",
-    choices=OPPONENTS,
+    choices=KINDS,
 )
 
 

@@ -90,7 +90,6 @@ crashed) takes only its own rooms: their connections simply close, and the other
 from __future__ import annotations
 
 import asyncio
-import json
 import socket
 import sys
 import time
@@ -98,8 +97,21 @@ from collections.abc import Callable
 from dataclasses import dataclass
 
 from kelmo_server import events, logs, ops, options, proxy, routing, serving
+from kelmo_server.conversation import ROOMS_DIALECT, Conversation
 from kelmo_server.events import Event, counted, error
-from kelmo_server.protocol import SHUTTING_DOWN, Code, Protocol, ProtocolError, Request, op
+from kelmo_server.game import GameSession
+from kelmo_server.protocol import (
+    SHUTTING_DOWN,
+    Code,
+    Computer,
+    Join,
+    Leave,
+    Move,
+    Ping,
+    Protocol,
+    ProtocolError,
+    op,
+)
 from kelmo_server.routing import Handed
 from kelmo_server.shares import Refusal, Shares, Ticket
 from kelmo_server.tables import Tables
@@ -113,9 +125,6 @@ LINGER = 2.0
 TURNED_AWAY = 32
 # Bytes a client may leave unread of what its room sends it, some hundreds of moves.
 UNREAD_LIMIT = 256 * 1024
-PONG: Event = {"event": "pong"}
-# Not PONG, so a load balancer's check of a draining server fails.
-DRAINING_PONG: Event = {"event": "pong", "draining": True}
 STOPPING = error(SHUTTING_DOWN, Code.SHUTTING_DOWN)
 
 log = logs.get("rooms")
@@ -126,9 +135,16 @@ class Client:
     order, whoever's request they come from. A client that leaves UNREAD_LIMIT bytes unread is
     cut off: a watcher that never reads must not hold the worker's memory."""
 
-    def __init__(self, writer: asyncio.StreamWriter, log: logs.Log) -> None:
+    def __init__(self, writer: asyncio.StreamWriter, log: logs.Log, rate: float) -> None:
         self.writer = writer
         self.log = log
+        self.ticket: Ticket | None = None
+        self.requests = serving.TokenBucket(rate)
+        self.game: GameSession | None = None
+
+    def room_for(self, join: Join) -> str:
+        assert join.room is not None  # the room server's join must name it
+        return join.room
 
     def deliver(self, events: list[Event]) -> None:
         transport = self.writer.transport
@@ -142,11 +158,11 @@ class Client:
 
 # What a client may send; "side" defaults to "A".
 OPS = {
-    "ping": op(),
-    "join": op("room", "depth", "side", "opponent", "token", required=("room", "depth")),
-    "move": op("move", required=("move",)),
-    "computer": op(),
-    "leave": op(),
+    "ping": op(Ping),
+    "join": op(Join, "room", "depth", "side", "opponent", "token", required=("room", "depth")),
+    "move": op(Move, "move", required=("move",)),
+    "computer": op(Computer),
+    "leave": op(Leave),
 }
 
 
@@ -165,6 +181,13 @@ class RoomServer:
             hold_computer_games=False,
         )
         self.tables.closed = self.settled
+        self.conversation = Conversation(
+            self.tables,
+            self.protocol,
+            ROOMS_DIALECT,
+            rate=limits.rate,
+            draining=lambda: self.drain.draining,
+        )
         self.connections = serving.Capacity(serving.connection_cap(limits.max_connections))
         self.shares = Shares(limits.shares)
         self.proxies = proxy.Proxies(limits.trusted_proxies)
@@ -240,7 +263,7 @@ class RoomServer:
     ) -> None:
         peer = writer.get_extra_info("peername")
         connection = log.bind(peer=serving.peer_name(peer))
-        client = Client(writer, connection)
+        client = Client(writer, connection, self.limits.rate)
         self.writers[writer] = client
         ticket: Ticket | None = None
         opened = check = False
@@ -274,8 +297,8 @@ class RoomServer:
             if isinstance(shared, Refusal):
                 refusal = ops.SOURCE_CONNECTIONS, shared.message
             else:
-                ticket = shared
-                ending = await self.converse(reader, writer, client, ticket)
+                ticket = client.ticket = shared
+                ending = await self.converse(reader, writer, client)
                 if isinstance(ending, Owner):
                     address = (source.host, source.port)
                     proxied = address != tuple(peer[:2])
@@ -317,13 +340,11 @@ class RoomServer:
         reader: asyncio.StreamReader,
         writer: asyncio.StreamWriter,
         client: Client,
-        ticket: Ticket,
     ) -> tuple[Code, str] | Owner | None:
         """Answers the client's requests until it goes (None), a limit refuses it (the limit
         and the message to tell it) or it joins a room of another worker's (the Owner to hand
         it to). ConnectionError or TimeoutError when the connection breaks or the client leaves
         its answers unread."""
-        requests = serving.TokenBucket(self.limits.rate)
         idle = self.limits.idle_timeout
         join = self.limits.join_timeout
         join_by = time.monotonic() + join
@@ -344,32 +365,26 @@ class RoomServer:
                 return ops.MESSAGE_SIZE, "request line too long"
             if not line:
                 return None
-            if not requests.take():
-                return ops.RATE, f"more than {self.limits.rate:g} requests a second: closing"
-            over = ticket.request()
-            if over is not None:
-                return ops.SOURCE_RATE, over.message
+            if (over := self.conversation.admit(client)) is not None:
+                return over.code, str(over)
             placed = self.tables.playing(client)
-            try:
-                request = self.protocol.parse(line)
-                # A draining server takes no new room, and its workers without a game have
-                # stopped: a join is answered here, where the room it returns to may be.
-                handing = not placed and not self.drain.draining
-                if request.op == "join" and handing and request.room is not None:
-                    owner = self.router.owner(request.room)
-                    if owner != self.router.number:
-                        # Nothing more is read here: what was read goes with the connection.
-                        transport = writer.transport
-                        assert isinstance(transport, asyncio.ReadTransport)
-                        transport.pause_reading()
-                        return Owner(owner, line + bytes(buffered(reader)))
-                self.handle(client, request, ticket)
-            except ProtocolError as problem:
-                place = self.tables.place(client)
-                ops.problem(
-                    client.log.bind(room=place.table.code) if place else client.log, problem
-                )
-                client.deliver([events.problem(problem)])
+            request = self.conversation.parse(client, line)
+            # A draining server takes no new room, and its workers without a game have
+            # stopped: a join is answered here, where the room it returns to may be.
+            handing = not placed and not self.drain.draining
+            if isinstance(request, Join) and handing and request.room is not None:
+                owner = self.router.owner(request.room)
+                if owner != self.router.number:
+                    # Nothing more is read here: what was read goes with the connection.
+                    transport = writer.transport
+                    assert isinstance(transport, asyncio.ReadTransport)
+                    transport.pause_reading()
+                    return Owner(owner, line + bytes(buffered(reader)))
+            if request is not None:
+                try:
+                    self.conversation.handle(client, request)
+                except ProtocolError as problem:
+                    self.conversation.refuse(client, problem)
             if placed and not self.tables.playing(client):
                 join_by = time.monotonic() + join
                 placed = False
@@ -408,21 +423,6 @@ class RoomServer:
 
     def stop_reason(self, why: str) -> str:
         return serving.SHUTTING_DOWN if self.drain.stopped.is_set() else why
-
-    def handle(self, client: Client, request: Request, ticket: Ticket) -> None:
-        """Carries out one request; its answers are delivered to whom they concern."""
-        if request.op == "ping":
-            client.deliver([DRAINING_PONG if self.drain.draining else PONG])
-        elif request.op == "join":
-            assert request.room is not None
-            self.tables.join(client, request.room, request, ticket)
-        elif request.op == "move":
-            assert request.move is not None
-            self.tables.move(client, request.move)
-        elif request.op == "computer":
-            self.tables.computer(client)
-        else:
-            self.tables.leave(client)
 
     def settled(self) -> None:
         """A room closed: a draining server lets go of those left without a game, and stops
@@ -529,8 +529,8 @@ async def linger(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> 
         pass
 
 
-def encode(events: list[Event]) -> bytes:
-    return b"".join(json.dumps(e, ensure_ascii=False).encode() + b"\n" for e in events)
+def encode(told: list[Event]) -> bytes:
+    return b"".join(events.line(e) for e in told)
 
 
 async def send(writer: asyncio.StreamWriter, events: list[Event], timeout: float) -> None:

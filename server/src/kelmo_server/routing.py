@@ -44,6 +44,7 @@ import inspect
 import json
 import socket
 import struct
+import unicodedata
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from urllib.parse import parse_qsl, unquote, urlsplit
@@ -117,6 +118,8 @@ def address_tuple(value: object) -> Address | None:
 def owner_of(code: str, workers: int) -> int:
     """The worker (1..workers) that owns room `code`: the same in every process and every run,
     which Python's own hash() of a str is not."""
+    # Every spelling of a code is one room (protocol.check_room), so it has one owner.
+    code = unicodedata.normalize("NFC", code)
     digest = hashlib.blake2b(code.encode("utf-8", "surrogatepass"), digest_size=8).digest()
     return int.from_bytes(digest, "big") % workers + 1
 

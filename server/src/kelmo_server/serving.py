@@ -134,6 +134,7 @@ class Limits:
     seat_grace: float = options.SEAT_GRACE.default
     opponent_wait: float = options.OPPONENT_WAIT.default
     watch_pace: float = options.WATCH_PACE.default
+    max_watchers: int = options.MAX_WATCHERS.default
     shares: ShareLimits = field(default_factory=ShareLimits)
     trusted_proxies: tuple[IPNetwork, ...] = ()
 
@@ -153,6 +154,7 @@ class Limits:
             seat_grace=args.seat_grace,
             opponent_wait=args.opponent_wait,
             watch_pace=args.watch_pace,
+            max_watchers=args.max_watchers,
             shares=ShareLimits.from_args(args),
             trusted_proxies=tuple(args.trusted_proxy),
         )

@@ -44,20 +44,25 @@ from dataclasses import dataclass, field
 from typing import Any, Literal, Protocol
 
 from kelmo_server import events, logs, metrics, ops, serving
-from kelmo_server.events import Event, Position, counted
+from kelmo_server.events import Event, Position, Told, counted
 from kelmo_server.game import GameSession, left_the_game, name, player_named
-from kelmo_server.protocol import DRAINING, Code, Opponent, ProtocolError, Refused, Request
+from kelmo_server.protocol import (
+    DRAINING,
+    SEAT_TAKEN,
+    SIDES,
+    WATCHING,
+    Code,
+    Join,
+    Kind,
+    ProtocolError,
+    Refused,
+)
 from kelmo_server.shares import Refusal, Ticket
 
-Kind = Opponent
 SeatState = Literal["here", "away", "free", "computer"]
-SIDES = ("A", "B")
 OTHER_SIDE = {"A": "B", "B": "A"}
-WATCHING = "watching"
 # Bytes of randomness in a seat's token: as many as a session cookie's.
 TOKEN_BYTES = 18
-
-SEAT_TAKEN = "this seat was taken by a newer connection"
 
 
 class Member(Protocol):
@@ -181,7 +186,7 @@ class Tables:
     def in_progress(self) -> int:
         return len(self.rooms)
 
-    def join(self, member: Member, code: str, request: Request, ticket: Ticket | None) -> None:
+    def join(self, member: Member, code: str, request: Join, ticket: Ticket | None) -> None:
         """Seats `member` in room `code` as `request` asks, or lets it watch, and delivers it
         "joined" and what follows. ProtocolError (Refused for a limit) when it may not."""
         if member in self.places:
@@ -195,21 +200,20 @@ class Tables:
                 raise ProtocolError(f"that token holds no seat in room {code!r}", Code.BAD_TOKEN)
             self.take_back(member, table, seat)
             return
-        opponent = request.opponent or "computer"
+        kind = request.kind
         if table is None:
-            table = self.open(code, opponent, request, member, ticket)
-            if opponent == "watch":
+            table = self.open(code, kind, request, member, ticket)
+            if kind == "watch":
                 self.watch(member, table)
                 self.pace(table)
             else:
-                side = request.side if opponent == "computer" else "A"
-                assert side is not None
+                side = request.side if kind == "computer" else "A"
                 self.sit(member, table, table.seats[side])
             return
-        if opponent == "computer":
+        if kind == "computer":
             raise ProtocolError(f"room {code!r} is taken", Code.ROOM_TAKEN)
         free = [seat for seat in table.seats.values() if seat.state == "free"]
-        if opponent == "person" and free:
+        if kind == "person" and free:
             self.sit(member, table, free[0])
         else:
             self.watch(member, table)
@@ -289,7 +293,7 @@ class Tables:
     # -- rooms -------------------------------------------------------------------------------
 
     def open(
-        self, code: str, kind: Kind, request: Request, member: Member, ticket: Ticket | None
+        self, code: str, kind: Kind, request: Join, member: Member, ticket: Ticket | None
     ) -> Table:
         if self.draining():
             raise Refused(Code.DRAINING, DRAINING)
@@ -306,7 +310,6 @@ class Tables:
             if hold is not None:
                 hold.give_back()
 
-        assert request.depth is not None and request.side is not None
         human = player_named(request.side) if kind == "computer" else None
         game = metrics.TimedSession(request.depth, self.limits.max_plies, human, room=code)
         seats = {side: Seat(side) for side in SIDES}
@@ -328,7 +331,7 @@ class Tables:
         del self.rooms[table.code]
         if table.game.over:
             why = None
-        over = events.over(table.game, why)
+        over = Told(events.over(table.game, why))
         for member, _ in list(table.viewers()):
             if tell:
                 member.deliver([over])
@@ -400,6 +403,9 @@ class Tables:
             member.deliver([events.turn(table.game)])
 
     def watch(self, member: Member, table: Table) -> None:
+        if len(table.watchers) >= self.limits.max_watchers:
+            watchers = counted(self.limits.max_watchers, "watcher")
+            raise Refused(Code.ROOM_FULL, f"room {table.code!r} has {watchers}: no more fit")
         table.watchers.append(member)
         self.places[member] = Place(table, None)
         member.deliver([self.joined(table, None)])
@@ -447,11 +453,12 @@ class Tables:
         told once for each side and once for the watchers."""
         ply = table.game.history[-1]
         where = self.position(table.game)
-        told = {side: events.moved(ply, where, viewer=side) for side in (*SIDES, None)}
+        told = {side: Told(events.moved(ply, where, viewer=side)) for side in (*SIDES, None)}
         for member, side in table.viewers():
             member.deliver([told[side]])
 
     def tell_others(self, table: Table, member: Member | None, told: list[Event]) -> None:
+        told = [Told(event) for event in told]
         for viewer, _ in table.viewers():
             if viewer is not member:
                 viewer.deliver(told)

@@ -145,15 +145,19 @@ except ModuleNotFoundError as missing:
 from kelmo_server import events as game_events
 from kelmo_server import logs, ops, origins, proxy, routing, serving, shares
 from kelmo_server import options as cli
+from kelmo_server.conversation import WEB_DIALECT, Conversation
 from kelmo_server.events import Event, error
 from kelmo_server.game import GameSession
 from kelmo_server.protocol import (
     DRAINING,
     SHUTTING_DOWN,
     Code,
+    Computer,
+    Join,
+    Leave,
+    Move,
     Protocol,
     ProtocolError,
-    Request,
     check_room,
     op,
 )
@@ -164,10 +168,10 @@ STATIC = Path(__file__).resolve().parent / "static"
 SHUTDOWN_TIMEOUT = 5.0
 # What a player may send; a join's fields may each be left out.
 OPS = {
-    "join": op("depth", "side", "opponent", "token"),
-    "move": op("move", required=("move",)),
-    "computer": op(),
-    "leave": op(),
+    "join": op(Join, "depth", "side", "opponent", "token"),
+    "move": op(Move, "move", required=("move",)),
+    "computer": op(Computer),
+    "leave": op(Leave),
 }
 # The page fetches nothing from anywhere but this server.
 SECURITY_HEADERS = {
@@ -228,6 +232,8 @@ class Client:
         abort: Callable[[], None],
         idle: float,
         *,
+        rate: float = cli.RATE.default,
+        renew: Callable[[Client], None] = lambda client: None,
         fresh: bool = False,
     ) -> None:
         self.socket = ws
@@ -238,8 +244,11 @@ class Client:
         # Drops the connection at once, unsent answers and all.
         self.abort_transport = abort
         self.idle = idle
-        # The connection's hold on its source's shares.
+        # The connection's hold on its source's shares, and its own rate.
         self.ticket: shares.Ticket | None = None
+        self.requests = serving.TokenBucket(rate)
+        # Gives a connection whose fresh code someone named meanwhile another.
+        self.renew = renew
         # The game of its last join, kept after that game ends until it leaves or joins again.
         self.game: GameSession | None = None
         self.loop = asyncio.get_running_loop()
@@ -259,11 +268,18 @@ class Client:
         self.keeps_seat = True
         self.sender: asyncio.Task[None] | None = None
 
+    def room_for(self, join: Join) -> str:
+        """The room of the URL, or a fresh code's: a connection given one gets a room of its
+        own, even when someone named that code meanwhile."""
+        if self.fresh and join.token is None:
+            self.renew(self)
+        return self.code
+
     def deliver(self, events: list[Event]) -> None:
         if self.ending is not None or self.stopped:
             return
         for event in events:
-            text = json.dumps(event, ensure_ascii=False)
+            text = game_events.text(event)
             self.outbox.append(text)
             self.unsent += len(text)
         self.queued += len(events)
@@ -356,6 +372,7 @@ class Refusal:
 OPTIONS = web.AppKey("options", Options)
 PROTOCOL = web.AppKey("protocol", Protocol)
 TABLES = web.AppKey("tables", Tables)
+CONVERSATION = web.AppKey("conversation", Conversation)
 # Every connection being served (not those refused before their first message).
 CLIENTS = web.AppKey("clients", set[Client])
 # The codes the server picked for connections that named none, while they last.
@@ -392,6 +409,9 @@ def create_app(
         gloss=True,
     )
     app[TABLES].closed = lambda: room_closed(app)
+    app[CONVERSATION] = Conversation(
+        app[TABLES], app[PROTOCOL], WEB_DIALECT, rate=options.rate, draining=lambda: drain.draining
+    )
     app[CLIENTS] = set()
     app[FRESH] = set()
     app.add_routes(
@@ -519,6 +539,8 @@ async def websocket(request: web.Request) -> web.WebSocketResponse:
         connection_log.bind(room=code),
         abort_of(request),
         options.idle_timeout,
+        rate=options.rate,
+        renew=lambda client: renew_code(app, client),
         fresh=named is None,
     )
     ops.connection(client.log, opened=True)
@@ -612,10 +634,8 @@ NEW_ROOM_LIMITS = frozenset({ops.ROOMS, ops.SOURCE_ROOMS, ops.DRAINING})
 async def play(client: Client, app: web.Application) -> Refusal | None:
     """Answers the connection's messages until the client closes it (None), it is lost
     (None), or a limit closes it (the refusal to send)."""
-    options, protocol = app[OPTIONS], app[PROTOCOL]
-    ws, ticket = client.socket, client.ticket
-    assert ticket is not None
-    requests = serving.TokenBucket(options.rate)
+    options, conversation = app[OPTIONS], app[CONVERSATION]
+    ws = client.socket
     idle = options.idle_timeout
     loop = asyncio.get_running_loop()
     quiet = f"no message for {idle:g} s: closing"
@@ -645,13 +665,9 @@ async def play(client: Client, app: web.Application) -> Refusal | None:
                 client.keeps_seat = False
             return None
         # Every frame the client sends costs the server: a ping counts as a message does.
-        if not requests.take():
-            rate = f"more than {options.rate:g} messages a second: closing"
-            ops.refused(client.log, ops.RATE, rate)
-            return Refusal(ops.RATE, rate, WSCloseCode.POLICY_VIOLATION)
-        if (over := ticket.request()) is not None:
-            ops.refused(client.log, ops.SOURCE_RATE, over.message)
-            return Refusal(ops.SOURCE_RATE, over.message, WSCloseCode.POLICY_VIOLATION)
+        if (over := conversation.admit(client)) is not None:
+            ops.refused(client.log, over.code, str(over))
+            return Refusal(over.code, str(over), WSCloseCode.POLICY_VIOLATION)
         if message.type is WSMsgType.PING:
             async with asyncio.timeout(idle):
                 await ws.pong(message.data)
@@ -660,15 +676,17 @@ async def play(client: Client, app: web.Application) -> Refusal | None:
             continue
         if message.type is WSMsgType.TEXT:
             client.heard = loop.time()
-        try:
-            if message.type is not WSMsgType.TEXT:
-                raise ProtocolError("messages are JSON text")
-            handle(client, app, protocol.parse(message.data))
-        except ProtocolError as problem:
-            ops.problem(client.log, problem)
-            if problem.code in NEW_ROOM_LIMITS:
-                return Refusal(problem.code, str(problem), WSCloseCode.TRY_AGAIN_LATER)
-            client.deliver([game_events.problem(problem)])
+        if message.type is not WSMsgType.TEXT:
+            conversation.refuse(client, ProtocolError("messages are JSON text"))
+        elif (request := conversation.parse(client, message.data)) is not None:
+            try:
+                conversation.handle(client, request)
+            except ProtocolError as problem:
+                if problem.code not in NEW_ROOM_LIMITS:
+                    conversation.refuse(client, problem)
+                else:
+                    conversation.log(client, problem)
+                    return Refusal(problem.code, str(problem), WSCloseCode.TRY_AGAIN_LATER)
         # Its answers are out before its next message is read, so that one who sends without
         # reading is held to the idle time rather than buffered without end.
         await client.caught_up()
@@ -688,41 +706,12 @@ async def close_as_asked(client: Client, code: int) -> None:
         await ws.close(drain=False)
 
 
-def handle(client: Client, app: web.Application, request: Request) -> None:
-    """Carries out one valid request; what comes of it is delivered to everyone it concerns.
-    A draining server opens no new room."""
-    tables = app[TABLES]
-    place = tables.place(client)
-    game = client.game
-    if request.op == "join":
-        if place is not None:
-            raise ProtocolError("a game is in progress: leave it first", Code.IN_ROOM)
-        if client.fresh and request.token is None and client.code in tables.rooms:
-            # Someone named this code meanwhile: the connection gets a room of its own still.
-            app[FRESH].discard(client.code)
-            client.code = fresh_code(app)
-            client.log = client.log.bind(room=client.code)
-        client.game = None
-        tables.join(client, client.code, request, client.ticket)
-        if (place := tables.place(client)) is not None:
-            client.game = place.table.game
-    elif request.op == "leave":
-        if place is None and game is None:
-            raise ProtocolError("join a game first", Code.NOT_IN_ROOM)
-        client.game = None
-        if place is None:
-            client.deliver([game_events.left()])
-        else:
-            tables.leave(client)
-    elif place is None:
-        if request.op == "move" and game is not None and game.over:
-            raise ProtocolError("the game is over: join a new one", Code.GAME_OVER)
-        raise ProtocolError("join a game first", Code.NOT_IN_ROOM)
-    elif request.op == "computer":
-        tables.computer(client)
-    else:
-        assert request.move is not None
-        tables.move(client, request.move)
+def renew_code(app: web.Application, client: Client) -> None:
+    """A connection the server gave a code whose room someone opened meanwhile gets another."""
+    if client.code in app[TABLES].rooms:
+        app[FRESH].discard(client.code)
+        client.code = fresh_code(app)
+        client.log = client.log.bind(room=client.code)
 
 
 def room_closed(app: web.Application) -> None:

@@ -1,0 +1,172 @@
+"""One conversation for both servers: what a connection's requests do, whatever carries them.
+
+    conversation = Conversation(tables, protocol, dialect, draining=lambda: drain.draining)
+    ending = conversation.admit(session)          # its rate, then its source's: a Refused or None
+    request = conversation.parse(session, data)   # the typed request, or None (told why)
+    conversation.handle(session, request)         # done; the events are delivered
+
+A transport (rooms.py: lines on TCP; web.py: WebSocket messages) frames, admits and drains; for
+each message it admits, parses and hands the request here, then waits for the answers to go
+out before it reads the next. Every request is one of protocol.Request, and `handle` has a case
+for each: mypy --strict fails on one without (assert_never). The servers word a few refusals
+differently, as their first clients learned them; the codes are the same (`Dialect`).
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from dataclasses import dataclass
+from typing import Protocol as Interface
+from typing import assert_never
+
+from kelmo_server import events, ops, serving
+from kelmo_server.events import Event
+from kelmo_server.game import GameSession
+from kelmo_server.protocol import (
+    Code,
+    Computer,
+    Join,
+    Leave,
+    Move,
+    Ping,
+    Protocol,
+    ProtocolError,
+    Refused,
+    Request,
+)
+from kelmo_server.shares import Ticket
+from kelmo_server.tables import Member, Tables
+
+PONG: Event = {"event": "pong"}
+# Not PONG, so a load balancer's check of a draining server fails.
+DRAINING_PONG: Event = {"event": "pong", "draining": True}
+GAME_OVER = "the game is over: join a new one"
+
+
+class Session(Member, Interface):
+    """A connection as the conversation sees it: a room's member, its share of its source,
+    its own rate, and the game of its last join (kept after that game ends until it joins
+    again or leaves)."""
+
+    ticket: Ticket | None
+    requests: serving.TokenBucket
+    game: GameSession | None
+
+    def room_for(self, join: Join) -> str:
+        """The code of the room `join` is for."""
+        ...
+
+
+@dataclass(frozen=True)
+class Dialect:
+    """What one server's clients were told in its own words: `not_in_room` for a request that
+    needs a room; `in_room` for a join while in one (None: "already in room 'CODE'");
+    `rate` the words of the rate limit; `keeps_last_game`: whether a move after one's game
+    ended is told that it is over (else, that it needs a room)."""
+
+    not_in_room: str
+    in_room: str | None
+    rate: str
+    keeps_last_game: bool
+
+
+ROOMS_DIALECT = Dialect(
+    not_in_room="join a room first",
+    in_room=None,
+    rate="more than {rate:g} requests a second",
+    keeps_last_game=False,
+)
+WEB_DIALECT = Dialect(
+    not_in_room="join a game first",
+    in_room="a game is in progress: leave it first",
+    rate="more than {rate:g} messages a second",
+    keeps_last_game=True,
+)
+
+
+class Conversation:
+    """The requests of every connection of one worker, against its `tables`."""
+
+    def __init__(
+        self,
+        tables: Tables,
+        protocol: Protocol,
+        dialect: Dialect,
+        *,
+        rate: float,
+        draining: Callable[[], bool] = lambda: False,
+    ) -> None:
+        self.tables = tables
+        self.protocol = protocol
+        self.dialect = dialect
+        self.rate = rate
+        self.draining = draining
+
+    def admit(self, session: Session) -> Refused | None:
+        """Counts one message of the session's against its rate, then its source's; the
+        refusal that closes the connection when it is over either."""
+        if not session.requests.take():
+            words = self.dialect.rate.format(rate=self.rate)
+            return Refused(Code.RATE, f"{words}: closing")
+        over = session.ticket.request() if session.ticket is not None else None
+        if over is not None:
+            return Refused(Code.SOURCE_RATE, over.message)
+        return None
+
+    def parse(self, session: Session, data: str | bytes) -> Request | None:
+        """The request `data` holds, or None once the session is told why there is none."""
+        try:
+            return self.protocol.parse(data)
+        except ProtocolError as problem:
+            self.refuse(session, problem)
+            return None
+
+    def refuse(self, session: Session, problem: ProtocolError) -> None:
+        """Logs and tells the session why its request was refused."""
+        self.log(session, problem)
+        session.deliver([events.problem(problem)])
+
+    def log(self, session: Session, problem: ProtocolError) -> None:
+        place = self.tables.place(session)
+        ops.problem(session.log.bind(room=place.table.code) if place else session.log, problem)
+
+    def handle(self, session: Session, request: Request) -> None:
+        """Carries out one request; what comes of it is delivered to everyone it concerns.
+        ProtocolError (Refused for a limit) when the room refuses it: the caller tells the
+        session (`refuse`), or closes it for a limit."""
+        tables = self.tables
+        placed = tables.place(session) is not None
+        match request:
+            case Ping():
+                session.deliver([DRAINING_PONG if self.draining() else PONG])
+            case Join():
+                if placed and self.dialect.in_room is not None:
+                    raise ProtocolError(self.dialect.in_room, Code.IN_ROOM)
+                code = session.room_for(request)
+                if not placed:
+                    session.game = None
+                tables.join(session, code, request, session.ticket)
+                place = tables.place(session)
+                if place is not None and self.dialect.keeps_last_game:
+                    session.game = place.table.game
+            case Move(move=move):
+                if not placed:
+                    if session.game is not None and session.game.over:
+                        raise ProtocolError(GAME_OVER, Code.GAME_OVER)
+                    raise ProtocolError(self.dialect.not_in_room, Code.NOT_IN_ROOM)
+                tables.move(session, move)
+            case Computer():
+                if not placed:
+                    raise ProtocolError(self.dialect.not_in_room, Code.NOT_IN_ROOM)
+                tables.computer(session)
+            case Leave():
+                game, session.game = session.game, None
+                if placed:
+                    tables.leave(session)
+                elif game is not None:
+                    # Its game ended on another's move: it leaves what is left of it.
+                    session.deliver([events.left()])
+                else:
+                    raise ProtocolError(self.dialect.not_in_room, Code.NOT_IN_ROOM)
+            case _:
+                assert_never(request)
