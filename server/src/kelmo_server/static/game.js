@@ -101,6 +101,9 @@ async function show(event) {
     case "error":
       failed(event);
       break;
+    case "new_game":
+      dealtAgain(event);
+      break;
     case "pong":
     case "left":
       break;
@@ -115,6 +118,7 @@ function joined(event) {
   state.ended = null;
   state.room = event.room;
   state.side = event.side;
+  const asked = state.kind;
   state.kind = event.opponent ?? state.kind;
   state.toMove = event.to_move ?? "A";
   state.seats = { A: "here", B: "computer", ...event.seats };
@@ -124,6 +128,8 @@ function joined(event) {
   state.selected = null;
   state.legal = [];
   if (event.token) storage.keepSeat(event.room, event.token, event.side);
+  // A link that found the seats taken watches: a reload watches again.
+  if (event.side === "watching" && asked === "person") url.show(event.room, "watch");
   connection?.idleLimit(event.idle_timeout);
   const history = event.history ?? [];
   view.clearHistory();
@@ -199,6 +205,20 @@ function awayResult(winner, side) {
   if (winner !== "A" && winner !== "B") return "Nobody won it";
   if (side !== "A" && side !== "B") return `${winner} won it`;
   return winner === side ? `${winner} (you) won it` : `${winner} (${OPPONENT[state.kind]}) won it`;
+}
+
+// Someone started the next game in the room whose game this page saw end. A watcher watches it;
+// a player is told, and takes the seat left with a click.
+function dealtAgain(event) {
+  if (!state.ended || event.room !== state.room) return;
+  if (state.side === "watching") {
+    join();
+    return;
+  }
+  const waiting = event.opponent === "person" ? "Your opponent waits for you" : "A new game began";
+  state.ended = { ...state.ended, text: `${state.ended.text} ${waiting} in this room: play again?` };
+  view.drawEnd(state.ended);
+  refresh();
 }
 
 // A seat come back to a game that ended while it was away.
@@ -293,8 +313,10 @@ function countDown(grace) {
 // -- requests ---------------------------------------------------------------------------------
 
 function join() {
-  const message = { op: "join", opponent: state.kind };
-  const seat = state.kind === "watch" ? null : storage.heldSeat(state.room);
+  // A watcher comes back as a watcher, never into a seat freed meanwhile.
+  const watching = state.kind === "watch" || state.side === "watching";
+  const message = { op: "join", opponent: watching ? "watch" : state.kind };
+  const seat = watching ? null : storage.heldSeat(state.room);
   if (seat) message.token = seat.token;
   withToken = seat !== null;
   if (state.kind === "computer") Object.assign(message, state.choice);
@@ -339,7 +361,7 @@ async function givenUp() {
 async function newGame() {
   if (!(await givenUp())) return;
   state.choice = { side: $("#side-choice").value, depth: Number($("#depth-choice").value) || undefined };
-  if (state.kind === "computer" && state.joined && connection?.open) {
+  if (state.kind === "computer" && seated() && state.joined && connection?.open) {
     leave();
     join();
   } else {
@@ -350,12 +372,10 @@ async function newGame() {
 }
 
 function again() {
-  const kind = state.side === "watching" ? "watch" : state.kind;
-  if (kind === "computer") {
+  if (state.kind === "computer" && state.side !== "watching") {
     newGame();
     return;
   }
-  state.kind = kind;
   if (connection?.open) join();
   else connect();
   view.showBoard();
