@@ -749,3 +749,57 @@ def test_a_person_game_its_server_lost_takes_no_seat_until_a_click(profiles, sho
     assert first["seat"] == "A" and first["turn"].startswith("Waiting for an opponent")
     header, board, height = played["view"]
     assert 0 <= header and board <= height, "the board is out of sight"
+
+
+def joins(driver) -> list[dict]:
+    return [message for message in spy(driver, "sent") if message["op"] == "join"]
+
+
+def test_a_watcher_comes_back_as_a_watcher_whatever_seat_is_free(profiles):
+    room = "watched-room"
+    srv = serve("--max-depth", "2", "--opponent-wait", "3600")
+    try:
+        a = profiles("a")
+        a.get(f"{srv.url}/?room={room}&pace=0")
+        wait_for(a, lambda p: p["seat"] == "A" and p["status"] == "waiting", "the first seat")
+        watcher = spied(profiles("w"))
+        watcher.get(f"{srv.url}/?room={room}&watch&pace=0")
+        wait_for(watcher, lambda p: p["status"] == "watching", "the watched room")
+        # Its connection lost while seat B is free.
+        watcher.execute_script("kelmoSpy.sockets[kelmoSpy.sockets.length - 1].close()")
+        back = wait_for(
+            watcher, lambda p: p["status"] == "watching" and len(joins(watcher)) == 2, "a rejoin"
+        )
+        b = profiles("b")
+        b.get(f"{srv.url}/?room={room}&pace=0")
+        seated = wait_for(b, lambda p: p["seat"] in ("A", "B", "watching"), "a seat")
+        late = spied(profiles("late"))
+        late.get(f"{srv.url}/?room={room}&pace=0")
+        full = wait_for(late, lambda p: p["seat"] == "watching", "the seats taken")
+        late.execute_script("kelmoSpy.sockets[kelmoSpy.sockets.length - 1].close()")
+        again = wait_for(
+            late, lambda p: p["status"] == "watching" and len(joins(late)) == 2, "a rejoin"
+        )
+        sent = joins(watcher) + joins(late)[1:]
+    finally:
+        srv.stop()
+    assert back["seat"] == "watching" and seated["seat"] == "B"
+    assert [message["opponent"] for message in sent] == ["watch"] * 3
+    assert not any("token" in message for message in sent)
+    assert full["url"] == again["url"] == f"{srv.url}/?room={room}&watch&pace=0"
+
+
+def test_a_page_waiting_for_its_opponent_pings_the_server_and_keeps_its_seat(profiles):
+    srv = serve("--max-depth", "2", "--opponent-wait", "3600")
+    try:
+        alone = spied(profiles("alone"))
+        alone.get(f"{srv.url}/?room=pinging&pace=0")
+        wait_for(alone, lambda p: p["status"] == "waiting", "the wait")
+        pinged = wait_for(
+            alone, lambda p: {"op": "ping"} in spy(alone, "sent"), "a ping while waiting"
+        )
+        sent = spy(alone, "sent")
+    finally:
+        srv.stop()
+    assert (pinged["seat"], pinged["status"], pinged["gloss"]) == ("A", "waiting", "")
+    assert [message["op"] for message in sent].count("join") == 1
