@@ -110,4 +110,5 @@ def test_every_code_has_its_meaning_and_the_limits_log_their_codes():
 
     assert set(CODES) == set(Code) and all(CODES.values())
     labels = {value for name, value in vars(ops).items() if isinstance(value, Code)}
-    assert labels == LIMITS
+    # The room model's own limit (a room's watchers) is the one the operations do not name.
+    assert labels == LIMITS - {Code.ROOM_FULL}

@@ -592,3 +592,25 @@ def test_both_players_and_a_watcher_meet_in_the_worker_that_owns_the_room(four_w
     finally:
         for c in (a, b, w):
             c.close()
+
+
+def test_the_seat_waiting_and_the_watchers_are_never_closed_for_their_silence():
+    srv = Server("--idle-timeout", "0.5", "--seat-grace", "60")
+    a, _ = seated(srv.port, "slow")
+    b, _ = seated(srv.port, "slow")
+    w, _ = seated(srv.port, "slow")
+    try:
+        events_until(a, "turn")
+        # A, to move, is the last to be heard of: the others have been silent for longer.
+        a.send(op="move", move="Z9")
+        assert events_until(a, "rejected")[-1]["code"] == "illegal_move"
+        assert events_until(a, "error")[-1] == error("no request for 0.5 s: closing", "idle")
+        away = {"event": "seat", "side": "A", "state": "away", "grace": 60.0}
+        for waiting in (b, w):
+            assert events_until(waiting, "seat", "error")[-1] == away
+            waiting.send(op="ping")
+            assert waiting.receive() == {"event": "pong"}
+    finally:
+        for c in (a, b, w):
+            c.close()
+        assert srv.stop()[0] == 0

@@ -11,10 +11,11 @@ from typing import Any
 import pytest
 
 from kelmo_server import events, logs, serving
+from kelmo_server import tables as tables_module
 from kelmo_server.game import name
 from kelmo_server.protocol import Join, ProtocolError, Refused
 from kelmo_server.shares import ShareLimits, Shares, Ticket
-from kelmo_server.tables import SEAT_TAKEN, Tables
+from kelmo_server.tables import ENDED_KEPT, SEAT_TAKEN, Tables
 
 GRACE = 120.0
 PACE = 1.0
@@ -46,10 +47,15 @@ class Timer:
 
 
 class Clock:
-    """Timers that fire only when `fire` is called."""
+    """Timers that fire only when `fire` is called, and a time that passes only when the test
+    sets `now`."""
 
     def __init__(self) -> None:
         self.timers: list[Timer] = []
+        self.now = 0.0
+
+    def time(self) -> float:
+        return self.now
 
     def __call__(self, delay: float, callback: Callable[[], None]) -> Any:
         timer = Timer(delay, callback)
@@ -87,7 +93,7 @@ def make_tables(
     limits = serving.Limits(
         seat_grace=GRACE, watch_pace=PACE, max_rooms=max_rooms, max_watchers=max_watchers
     )
-    return Tables(limits, schedule=clock, draining=lambda: draining)
+    return Tables(limits, schedule=clock, clock=clock.time, draining=lambda: draining)
 
 
 @pytest.fixture
@@ -191,7 +197,9 @@ class TestPersonRoom:
                 side: next(e["text"] for e in m.take() if e["event"] == "moved")
                 for side, m in seats.items()
             }
-            assert texts == {side: ply.words(side) for side in seats}
+            assert texts == {side: events.words(ply, side) for side in seats}
+            # The mover reads its own move as its own.
+            assert texts[ply.by] == "You" + ply.words(ply.by)[1:]
             told_apart |= texts["A"] != texts["B"]
         assert told_apart
 
@@ -449,3 +457,83 @@ def test_seat_tokens_are_long_and_never_repeat(clock: Clock) -> None:
         tokens.append(token_of(member))
     # 18 random bytes: 24 characters of URL-safe base64, not to be guessed.
     assert all(len(token) >= 24 for token in tokens) and len(set(tokens)) == len(tokens)
+
+
+class TestAfterTheEnd:
+    def test_a_seat_that_comes_back_after_its_game_ended_is_told_how(
+        self, tables: Tables, clock: Clock, pair: tuple[Member, Member], shares: Shares
+    ) -> None:
+        _, b = pair
+        tokens = {"A": token_of_seat(tables, "A"), "B": token_of_seat(tables, "B")}
+        tables.gone(b)
+        clock.fire(GRACE)
+        # The room is gone, or dealt again to others: either way B is told how its game ended.
+        for opened in (False, True):
+            if opened:
+                tables.join(Member("c"), "r", join(), shares.connect("3.3.3.3"))
+            with pytest.raises(ProtocolError) as ended:
+                tables.join(Member("b2"), "r", join(token=tokens["B"]), None)
+            assert ended.value.code == "game_ended"
+            assert dict(ended.value.told) == {"winner": "A", "reason": "B left the game"}
+            assert "ended while you were away: B left the game" in str(ended.value)
+        # A token that never held a seat there is refused as before.
+        with pytest.raises(ProtocolError, match="that token holds no seat") as stale:
+            tables.join(Member("x"), "r", join(token="forged"), None)
+        assert stale.value.code == "bad_token"
+        # Kept for a while only.
+        clock.now += ENDED_KEPT
+        with pytest.raises(ProtocolError, match="that token holds no seat"):
+            tables.join(Member("b3"), "r", join(token=tokens["B"]), None)
+
+    def test_the_memory_of_ended_games_is_bounded(
+        self, clock: Clock, shares: Shares, monkeypatch: pytest.MonkeyPatch
+    ) -> None:
+        monkeypatch.setattr(tables_module, "ENDED_LIMIT", 3)
+        tables = make_tables(clock)
+        for n in range(4):
+            member = Member(f"m{n}")
+            tables.join(member, f"r{n}", join(kind="computer"), None)
+            tables.leave(member)
+        assert len(tables.ended) == 3
+
+    def test_who_saw_a_game_end_is_told_of_the_next_one_there(
+        self, tables: Tables, pair: tuple[Member, Member], shares: Shares
+    ) -> None:
+        a, b = pair
+        watcher, elsewhere = Member("w"), Member("e")
+        tables.join(watcher, "r", join(kind="watch"), None)
+        tables.leave(a)
+        assert [e["event"] for e in b.take()] == ["over"]
+        assert a.take() == [{"event": "left"}]
+        watcher.take()
+        # B joins elsewhere, so is no longer waiting on this room.
+        tables.join(b, "s", join(), shares.connect("2.2.2.2"))
+        b.take()
+        tables.join(elsewhere, "r", join(), shares.connect("4.4.4.4"))
+        new_game = {"event": "new_game", "room": "r", "opponent": "person"}
+        # The watcher was still there; A left, and B went elsewhere.
+        assert (watcher.take(), a.take(), b.take()) == ([new_game], [], [])
+        assert [e["event"] for e in elsewhere.take()] == ["joined"]
+
+    def test_the_second_seat_its_absence_and_its_return_are_logged(
+        self, tables: Tables, shares: Shares, caplog: pytest.LogCaptureFixture
+    ) -> None:
+        a, b = Member("a"), Member("b")
+        with caplog.at_level("INFO"):
+            tables.join(a, "r", join(), shares.connect("1.1.1.1"))
+            tables.join(b, "r", join(), shares.connect("2.2.2.2"))
+            tables.gone(b)
+            tables.join(Member("b2"), "r", join(token=token_of(b)), None)
+        said = [
+            (r.getMessage(), r.fields.get("side"), r.fields.get("kind")) for r in caplog.records
+        ]
+        assert said == [
+            ("game started", None, "person"),
+            ("seat taken", "B", None),
+            ("seat away", "B", None),
+            ("seat back", "B", None),
+        ]
+
+
+def token_of_seat(tables: Tables, side: str) -> str:
+    return tables.rooms["r"].seats[side].token

@@ -730,3 +730,36 @@ def test_a_connection_that_reads_nothing_is_dropped_and_loses_its_seat(monkeypat
     client, aborts = asyncio.run(asyncio.wait_for(scenario(), HANG_GUARD))
     assert (aborts, client.keeps_seat) == ([True], False)
     assert (client.stopped, list(client.outbox)) == (True, [])
+
+
+def test_the_seat_waiting_and_the_watchers_are_never_closed_for_their_silence():
+    srv = serve("--idle-timeout", "0.5")
+
+    async def script(session):
+        a = await connect(session, srv, "slow")
+        await joined(a, opponent="person")
+        b = await connect(session, srv, "slow")
+        await joined(b, opponent="person")
+        w = await connect(session, srv, "slow")
+        await joined(w, opponent="person")
+        while (await receive(a))["event"] != "turn":
+            pass
+        # A, to move, is the last to be heard of: the others have been silent for longer.
+        await a.send_json({"op": "move", "move": "Z9"})
+        assert (await receive(a))["code"] == "illegal_move"
+        assert await receive(a) == error("no message for 0.5 s: closing", "idle")
+        # A limit's close leaves the room: the one who waited wins, and everyone is told.
+        for waiting in (b, w):
+            over = await receive(waiting)
+            assert (over["event"], over["winner"], over["reason"]) == (
+                "over",
+                "B",
+                "A left the game",
+            )
+        for ws in (a, b, w):
+            await ws.close()
+
+    try:
+        run(script)
+    finally:
+        assert srv.stop()[0] == 0

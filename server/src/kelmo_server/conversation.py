@@ -51,6 +51,8 @@ class Session(Member, Interface):
     ticket: Ticket | None
     requests: serving.TokenBucket
     game: GameSession | None
+    # When it last sent a request or was sent an event (the transport's monotonic clock).
+    heard: float
 
     def room_for(self, join: Join) -> str:
         """The code of the room `join` is for."""
@@ -101,6 +103,14 @@ class Conversation:
         self.dialect = dialect
         self.rate = rate
         self.draining = draining
+
+    def idle_left(self, session: Session, now: float, idle: float) -> float | None:
+        """Seconds the session may stay silent before the idle limit closes it: `idle` from
+        what it last sent or was told. None while it waits on others (a watcher, the seat not
+        to move): nobody loses a game for waiting."""
+        if self.tables.waiting(session):
+            return None
+        return session.heard + idle - now
 
     def admit(self, session: Session) -> Refused | None:
         """Counts one message of the session's against its rate, then its source's; the
@@ -161,6 +171,7 @@ class Conversation:
                 tables.computer(session)
             case Leave():
                 game, session.game = session.game, None
+                tables.forget_end(session)
                 if placed:
                     tables.leave(session)
                 elif game is not None:

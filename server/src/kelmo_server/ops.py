@@ -47,9 +47,12 @@ HAND_OFF = Code.HAND_OFF
 ABANDONED = "abandoned"
 
 
-def game_started(log: logs.Log, game: GameSession) -> None:
-    side = "-" if game.human is None else name(game.human)
-    log.info("game started", depth=game.depth, side=side)
+def game_started(log: logs.Log, game: GameSession, kind: str = "computer") -> None:
+    """A room opened: its kind, and the person's side in a game against the computer."""
+    if game.human is None:
+        log.info("game started", depth=game.depth, kind=kind)
+    else:
+        log.info("game started", depth=game.depth, kind=kind, side=name(game.human))
     found = metrics.get()
     found.games_started.inc()
     found.rooms_open.inc()

@@ -141,6 +141,7 @@ class Client:
         self.ticket: Ticket | None = None
         self.requests = serving.TokenBucket(rate)
         self.game: GameSession | None = None
+        self.heard = time.monotonic()
 
     def room_for(self, join: Join) -> str:
         assert join.room is not None  # the room server's join must name it
@@ -151,6 +152,7 @@ class Client:
         if transport.is_closing():
             return
         self.writer.write(encode(events))
+        self.heard = time.monotonic()
         if transport.get_write_buffer_size() > UNREAD_LIMIT:
             ops.refused(self.log, ops.IDLE, "answers unread: closing")
             transport.abort()
@@ -350,21 +352,27 @@ class RoomServer:
         join_by = time.monotonic() + join
         placed = False
         while True:
+            now = time.monotonic()
             if placed and not self.tables.playing(client):
-                join_by = time.monotonic() + join  # its game ended on another's move
+                join_by = now + join  # its game ended on another's move
             placed = self.tables.playing(client)
-            wait = idle if placed else min(idle, join_by - time.monotonic())
+            if not placed and now >= join_by:
+                return ops.JOIN, f"no game joined for {join:g} s: closing"
+            left = self.conversation.idle_left(client, now, idle)
+            if left is not None and left <= 0:
+                return ops.IDLE, f"no request for {idle:g} s: closing"
+            # One waiting on others is looked at again once per idle time.
+            wait = idle if left is None else left
             try:
-                async with asyncio.timeout(wait):
+                async with asyncio.timeout(wait if placed else min(wait, join_by - now)):
                     line = await reader.readline()
             except TimeoutError:
-                if not self.tables.playing(client) and time.monotonic() >= join_by:
-                    return ops.JOIN, f"no game joined for {join:g} s: closing"
-                return ops.IDLE, f"no request for {idle:g} s: closing"
+                continue
             except ValueError:
                 return ops.MESSAGE_SIZE, "request line too long"
             if not line:
                 return None
+            client.heard = time.monotonic()
             if (over := self.conversation.admit(client)) is not None:
                 return over.code, str(over)
             placed = self.tables.playing(client)

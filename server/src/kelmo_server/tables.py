@@ -37,11 +37,14 @@ refuse is a "rejected" event, to the mover only.
 from __future__ import annotations
 
 import asyncio
+import hashlib
 import hmac
 import secrets
+import time
+from collections import OrderedDict
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
-from typing import Any, Literal, Protocol
+from typing import Any, Literal, NoReturn, Protocol
 
 from kelmo_server import events, logs, metrics, ops, serving
 from kelmo_server.events import Event, Position, Told, counted
@@ -63,6 +66,25 @@ SeatState = Literal["here", "away", "free", "computer"]
 OTHER_SIDE = {"A": "B", "B": "A"}
 # Bytes of randomness in a seat's token: as many as a session cookie's.
 TOKEN_BYTES = 18
+# How long the end of a game is kept for its seats to be told when they come back, and for how
+# many seats at most (the oldest are forgotten first): a few hours of a full worker's games.
+ENDED_KEPT = 900.0
+ENDED_LIMIT = 20_000
+
+
+@dataclass(frozen=True)
+class Ended:
+    """How a game ended, kept for a seat that comes back to it, until `until` (the clock's)."""
+
+    winner: str | None
+    reason: str
+    until: float
+
+
+def token_key(code: str, token: str) -> bytes:
+    """What is kept of a seat's token: a digest, so the memory holds nothing that takes a
+    seat."""
+    return hashlib.sha256(f"{code}\0{token}".encode()).digest()
 
 
 class Member(Protocol):
@@ -160,6 +182,7 @@ class Tables:
         gloss: bool = False,
         hold_computer_games: bool = True,
         schedule: Scheduler = later,
+        clock: Callable[[], float] = time.monotonic,
     ) -> None:
         self.limits = limits
         self.position = position
@@ -169,8 +192,14 @@ class Tables:
         self.gloss = gloss
         self.hold_computer_games = hold_computer_games
         self.schedule = schedule
+        self.clock = clock
         self.rooms: dict[str, Table] = {}
         self.places: dict[Member, Place] = {}
+        # The ends of games whose seats may come back, by token_key, oldest first.
+        self.ended: OrderedDict[bytes, Ended] = OrderedDict()
+        # Those still connected who saw a room's game end, by code, to be told of the next.
+        self.saw_end: dict[str, set[Member]] = {}
+        self.saw: dict[Member, str] = {}
         # Called when a room closes (a drain counts the games left).
         self.closed: Callable[[], None] = lambda: None
 
@@ -183,6 +212,16 @@ class Tables:
         """Whether the member sits in, or watches, a game in progress."""
         return member in self.places
 
+    def waiting(self, member: Member) -> bool:
+        """Whether the member waits on others: it watches, or sits in a room whose move is the
+        other seat's (or whose other seat is still free). The side to move, and a connection
+        in no room, wait on nobody."""
+        place = self.places.get(member)
+        if place is None:
+            return False
+        table = place.table
+        return place.side is None or not table.ready or table.seat_to_move.side != place.side
+
     def in_progress(self) -> int:
         return len(self.rooms)
 
@@ -193,13 +232,19 @@ class Tables:
             raise ProtocolError(f"already in room {self.places[member].table.code!r}", Code.IN_ROOM)
         table = self.rooms.get(code)
         if request.token is not None:
-            if table is None:
-                raise ProtocolError(f"no room {code!r} here", Code.NO_ROOM)
-            seat = next((s for s in table.seats.values() if s.holds(request.token)), None)
+            token = request.token
+            seat = (
+                None
+                if table is None
+                else next((s for s in table.seats.values() if s.holds(token)), None)
+            )
             if seat is None:
-                raise ProtocolError(f"that token holds no seat in room {code!r}", Code.BAD_TOKEN)
+                self.refuse_return(code, token, table is not None)
+            assert table is not None and seat is not None
+            self.forget_end(member)
             self.take_back(member, table, seat)
             return
+        self.forget_end(member)
         kind = request.kind
         if table is None:
             table = self.open(code, kind, request, member, ticket)
@@ -269,6 +314,7 @@ class Tables:
         """The member's connection closed: a watcher just goes; a seat is away for the grace
         time, and the others are told. A game against the computer closes at once (`why`)
         unless the tables hold those too."""
+        self.forget_end(member)
         place = self.places.get(member)
         if place is None:
             return
@@ -282,6 +328,7 @@ class Tables:
             return
         seat = table.seats[side]
         seat.away = self.schedule(self.limits.seat_grace, lambda: self.expire(table, seat))
+        table.log.info("seat away", side=side, grace=self.limits.seat_grace)
         self.tell_others(table, None, [seat_event(seat, self.limits)])
 
     def close_all(self, why: str) -> None:
@@ -320,7 +367,12 @@ class Tables:
             seats[OTHER_SIDE[request.side]].computer = True
         table = Table(code, kind, game, member.log.bind(room=code), seats, release)
         self.rooms[code] = table
-        ops.game_started(table.log, game)
+        ops.game_started(table.log, game, kind)
+        # Whoever saw the last game here end is not left on its result.
+        new_game = Told({"event": "new_game", "room": code, "opponent": kind})
+        for seen in self.saw_end.pop(code, set()):
+            del self.saw[seen]
+            seen.deliver([new_game])
         return table
 
     def close(self, table: Table, why: str | None = None, *, tell: bool = True) -> None:
@@ -335,7 +387,10 @@ class Tables:
         for member, _ in list(table.viewers()):
             if tell:
                 member.deliver([over])
+                self.saw[member] = table.code
+                self.saw_end.setdefault(table.code, set()).add(member)
             del self.places[member]
+        self.remember_end(table, over)
         for seat in table.seats.values():
             if seat.away is not None:
                 seat.away.cancel()
@@ -359,6 +414,42 @@ class Tables:
         else:
             self.close(table, left_the_game(player_named(seat.side)))
 
+    def remember_end(self, table: Table, over: Event) -> None:
+        """Keeps how the game ended for each of its seats' tokens, for ENDED_KEPT seconds."""
+        now = self.clock()
+        while self.ended and next(iter(self.ended.values())).until <= now:
+            self.ended.popitem(last=False)
+        ended = Ended(over["winner"], over["reason"], now + ENDED_KEPT)
+        for seat in table.seats.values():
+            if seat.token:
+                self.ended[token_key(table.code, seat.token)] = ended
+        while len(self.ended) > ENDED_LIMIT:
+            self.ended.popitem(last=False)
+
+    def refuse_return(self, code: str, token: str, open_here: bool) -> NoReturn:
+        """Why a seat's token takes no seat in room `code`: its game ended while it was away
+        (with how), or the token holds none."""
+        ended = self.ended.get(token_key(code, token))
+        if ended is not None and ended.until > self.clock():
+            raise ProtocolError(
+                f"the game in room {code!r} ended while you were away: {ended.reason}",
+                Code.GAME_ENDED,
+                {"winner": ended.winner, "reason": ended.reason},
+            )
+        if not open_here:
+            raise ProtocolError(f"no room {code!r} here", Code.NO_ROOM)
+        raise ProtocolError(f"that token holds no seat in room {code!r}", Code.BAD_TOKEN)
+
+    def forget_end(self, member: Member) -> None:
+        """The member joins again or goes: it is no longer told of the next game where its
+        last one ended."""
+        code = self.saw.pop(member, None)
+        if code is not None:
+            seen = self.saw_end[code]
+            seen.discard(member)
+            if not seen:
+                del self.saw_end[code]
+
     # -- seats and watchers ------------------------------------------------------------------
 
     def seat_of(self, member: Member) -> tuple[Table, str | None]:
@@ -379,6 +470,8 @@ class Tables:
         seat.token = secrets.token_urlsafe(TOKEN_BYTES)
         seat.member = member
         self.places[member] = Place(table, seat.side)
+        if table.kind == "person" and seat.side != "A":
+            table.log.info("seat taken", side=seat.side)
         member.deliver([self.joined(table, seat.side, seat.token)])
         self.tell_others(table, member, [seat_event(seat, self.limits)])
         self.go_on(table)
@@ -396,6 +489,7 @@ class Tables:
         seat.expired = False
         seat.member = member
         self.places[member] = Place(table, seat.side)
+        table.log.info("seat back", side=seat.side)
         member.deliver([self.joined(table, seat.side)])
         if previous is None:
             self.tell_others(table, member, [seat_event(seat, self.limits)])

@@ -614,11 +614,10 @@ async def welcome(app: web.Application, client: Client) -> None:
         app[CLIENTS].discard(client)
         if client.ending is None:
             client.stop()
-        if tables.playing(client):
-            if client.keeps_seat:
-                tables.gone(client)
-            else:
-                tables.leave(client)
+        if tables.playing(client) and not client.keeps_seat:
+            tables.leave(client)
+        else:
+            tables.gone(client)
 
 
 def abort_of(request: web.Request) -> Callable[[], None]:
@@ -642,12 +641,13 @@ async def play(client: Client, app: web.Application) -> Refusal | None:
     while True:
         # Only the client's own messages and what its room tells it keep the connection:
         # pings and pongs (the browser answers the heartbeat's) do not.
-        left = client.heard + idle - loop.time()
-        if left <= 0:
+        left = conversation.idle_left(client, loop.time(), idle)
+        if left is not None and left <= 0:
             ops.refused(client.log, ops.IDLE, quiet)
             return Refusal(ops.IDLE, quiet, WSCloseCode.OK)
         try:
-            message = await ws.receive(timeout=left)
+            # One waiting on others is looked at again once per idle time.
+            message = await ws.receive(timeout=idle if left is None else left)
         except TimeoutError:
             continue
         if message.type is WSMsgType.CLOSE:
