@@ -33,6 +33,7 @@ PAGE = """return {
     : document.querySelector('#over').textContent.replace(/\\s+/g, ' ').trim(),
   gloss: document.querySelector('[data-gloss]').textContent,
   history: [...document.querySelectorAll('[data-history] li')].map(e => e.textContent),
+  by: [...document.querySelectorAll('[data-history] li')].map(e => e.dataset.by),
   inputDisabled: document.querySelector('#move-input').disabled,
   moveBox: !document.querySelector('#move-form').hidden,
   legend: [...document.querySelectorAll('.legend li')].filter(e => !e.hidden).map(
@@ -65,9 +66,9 @@ PAGE = """return {
   view: [document.querySelector('header').getBoundingClientRect().top,
     document.querySelector('#board').getBoundingClientRect().bottom, innerHeight],
 };"""
-# "A played B2", "B took your face-down Figure on C2", "A turned B3 with the Figure on A1".
+# "A played B2", "B took your face-down Figure on C2", "You turned B3 with the Figure on A1".
 WORDS = re.compile(
-    r"[AB] (played [A-C][1-4]|took (your|its own|[AB]'s) face-down (Normal|Figure) on [A-C][1-4]"
+    r"(?P<who>[AB]|You) (played [A-C][1-4]|took (your|its own|[AB]'s) face-down (Normal|Figure) on [A-C][1-4]"
     r"|turned [A-C][1-4] with the Figure on [A-C][1-4])"
 )
 POLL = 0.02
@@ -138,7 +139,7 @@ def test_a_phone_plays_a_game_with_nothing_cut_off_nothing_jumping_and_every_mov
         assert page["inputDisabled"] == (page["status"] != "your-turn")
     history = seen[-1]["history"]
     assert len(history) >= 2 * len(seen) - 1
-    assert all(WORDS.fullmatch(entry) for entry in history), history
+    assert in_words(seen[-1]), history
 
 
 def test_a_typed_move_that_is_not_legal_is_refused_on_the_page(browser):
@@ -235,7 +236,9 @@ def shoot_both(driver, shots: Path, state: str, *, phone: bool = False) -> None:
             {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": mobile},
         )
         # A frame drawn at the new width before the picture is taken.
-        driver.execute_async_script("requestAnimationFrame(() => requestAnimationFrame(arguments[0]))")
+        driver.execute_async_script(
+            "requestAnimationFrame(() => requestAnimationFrame(arguments[0]))"
+        )
         shoot(driver, shots / f"page-{state}-{width}.png")
     if phone:
         narrow(driver)
@@ -243,9 +246,23 @@ def shoot_both(driver, shots: Path, state: str, *, phone: bool = False) -> None:
         driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
 
-def told(history: list[str]) -> list[str]:
-    """The moves as anyone is told them, whoever's cards they took."""
-    return [WHOSE.sub("", entry) for entry in history]
+def in_words(page) -> bool:
+    """Whether every move of the page's list is in words, its own moves as "You ..." and the
+    others' by their side."""
+    for by, entry in zip(page["by"], page["history"], strict=True):
+        words = WORDS.fullmatch(entry)
+        if words is None or words["who"] != ("You" if by == page["seat"] else by):
+            return False
+    return True
+
+
+def told(page) -> list[str]:
+    """The page's moves as anyone is told them: by their side, whoever's cards they took."""
+    moves = []
+    for by, entry in zip(page["by"], page["history"], strict=True):
+        words = WORDS.fullmatch(entry)
+        moves.append(by + WHOSE.sub("", entry)[len(words["who"]) :] if words else entry)
+    return moves
 
 
 def has_moves(plies: int, *statuses: str):
@@ -296,7 +313,7 @@ def test_two_people_play_each_other_a_third_watches_and_a_reload_gets_the_seat_b
             assert waiting["turn"] == f"Your opponent's turn ({mover})"
             assert waiting["inputDisabled"] and waiting["legal"] == []
             assert moving["squares"] == waiting["squares"]
-            assert told(moving["history"]) == told(waiting["history"])
+            assert told(moving) == told(waiting)
             # Nothing the other side does reaches the server: it would answer "not your turn".
             assert "Server:" not in moving["gloss"] + waiting["gloss"]
             # Both seats taken: the link lets others watch, and says so afresh.
@@ -320,7 +337,7 @@ def test_two_people_play_each_other_a_third_watches_and_a_reload_gets_the_seat_b
                 assert not seen["moveBox"] and "the last move, A's or B's" in seen["legend"]
                 assert not any("you can move here" in line for line in seen["legend"])
                 assert seen["squares"] == moving["squares"]
-                assert told(seen["history"]) == told(moving["history"])
+                assert told(seen) == told(moving)
                 assert "Server:" not in seen["gloss"]
                 click(watcher, "A1")
             click(players[waiter], moving["legal"][0])
@@ -342,9 +359,9 @@ def test_two_people_play_each_other_a_third_watches_and_a_reload_gets_the_seat_b
         srv.stop()
     assert len({tuple(page["squares"]) for page in end}) == 1
     assert not any("Server:" in page["gloss"] for page in end)
-    history = told(end[0]["history"])
+    history = told(end[0])
     assert [entry[0] for entry in history] == ["A", "B"] * (PLIES // 2)
-    assert all(WORDS.fullmatch(entry) for page in end for entry in page["history"])
+    assert all(in_words(page) for page in end)
 
 
 def seat_held(driver, room: str):
@@ -453,7 +470,7 @@ def test_a_person_left_waiting_is_offered_the_computer_and_plays_it(profiles):
     assert (offered["seat"], offered["status"], offered["inputDisabled"]) == ("A", "waiting", True)
     assert offered["turn"].endswith("or play the computer")
     assert not page["offer"] and not page["inputDisabled"]
-    assert [entry[0] for entry in answered["history"]] == ["A", "B"]
+    assert [entry[0] for entry in told(answered)] == ["A", "B"] and in_words(answered)
 
 
 def test_a_second_tab_takes_the_seat_and_the_first_leaves_it_there(profiles):
@@ -497,7 +514,7 @@ def test_a_room_opened_to_watch_shows_the_computer_playing_itself(profiles):
     assert later["inputDisabled"] and later["legal"] == [] and later["invite"] == ""
     assert later["history"][: len(first["history"])] == first["history"]
     assert [entry[0] for entry in later["history"][:4]] == ["A", "B", "A", "B"]
-    assert all(WORDS.fullmatch(entry) for entry in later["history"])
+    assert in_words(later)
 
 
 def test_a_reload_comes_back_to_the_game_against_the_computer(profiles):
@@ -581,7 +598,7 @@ def test_the_page_is_modules_of_its_own_server_and_goes_on_past_an_event_it_does
     assert all(address.startswith(f"{srv.url}/static/") for address in loaded), loaded
     assert all(kinds[address].startswith("text/javascript") for address in scripts), kinds
     assert [w for w in warned if "does not know" in w and '"fanfare"' in w], warned
-    assert "Server:" not in after["gloss"] and after["history"][0].startswith("A ")
+    assert "Server:" not in after["gloss"] and told(after)[0].startswith("A ")
 
 
 @pytest.mark.parametrize(
@@ -803,3 +820,68 @@ def test_a_page_waiting_for_its_opponent_pings_the_server_and_keeps_its_seat(pro
         srv.stop()
     assert (pinged["seat"], pinged["status"], pinged["gloss"]) == ("A", "waiting", "")
     assert [message["op"] for message in sent].count("join") == 1
+
+
+def test_a_seat_back_after_its_game_ended_is_told_how_and_takes_no_seat(profiles):
+    from selenium.webdriver.common.by import By
+
+    room = "ended-away"
+    srv = serve("--max-depth", "2", "--seat-grace", "1", "--opponent-wait", "3600")
+    try:
+        a, b = in_person_game(profiles, srv, room)
+        # B closes the game's tab and keeps the browser open in another one.
+        game_tab = b.current_window_handle
+        b.switch_to.new_window("tab")
+        other_tab = b.current_window_handle
+        b.switch_to.window(game_tab)
+        b.close()
+        b.switch_to.window(other_tab)
+        wait_for(a, lambda p: p["status"] == "over", "A's result")
+        b.get(f"{srv.url}/?room={room}&pace=0")
+        told = wait_for(b, lambda p: p["status"] == "over", "how the game ended")
+        forgotten = seat_held(b, room)
+        newcomer = profiles("c")
+        newcomer.get(f"{srv.url}/?room={room}&pace=0")
+        first = wait_for(newcomer, lambda p: p["seat"] in ("A", "B"), "a seat")
+        b.find_element(By.ID, "over-new").click()
+        again = wait_for(b, lambda p: p["status"] in ("your-turn", "waiting"), "a seat again")
+    finally:
+        srv.stop()
+    assert told["over"] == (
+        "Your opponent wins It ended while you were away: B left the game."
+        " A (your opponent) won it. Play again"
+    )
+    assert told["legal"] == [] and forgotten is None
+    assert first["seat"] == "A" and again["seat"] == "B"
+
+
+def test_the_next_game_of_a_room_is_offered_to_its_players_and_shown_to_its_watchers(profiles):
+    from selenium.webdriver.common.by import By
+
+    room = "rematch"
+    srv = serve("--max-depth", "2", "--max-plies", "2", "--opponent-wait", "3600")
+    try:
+        a, b = in_person_game(profiles, srv, room)
+        watcher = profiles("w")
+        watcher.get(f"{srv.url}/?room={room}&watch&pace=0")
+        wait_for(watcher, lambda p: p["status"] == "watching", "the watched game")
+        play(a, a.execute_script(PAGE))
+        play(b, wait_for(b, lambda p: p["status"] == "your-turn", "B's turn"))
+        ended = [wait_for(d, lambda p: p["status"] == "over", "the end") for d in (a, b, watcher)]
+        a.find_element(By.ID, "over-new").click()
+        waiting = wait_for(a, lambda p: p["status"] == "waiting", "the next game")
+        offered = wait_for(b, lambda p: "waits for you" in (p["over"] or ""), "the offer")
+        watching = wait_for(watcher, lambda p: p["status"] == "watching", "the next game")
+        b.find_element(By.ID, "over-new").click()
+        playing = wait_for(b, lambda p: p["seat"] == "B" and p["status"] == "waiting", "B's seat")
+        turn = wait_for(a, lambda p: p["status"] == "your-turn", "A's first turn")
+    finally:
+        srv.stop()
+    assert all(" Move limit reached. " in page["over"] for page in ended), ended
+    assert (waiting["seat"], waiting["history"]) == ("A", [])
+    assert offered["over"].endswith(
+        "Your opponent waits for you in this room: play again? Play again"
+    )
+    assert offered["seat"] == "B" and offered["legal"] == []
+    assert (watching["seat"], watching["history"], watching["over"]) == ("watching", [], None)
+    assert playing["history"] == [] and turn["legal"]
