@@ -7,6 +7,7 @@ ones the README shows), else in the test's own temporary directory."""
 
 from __future__ import annotations
 
+import base64
 import json
 import os
 import re
@@ -220,16 +221,12 @@ def shots(tmp_path) -> Path:
     return where
 
 
-def shoot(driver, path: Path) -> None:
-    assert driver.save_screenshot(str(path))
-    print(f"screenshot: {path}")
-
-
 WIDTHS = {360: (740, True), 1280: (800, False)}
 
 
 def shoot_both(driver, shots: Path, state: str, *, phone: bool = False) -> None:
-    """Saves page-STATE-360.png and page-STATE-1280.png, then gives the window back its width."""
+    """Saves the whole page as page-STATE-360.png and page-STATE-1280.png, then gives the window
+    back its width."""
     for width, (height, mobile) in WIDTHS.items():
         driver.execute_cdp_cmd(
             "Emulation.setDeviceMetricsOverride",
@@ -239,7 +236,18 @@ def shoot_both(driver, shots: Path, state: str, *, phone: bool = False) -> None:
         driver.execute_async_script(
             "requestAnimationFrame(() => requestAnimationFrame(arguments[0]))"
         )
-        shoot(driver, shots / f"page-{state}-{width}.png")
+        tall = driver.execute_script("return document.documentElement.scrollHeight")
+        picture = driver.execute_cdp_cmd(
+            "Page.captureScreenshot",
+            {
+                "format": "png",
+                "captureBeyondViewport": True,
+                "clip": {"x": 0, "y": 0, "width": width, "height": tall, "scale": 1},
+            },
+        )
+        path = shots / f"page-{state}-{width}.png"
+        path.write_bytes(base64.b64decode(picture["data"]))
+        print(f"screenshot: {path}")
     if phone:
         narrow(driver)
     else:

@@ -115,8 +115,8 @@ export function drawStatus() {
   state.status = status;
   $("[data-status]").textContent = status;
   $("#turn-text").textContent = text;
-  // Only a move the game can take may be typed; a watcher has no move to type.
-  $("#move-form").hidden = !seated() && state.joined;
+  // Only a move the game can take may be typed; a watcher, or a game over, has none to type.
+  $("#move-form").hidden = (state.joined && !seated()) || state.ended !== null;
   for (const control of document.querySelectorAll("#move-form input, #move-form button")) {
     control.disabled = status !== "your-turn";
   }
