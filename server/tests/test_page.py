@@ -174,6 +174,7 @@ def test_the_page_says_when_its_server_is_gone_and_comes_back_by_itself(browser)
     finally:
         again.stop()
     assert not back["inputDisabled"] and back["legal"]
+    assert back["gloss"] == "The server no longer had your game: this is a new one."
 
 
 def test_the_page_names_its_icon_and_the_server_serves_it(browser):

@@ -26,6 +26,8 @@ let ticking = null;
 let alone = null;
 // Whether the join on its way carries a seat's token.
 let withToken = false;
+// What the next "joined" tells the player beside the game.
+let note = "";
 const backoff = new Backoff();
 
 function freshCode() {
@@ -130,7 +132,6 @@ function joined(event) {
   if (event.token) storage.keepSeat(event.room, event.token, event.side);
   // A link that found the seats taken watches: a reload watches again.
   if (event.side === "watching" && asked === "person") url.show(event.room, "watch");
-  connection?.idleLimit(event.idle_timeout);
   const history = event.history ?? [];
   view.clearHistory();
   for (const entry of history) view.addHistory(entry);
@@ -139,7 +140,8 @@ function joined(event) {
   view.highlight(last && last === history[history.length - 1] ? last.move : null);
   view.drawEnd(null);
   view.fillDepths(event.max_depth, event.depth);
-  view.say("", "");
+  view.say("", note);
+  note = "";
   view.drawSquares(event.squares);
   view.drawMaterial(event.material);
   view.drawFacts();
@@ -196,7 +198,7 @@ function finish(event) {
   end({
     status: "Game over",
     title: title(event.winner, state.side, state.kind, A === B),
-    text: `${capitalised(event.reason)}. ${result(event.winner, state.side, state.kind, event.material)}.`,
+    text: `${capitalised(event.reason ?? "the game ended")}. ${result(event.winner, state.side, state.kind, event.material)}.`,
     again: againLabel(state.side, state.kind),
   });
 }
@@ -285,8 +287,8 @@ function refused() {
   if (state.kind === "person" && storage.satIn(state.room)) {
     gone();
   } else {
+    if (state.kind === "computer") note = "The server no longer had your game: this is a new one.";
     join();
-    if (state.kind === "computer") view.say("", "The server no longer had your game: this is a new one.");
   }
 }
 
@@ -319,7 +321,7 @@ function join() {
   const seat = watching ? null : storage.heldSeat(state.room);
   if (seat) message.token = seat.token;
   withToken = seat !== null;
-  if (state.kind === "computer") Object.assign(message, state.choice);
+  if (!watching && state.kind === "computer") Object.assign(message, state.choice);
   state.joined = false;
   request(message);
   refresh();

@@ -1,12 +1,9 @@
 // One WebSocket to the server: JSON events in, requests out, and a ping while the page waits,
 // so that neither the server nor a proxy takes a waiting player for a gone one.
 
-// Without word of the server's idle limit, a ping this often keeps well inside any sensible one.
+// The server does not close a side that waits, whatever its idle limit, but a proxy in front of
+// it may close a connection that is silent for long: a ping this often keeps well inside that.
 const KEEPALIVE_MS = 10000;
-// Told the server's idle limit, four pings fit in it, and one a minute at least for the
-// proxies in front of it.
-const KEEPALIVE_PER_IDLE = 4;
-const KEEPALIVE_MOST_MS = 60000;
 // Reconnecting after a lost connection waits this long at first, doubling up to the most.
 const RETRY_FIRST_MS = 500;
 const RETRY_MOST_MS = 10000;
@@ -17,7 +14,6 @@ export class Connection {
   constructor(address, { opened, received, closed }) {
     this.socket = new WebSocket(address);
     this.keepalive = null;
-    this.every = KEEPALIVE_MS;
     this.pings = true;
     this.socket.addEventListener("open", () => opened());
     this.socket.addEventListener("message", (message) => {
@@ -48,13 +44,6 @@ export class Connection {
     return true;
   }
 
-  // The server's idle limit in seconds, when it tells it.
-  idleLimit(seconds) {
-    if (typeof seconds === "number" && seconds > 0) {
-      this.every = Math.min(KEEPALIVE_MOST_MS, (seconds * 1000) / KEEPALIVE_PER_IDLE);
-    }
-  }
-
   // Pings every so often while `waiting`: counted from the last request sent.
   keepAlive(waiting) {
     if (!this.pings) waiting = false;
@@ -71,7 +60,7 @@ export class Connection {
 
   ping() {
     clearTimeout(this.keepalive);
-    this.keepalive = setTimeout(() => this.send({ op: "ping" }), this.every);
+    this.keepalive = setTimeout(() => this.send({ op: "ping" }), KEEPALIVE_MS);
   }
 
   quiet() {
