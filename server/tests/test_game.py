@@ -40,12 +40,6 @@ def told(cells, by: str, move: str, viewer: str = "A") -> str:
     return f"{by} took {whose} face-down {'Figure' if kind == 'F' else 'Normal'} on {move}"
 
 
-def told_to(cells, by: str, move: str, viewer: str) -> str:
-    """As `told`, in the servers' words: the viewer reads its own moves as "You ..."."""
-    words = told(cells, by, move, viewer)
-    return "You" + words[len(by) :] if by == viewer else words
-
-
 class Follower:
     """The model's view of a session: the position and the turn, followed move by move."""
 
@@ -296,8 +290,8 @@ def test_the_servers_moved_events_tell_each_move_to_the_players_side():
     moved = [e for e in player.got if e["event"] == "moved"]
     assert [(e["by"], e["move"]) for e in moved] == [(p.by, p.move) for p in game.history]
     for event in moved:
-        # B's cards are "your" cards to the player of B, and its moves are "You ...".
-        expected = told_to(cells, event["by"], event["move"], viewer="B")
+        # B's cards are "your" cards to the player of B.
+        expected = told(cells, event["by"], event["move"], viewer="B")
         assert (event["action"], event["text"]) == (expected_action(cells, event["move"]), expected)
         cells = bm.apply(cells, event["move"])
 

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import pytest
+from support import require
 
 from kelmo_server import rooms
 from kelmo_server.protocol import Join, Leave, Move, Ping, Protocol, ProtocolError, Refused, op
@@ -112,3 +113,19 @@ def test_every_code_has_its_meaning_and_the_limits_log_their_codes():
     labels = {value for name, value in vars(ops).items() if isinstance(value, Code)}
     # The room model's own limit (a room's watchers) is the one the operations do not name.
     assert labels == LIMITS - {Code.ROOM_FULL}
+
+
+def test_each_servers_requests_are_the_documented_ones():
+    from kelmo_server import protocol
+    from kelmo_server.protocol import REQUESTS
+
+    require("aiohttp")
+    from kelmo_server import web as web_server
+
+    for ops in (rooms.OPS, web_server.OPS):
+        for name, spec in ops.items():
+            assert spec.fields <= set(REQUESTS[name].fields) and spec.required <= spec.fields
+            # Each op makes the request of its name.
+            assert spec.request.__name__.lower() == name
+    assert set(rooms.OPS) == set(REQUESTS) and set(web_server.OPS) == set(REQUESTS) - {"ping"}
+    assert all(entry.meaning for entry in (*REQUESTS.values(), *protocol.EVENTS.values()))

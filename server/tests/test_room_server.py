@@ -533,14 +533,27 @@ def test_without_the_token_nobody_takes_a_seat_that_is_away(sharing, token):
 def test_after_the_grace_the_one_who_stayed_wins():
     srv = Server("--seat-grace", "0.2")
     a, _ = seated(srv.port, "pair-5")
-    b, _ = seated(srv.port, "pair-5")
+    b, seat_b = seated(srv.port, "pair-5")
     try:
         b.close()
         over = events_until(a, "over")[-1]
         assert (over["winner"], over["reason"]) == ("A", "B left the game")
-        # The code is free again: joining it deals a new game.
+        # The code is free again: joining it deals a new game, and A, who saw the last one
+        # end there, is told.
         again, joined = seated(srv.port, "pair-5")
         assert joined["side"] == "A" and joined["history"] == []
+        assert a.receive() == {"event": "new_game", "room": "pair-5", "opponent": "person"}
+        # B, back too late with its token, is told how its game ended, not seated anew.
+        late = Client(srv.port)
+        late.send(op="join", room="pair-5", depth=1, opponent="person", token=seat_b["token"])
+        told = late.receive()
+        assert (told["event"], told["code"], told["winner"], told["reason"]) == (
+            "error",
+            "game_ended",
+            "A",
+            "B left the game",
+        )
+        late.close()
         again.close()
     finally:
         a.close()

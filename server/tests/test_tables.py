@@ -197,9 +197,7 @@ class TestPersonRoom:
                 side: next(e["text"] for e in m.take() if e["event"] == "moved")
                 for side, m in seats.items()
             }
-            assert texts == {side: events.words(ply, side) for side in seats}
-            # The mover reads its own move as its own.
-            assert texts[ply.by] == "You" + ply.words(ply.by)[1:]
+            assert texts == {side: ply.words(side) for side in seats}
             told_apart |= texts["A"] != texts["B"]
         assert told_apart
 
@@ -493,8 +491,20 @@ class TestAfterTheEnd:
         for n in range(4):
             member = Member(f"m{n}")
             tables.join(member, f"r{n}", join(kind="computer"), None)
-            tables.leave(member)
+            tables.gone(member)
+        clock.fire(GRACE)
         assert len(tables.ended) == 3
+
+    def test_a_seat_that_saw_the_end_or_left_may_join_afresh_with_its_token(
+        self, tables: Tables, pair: tuple[Member, Member], shares: Shares
+    ) -> None:
+        a, _ = pair
+        tokens = {"A": token_of_seat(tables, "A"), "B": token_of_seat(tables, "B")}
+        tables.leave(a)
+        # Neither was away: a token of theirs is one of a room no longer here, as before.
+        for side in "AB":
+            with pytest.raises(ProtocolError, match="no room 'r' here"):
+                tables.join(Member("back"), "r", join(token=tokens[side]), None)
 
     def test_who_saw_a_game_end_is_told_of_the_next_one_there(
         self, tables: Tables, pair: tuple[Member, Member], shares: Shares

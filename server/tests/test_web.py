@@ -12,7 +12,6 @@ import asyncio
 import re
 import socket
 import struct
-import threading
 from functools import partial
 from pathlib import Path
 from typing import Any
@@ -20,20 +19,19 @@ from typing import Any
 import pytest
 from support import (
     HANG_GUARD,
-    Server,
-    command,
+    ServerThread,
     error,
     join,
     play_game,
     raw_websocket,
     receive,
     require,
+    serve,
     text_frame,
     winner_of,
 )
 
 from kelmo_server import game as kg
-from kelmo_server import serving
 from kelmo_testing import boardmodel as bm
 
 aiohttp = require("aiohttp")
@@ -46,19 +44,15 @@ LIMIT = 1024
 # -- the server in a process of its own -----------------------------------------------------
 
 
-def serve_web(*args: str) -> Server:
-    return Server(*args, program=command("kelmo-web"))
-
-
 @pytest.fixture(scope="module")
 def server():
     # Whole games on one connection, each move answered at once: more messages a second than
     # the default rate allows a player, and all the tests' connections come from one address.
-    srv = serve_web(
+    srv = serve(
         "--max-depth", str(MAX_DEPTH), "--max-plies", "40", "--rate", "1000",
         "--per-source-rate", "1000",
     )  # fmt: skip
-    srv_limit = serve_web("--max-depth", "2", "--message-limit", str(LIMIT))
+    srv_limit = serve("--max-depth", "2", "--message-limit", str(LIMIT))
     yield srv, srv_limit
     srv.stop()
     srv_limit.stop()
@@ -166,6 +160,9 @@ def test_bad_messages_during_a_game(server, fields, answer, code):
         assert (await receive(ws))["event"] == "turn"
         await ws.send_json(fields)
         assert await receive(ws) == error(answer, code)
+        # Nothing else came of it: the game waits for the player's move.
+        await ws.send_json({"op": "move", "move": "Z9"})
+        assert (await receive(ws))["code"] == "illegal_move"
         await ws.send_json({"op": "leave"})
         assert await receive(ws) == {"event": "left"}
         assert (await join(ws, depth=1))["room"] == joined["room"]
@@ -244,7 +241,7 @@ def drop_while_searching(port: int, depth: int) -> None:
 
 @pytest.mark.parametrize("drained", [False, True], ids=["SIGINT", "second-SIGTERM"])
 def test_the_server_shuts_down_cleanly(drained):
-    srv = serve_web("--max-depth", "9")
+    srv = serve("--max-depth", "9")
     # A player who leaves while the computer thinks costs the server nothing, not even a
     # line on stderr.
     drop_while_searching(srv.port, 9)
@@ -269,33 +266,6 @@ def test_the_server_shuts_down_cleanly(drained):
 
 
 # -- the page in Chromium -------------------------------------------------------------------
-
-
-class ServerThread:
-    """The web game served from a thread of this process, so the test can see its rooms."""
-
-    def __init__(self, options) -> None:
-        self.app = web_server.create_app(options)
-        sock = serving.bound_socket("127.0.0.1", 0, reuse_port=False)
-        self.url = f"http://127.0.0.1:{sock.getsockname()[1]}"
-        self.loop = asyncio.new_event_loop()
-        self.stopping = asyncio.Event()
-        self.thread = threading.Thread(target=self._run, args=(sock,), daemon=True)
-        self.thread.start()
-
-    def _run(self, sock) -> None:
-        asyncio.set_event_loop(self.loop)
-        self.loop.run_until_complete(web_server.serve(self.app, sock, self.stopping))
-
-    def rooms(self) -> dict:
-        """The connections that have joined a game, by room code."""
-        clients = self.app[web_server.CLIENTS]
-        return {client.code: client for client in clients if client.game is not None}
-
-    def stop(self) -> None:
-        self.loop.call_soon_threadsafe(self.stopping.set)
-        self.thread.join(HANG_GUARD)
-        assert not self.thread.is_alive()
 
 
 @pytest.fixture

@@ -3,7 +3,6 @@ test measures what got through (pings answered, sockets left open, requests serv
 
 from __future__ import annotations
 
-import asyncio
 import os
 import select
 import socket
@@ -11,10 +10,22 @@ import struct
 import time
 
 import pytest
-from support import HANG_GUARD, Server, command, error, raw_websocket, require, text_frame
+from support import (
+    HANG_GUARD,
+    OVER_SOURCE_RATE,
+    RECONNECTS,
+    SOURCE_RATE,
+    Server,
+    ServerThread,
+    error,
+    raw_websocket,
+    require,
+    run,
+    serve,
+    text_frame,
+)
 
 aiohttp = require("aiohttp")
-from test_web import ServerThread  # noqa: E402
 
 from kelmo_server import serving  # noqa: E402
 from kelmo_server import web as web_server  # noqa: E402  (needs aiohttp)
@@ -22,10 +33,6 @@ from kelmo_server import web as web_server  # noqa: E402  (needs aiohttp)
 PING, PONG, CLOSE, TEXT = 0x9, 0xA, 0x8, 0x1
 # The attacker's and the other player's addresses, as a trusted proxy names them.
 ATTACKER, NEIGHBOUR = "10.0.0.1", "10.0.1.1"
-
-
-def serve(*args: str) -> Server:
-    return Server(*args, program=command("kelmo-web"))
 
 
 def frame(opcode: int, payload: bytes = b"") -> bytes:
@@ -59,14 +66,6 @@ def read_frame(sock: socket.socket) -> tuple[int, bytes]:
 
 def close_code(payload: bytes) -> int:
     return struct.unpack("!H", payload[:2])[0]
-
-
-def run(script):
-    async def main():
-        async with aiohttp.ClientSession(connector=aiohttp.TCPConnector(limit=0)) as session:
-            return await script(session)
-
-    return asyncio.run(asyncio.wait_for(main(), timeout=HANG_GUARD))
 
 
 async def connect(session, srv: Server, forwarded_for: str | None = None, **kwargs):
@@ -353,11 +352,6 @@ def test_one_source_is_held_to_its_share_and_another_plays_on(args, provoke, ref
     assert events[-1] == error(refusal, limit)
     assert (closed_with, reason) == (code, refusal)
     assert (status, err) == (0, "")
-
-
-RECONNECTS = 40
-SOURCE_RATE = 5
-OVER_SOURCE_RATE = f"more than {SOURCE_RATE} requests a second from your address: closing"
 
 
 def test_reconnecting_does_not_refill_a_sources_rate():

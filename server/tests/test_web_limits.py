@@ -28,8 +28,10 @@ from support import (
     require,
     rss_kib,
     run_command,
+    serve,
     text_frame,
 )
+from support import run as support_run
 
 from kelmo_server import serving
 
@@ -53,20 +55,8 @@ ONE_ADDRESS_CROWD = (
 )  # fmt: skip
 
 
-def serve(*args: str) -> Server:
-    return Server(*args, program=WEB_SERVER)
-
-
 def run(script: Callable[[aiohttp.ClientSession], Awaitable]):
-    """Runs `script(session)` with a client session of its own, bounded by the hang guard."""
-
-    async def main():
-        # Every WebSocket holds its connection: no pool limit.
-        connector = aiohttp.TCPConnector(limit=0)
-        async with aiohttp.ClientSession(connector=connector) as session:
-            return await script(session)
-
-    return asyncio.run(asyncio.wait_for(main(), timeout=HANG_GUARD * 2))
+    return support_run(script, HANG_GUARD * 2)
 
 
 async def connect(session: aiohttp.ClientSession, srv: Server):

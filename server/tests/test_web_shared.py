@@ -16,17 +16,21 @@ import struct
 import pytest
 from support import (
     HANG_GUARD,
+    OVER_SOURCE_RATE,
+    RECONNECTS,
+    SOURCE_RATE,
     Server,
     check_position,
-    command,
     connection_owner,
     error,
     owner_of_ports,
     receive,
     require,
+    run,
+    running,
+    serve,
     winner_of,
 )
-from test_web_abuse import OVER_SOURCE_RATE, RECONNECTS, SOURCE_RATE
 
 from kelmo_server import routing
 from kelmo_testing import boardmodel as bm
@@ -46,25 +50,11 @@ NOT_YET = "no opponent yet: the game starts when one joins"
 SEAT_TAKEN = "this seat was taken by a newer connection"
 
 
-def serve(*args: str) -> Server:
-    return Server(*QUICK, *args, program=command("kelmo-web"))
-
-
 @pytest.fixture(scope="module")
 def server():
-    srv = serve()
+    srv = serve(*QUICK)
     yield srv
     srv.stop()
-
-
-def run(script):
-    """Runs `script(session)` with a client session of its own, bounded by the hang guard."""
-
-    async def main():
-        async with aiohttp.ClientSession(connector=aiohttp.TCPConnector(limit=0)) as session:
-            return await script(session)
-
-    return asyncio.run(asyncio.wait_for(main(), timeout=HANG_GUARD))
 
 
 async def connect(session, srv: Server, code: str | None = None, source: str | None = None):
@@ -347,7 +337,7 @@ def test_a_token_that_holds_no_seat_gets_none(server, room, token, answer, code)
     ids=["going-away", "page-put-away", "closed-as-done", "leave"],
 )
 def test_a_person_who_goes_loses_once_the_grace_is_over_or_at_once(going, waits):
-    srv = serve("--seat-grace", "0.2")
+    srv = serve(*QUICK, "--seat-grace", "0.2")
 
     async def script(session):
         a, b, *_ = await pair(session, srv, "gone")
@@ -357,11 +347,8 @@ def test_a_person_who_goes_loses_once_the_grace_is_over_or_at_once(going, waits)
         over = await receive(a)
         assert (over["event"], over["reason"], over["winner"]) == ("over", "B left the game", "A")
 
-    try:
+    with running(srv):
         run(script)
-    finally:
-        status, _, err = srv.stop()
-    assert (status, err) == (0, "")
 
 
 # -- the limits -----------------------------------------------------------------------------
@@ -403,7 +390,7 @@ def test_bad_room_codes_are_refused_before_the_upgrade(server):
 def test_seats_and_watchers_hold_a_connection_each_and_only_a_new_room_holds_a_room(
     args, extra, refusal, code
 ):
-    srv = serve("--trusted-proxy", "127.0.0.1", *args)
+    srv = serve(*QUICK, "--trusted-proxy", "127.0.0.1", *args)
 
     async def script(session):
         # One source opens a room, takes its other seat and watches it: one room, three
@@ -426,15 +413,12 @@ def test_seats_and_watchers_hold_a_connection_each_and_only_a_new_room_holds_a_r
         neighbour = await connect(session, srv, "crowd", NEIGHBOUR)
         assert (await joined(neighbour, opponent="person"))["side"] == "watching"
 
-    try:
+    with running(srv):
         run(script)
-    finally:
-        status, _, err = srv.stop()
-    assert (status, err) == (0, "")
 
 
 def test_taking_a_seat_back_again_and_again_does_not_refill_the_sources_rate():
-    srv = serve("--trusted-proxy", "127.0.0.1", "--per-source-rate", str(SOURCE_RATE))
+    srv = serve(*QUICK, "--trusted-proxy", "127.0.0.1", "--per-source-rate", str(SOURCE_RATE))
 
     async def script(session):
         a = await connect(session, srv, "again", NEIGHBOUR)
@@ -455,15 +439,12 @@ def test_taking_a_seat_back_again_and_again_does_not_refill_the_sources_rate():
             await ws.close(code=aiohttp.WSCloseCode.GOING_AWAY)
         pytest.fail(f"{RECONNECTS} seats taken back, and no refusal")
 
-    try:
+    with running(srv):
         run(script)
-    finally:
-        status, _, err = srv.stop()
-    assert (status, err) == (0, "")
 
 
 def test_a_draining_server_opens_no_room_but_fills_seats_and_watchers_of_its_rooms():
-    srv = serve("--drain-seconds", "600")
+    srv = serve(*QUICK, "--drain-seconds", "600")
     stopping = error("server shutting down", "shutting_down")
 
     async def script(session):
@@ -511,7 +492,7 @@ def holder(srv: Server, ws, workers: list[int]) -> int | None:
 
 
 def test_every_connection_of_a_room_is_served_by_its_owner_whichever_worker_took_it():
-    srv = serve("--workers", str(WORKERS))
+    srv = serve(*QUICK, "--workers", str(WORKERS))
     workers = srv.workers()
     assert len(workers) == WORKERS
 
@@ -548,7 +529,7 @@ def test_every_connection_of_a_room_is_served_by_its_owner_whichever_worker_took
 
 
 def test_a_room_of_a_connection_that_named_none_can_be_found_by_its_code():
-    srv = serve("--workers", str(WORKERS))
+    srv = serve(*QUICK, "--workers", str(WORKERS))
 
     async def script(session):
         # Whichever worker took each, the code it was given leads back to its room.
@@ -566,18 +547,15 @@ def test_a_room_of_a_connection_that_named_none_can_be_found_by_its_code():
             )
             assert (await receive(back))["event"] == "turn"
 
-    try:
+    with running(srv):
         run(script)
-    finally:
-        status, _, err = srv.stop()
-    assert (status, err) == (0, "")
 
 
 RESETS = 50
 
 
 def test_connections_reset_while_their_room_is_read_cost_not_a_line_of_log():
-    srv = serve("--workers", str(WORKERS))
+    srv = serve(*QUICK, "--workers", str(WORKERS))
     for number in range(RESETS):
         with socket.socket() as sock:
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -592,11 +570,8 @@ def test_connections_reset_while_their_room_is_read_cost_not_a_line_of_log():
             await joined(ws)
             await ws.close()
 
-    try:
+    with running(srv):
         run(script)
-    finally:
-        status, _, err = srv.stop()
-    assert (status, err) == (0, "")
 
 
 def http_exchange(sock: socket.socket, request: bytes) -> tuple[str, dict[str, str], bytes]:
@@ -625,10 +600,10 @@ def upgrade(port: int, code: str) -> bytes:
 
 
 def test_a_room_asked_for_on_a_kept_alive_connection_of_another_worker_is_answered_421():
-    srv = serve("--workers", str(WORKERS))
+    srv = serve(*QUICK, "--workers", str(WORKERS))
     workers = srv.workers()
     health = b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-    try:
+    with running(srv):
         for attempt in range(HANDOFF_ATTEMPTS):
             code = f"kept-{attempt}"
             # The room's own worker, as a new connection for it finds it.
@@ -654,9 +629,6 @@ def test_a_room_asked_for_on_a_kept_alive_connection_of_another_worker_is_answer
             pytest.fail(
                 f"{HANDOFF_ATTEMPTS} kept-alive connections all taken by their room's worker"
             )
-    finally:
-        status, _, err = srv.stop()
-    assert (status, err) == (0, "")
 
 
 # -- one connection's outbox, on a socket of the test's -------------------------------------
@@ -733,7 +705,7 @@ def test_a_connection_that_reads_nothing_is_dropped_and_loses_its_seat(monkeypat
 
 
 def test_the_seat_waiting_and_the_watchers_are_never_closed_for_their_silence():
-    srv = serve("--idle-timeout", "0.5")
+    srv = serve(*QUICK, "--idle-timeout", "0.5")
 
     async def script(session):
         a = await connect(session, srv, "slow")
@@ -759,7 +731,71 @@ def test_the_seat_waiting_and_the_watchers_are_never_closed_for_their_silence():
         for ws in (a, b, w):
             await ws.close()
 
-    try:
+    with running(srv):
         run(script)
-    finally:
-        assert srv.stop()[0] == 0
+
+
+def test_a_seat_back_after_its_game_ended_is_told_how_and_the_other_of_the_next_game():
+    srv = serve(*QUICK, "--seat-grace", "0.2")
+
+    async def script(session):
+        a = await connect(session, srv, "late")
+        await joined(a, opponent="person")
+        b = await connect(session, srv, "late")
+        token = (await joined(b, opponent="person"))["token"]
+        await b.close(code=aiohttp.WSCloseCode.GOING_AWAY)
+        while (over := await receive(a))["event"] != "over":
+            pass
+        assert (over["winner"], over["reason"]) == ("A", "B left the game")
+        back = await connect(session, srv, "late")
+        await back.send_json({"op": "join", "token": token})
+        assert await receive(back) == {
+            **error(
+                "the game in room 'late' ended while you were away: B left the game", "game_ended"
+            ),
+            "winner": "A",
+            "reason": "B left the game",
+        }
+        # A new game in the room: A, still on the old result, is told.
+        await joined(back, opponent="person")
+        assert await receive(a) == {"event": "new_game", "room": "late", "opponent": "person"}
+        for ws in (a, back):
+            await ws.close()
+
+    with running(srv):
+        run(script)
+
+
+def test_a_closed_tabs_game_against_the_computer_does_not_hold_a_drain():
+    # Far longer than the hang guard: a drain that waits for either fails the test.
+    srv = serve(*QUICK, "--seat-grace", "600", "--drain-seconds", "600")
+
+    async def script(session):
+        for room, closed_first in (("gone-before", True), ("gone-during", False)):
+            ws = await connect(session, srv, room)
+            await joined(ws, depth=1)
+            if closed_first:
+                await ws.close(code=aiohttp.WSCloseCode.GOING_AWAY)
+            else:
+                left = ws
+        srv.process.send_signal(signal.SIGTERM)
+        await asyncio.to_thread(srv.wait_for_unready)
+        await left.close(code=aiohttp.WSCloseCode.GOING_AWAY)
+
+    with running(srv, None):
+        run(script)
+
+
+def test_what_a_connection_is_told_counts_as_heard_for_the_idle_limit():
+    async def scenario():
+        client, _ = outbox(Socket())
+        client.heard = before = client.loop.time() - 2 * HANG_GUARD
+        client.deliver([moved(1)])
+        heard = client.heard
+        client.stop()
+        await client.sender
+        return before, heard, client.loop.time()
+
+    before, heard, after = asyncio.run(asyncio.wait_for(scenario(), HANG_GUARD))
+    # The turn a seat is told of starts its idle time afresh.
+    assert before < heard <= after

@@ -2,14 +2,14 @@
 
     conversation = Conversation(tables, protocol, dialect, draining=lambda: drain.draining)
     ending = conversation.admit(session)          # its rate, then its source's: a Refused or None
-    request = conversation.parse(session, data)   # the typed request, or None (told why)
-    conversation.handle(session, request)         # done; the events are delivered
+    ending = conversation.take(session, data)     # parsed and handled, or refused and told why
 
 A transport (rooms.py: lines on TCP; web.py: WebSocket messages) frames, admits and drains; for
-each message it admits, parses and hands the request here, then waits for the answers to go
-out before it reads the next. Every request is one of protocol.Request, and `handle` has a case
-for each: mypy --strict fails on one without (assert_never). The servers word a few refusals
-differently, as their first clients learned them; the codes are the same (`Dialect`).
+each message: its rate, then its source's rate (`admit`), then parse, then handle or refuse
+(`take`), then the transport waits for the answers to go out before it reads the next. Every
+request is one of protocol.Request, and `handle` has a case for each: mypy --strict fails on
+one without (assert_never). The servers word a few refusals differently, as their first clients
+learned them; the codes are the same (`Dialect`).
 """
 
 from __future__ import annotations
@@ -41,6 +41,8 @@ PONG: Event = {"event": "pong"}
 # Not PONG, so a load balancer's check of a draining server fails.
 DRAINING_PONG: Event = {"event": "pong", "draining": True}
 GAME_OVER = "the game is over: join a new one"
+# A seat's token that takes no seat: its room or its game is gone, or it was never a seat's.
+RETURNS = frozenset({Code.NO_ROOM, Code.BAD_TOKEN, Code.GAME_ENDED})
 
 
 class Session(Member, Interface):
@@ -64,12 +66,14 @@ class Dialect:
     """What one server's clients were told in its own words: `not_in_room` for a request that
     needs a room; `in_room` for a join while in one (None: "already in room 'CODE'");
     `rate` the words of the rate limit; `keeps_last_game`: whether a move after one's game
-    ended is told that it is over (else, that it needs a room)."""
+    ended is told that it is over (else, that it needs a room); `closes_for`: the limits whose
+    refusal of a request closes the connection (the page then tries again later)."""
 
     not_in_room: str
     in_room: str | None
     rate: str
     keeps_last_game: bool
+    closes_for: frozenset[Code] = frozenset()
 
 
 ROOMS_DIALECT = Dialect(
@@ -83,6 +87,9 @@ WEB_DIALECT = Dialect(
     in_room="a game is in progress: leave it first",
     rate="more than {rate:g} messages a second",
     keeps_last_game=True,
+    # A join that would open a room, refused like a connection refused before its first
+    # message.
+    closes_for=frozenset({Code.ROOMS, Code.SOURCE_ROOMS, Code.DRAINING}),
 )
 
 
@@ -131,14 +138,44 @@ class Conversation:
             self.refuse(session, problem)
             return None
 
+    def take(
+        self,
+        session: Session,
+        data: str | bytes,
+        elsewhere: Callable[[Join], bool] = lambda join: False,
+    ) -> Refused | Join | None:
+        """One message of the session's, once admitted: parsed, then handled, or refused with
+        its reason told. The Refused that closes the connection; the Join that `elsewhere`
+        says is for a room of another process (nothing is done with it here); else None."""
+        request = self.parse(session, data)
+        if request is None:
+            return None
+        if isinstance(request, Join) and elsewhere(request):
+            return request
+        try:
+            self.handle(session, request)
+        except ProtocolError as problem:
+            if isinstance(problem, Refused) and problem.code in self.dialect.closes_for:
+                self.log(session, problem)
+                return problem
+            self.refuse(session, problem)
+        return None
+
     def refuse(self, session: Session, problem: ProtocolError) -> None:
         """Logs and tells the session why its request was refused."""
         self.log(session, problem)
         session.deliver([events.problem(problem)])
 
     def log(self, session: Session, problem: ProtocolError) -> None:
+        """The refusal on the log and in the metrics, as what it is: a limit's, a seat's
+        return that finds no seat (its token stale: the client broke no rule), or a protocol
+        error."""
         place = self.tables.place(session)
-        ops.problem(session.log.bind(room=place.table.code) if place else session.log, problem)
+        log = session.log.bind(room=place.table.code) if place else session.log
+        if problem.code in RETURNS:
+            log.info("return refused", code=problem.code, reason=str(problem))
+        else:
+            ops.problem(log, problem)
 
     def handle(self, session: Session, request: Request) -> None:
         """Carries out one request; what comes of it is delivered to everyone it concerns.

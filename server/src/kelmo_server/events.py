@@ -56,22 +56,14 @@ def board(game: GameSession) -> Event:
 
 def moved(ply: Ply, where: Event, *, viewer: str | None = None) -> Event:
     """A move played: by whom, in notation, what it did ("played", "took", "turned") and in
-    words for `viewer`, the side the client plays ("B took your face-down Figure on C2", "You
-    played B3"; None for a watcher), then the position after it, `where` (a `position` of the
-    game)."""
+    words for `viewer`, the side the client plays ("B took your face-down Figure on C2"; None
+    for a watcher), then the position after it, `where` (a `position` of the game)."""
     return {"event": "moved", **told(ply, viewer), **where}
 
 
 def told(ply: Ply, viewer: str | None) -> Event:
     """A move as a history entry: by whom, in notation, what it did and in words for `viewer`."""
-    return {"by": ply.by, "move": ply.move, "action": ply.action, "text": words(ply, viewer)}
-
-
-def words(ply: Ply, viewer: str | None) -> str:
-    """The move in English for `viewer`, who reads its own moves as "You ..." ("You took your
-    face-down Normal on C2"); Ply.words begins with the mover's name."""
-    text = ply.words(viewer)
-    return "You" + text[len(ply.by) :] if viewer == ply.by else text
+    return {"by": ply.by, "move": ply.move, "action": ply.action, "text": ply.words(viewer)}
 
 
 def turn(game: GameSession) -> Event:

@@ -272,7 +272,7 @@ EVENTS: Mapping[str, Entry] = {
             "by": '"A" or "B"',
             "move": "the move in notation",
             "action": '"played", "took" or "turned"',
-            "text": 'the move in words for the viewer ("You took A\'s face-down Normal on C2")',
+            "text": 'the move in words for the viewer ("B took your face-down Normal on C2")',
             "board": "the position after it",
             "squares": "as in joined (kelmo-web)",
             "material": "as in joined (kelmo-web)",

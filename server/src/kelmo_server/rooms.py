@@ -25,11 +25,16 @@ and the server answers with events:
      "text": "A played B3", "board": ...}                              after every move
     {"event": "turn", "legal": ["A1", "A2A1", ...]}                    the client is to move
     {"event": "seat", "side": "B", "state": "here", "away", "free" or "computer"}
-    {"event": "rejected", "move": "B9", "message": "Coordenada inválida."}
+    {"event": "rejected", "code": "illegal_move", "move": "B9", "message": "Coordenada inválida."}
     {"event": "over", "reason": ..., "material": {"A": 40, "B": 25}, "winner": "A" or null}
+    {"event": "new_game", "room": ..., "opponent": ...}   a new game where one saw the last end
     {"event": "left"}
     {"event": "pong"}
-    {"event": "error", "message": ...}                       a request the protocol does not allow
+    {"event": "error", "code": ..., "message": ...}      a request refused, or why it is closed
+
+Every request, event and error code, with what each field means, is kelmo_server.protocol's
+(REQUESTS, EVENTS, CODES); what each request does is conversation.py's, for both servers. An op
+the server does not know is answered "unknown op" (code unknown_op), and nothing else happens.
 
 A join of a new room with "opponent" "computer" is the first kind of game: the client plays
 "side" against Board.play_bot at the room's depth, and a join of a room that exists is refused
@@ -57,11 +62,14 @@ what it had sent, so that both players and every watcher of a room meet in one p
 Limits, per worker or per connection, each refused with an "error" event that says which:
 --max-rooms open rooms and --max-depth (the join is refused, the connection stays),
 --message-limit bytes in a request line (--max-line is the same option), --idle-timeout
-seconds without a request or with answers left unread, --join-timeout seconds without a game
-(from the connection's start or its last game's end), and --rate requests a second (these
-close the connection after their message). --max-connections open connections per worker,
-fewer if the open-files limit would not leave room for them (serving.connection_cap): one more
-is told at once that the server is full and closed, before anything of it is read.
+seconds without a request or an event for the side to move or a connection in no room (never
+for the seat waiting for its opponent's move, nor a watcher), or with answers left unread,
+--max-watchers watchers in a room (the join is refused, the connection stays), --join-timeout
+seconds without a game (from the connection's start or its last game's end), and --rate
+requests a second (these close the connection after their message). --max-connections open
+connections per worker, fewer if the open-files limit would not leave room for them
+(serving.connection_cap): one more is told at once that the server is full and closed, before
+anything of it is read.
 
 Per source address (shares.py; an IPv4 address or an IPv6 /64), in each worker:
 --per-source-connections connections (one more is told so and closed), --per-source-rooms
@@ -109,7 +117,6 @@ from kelmo_server.protocol import (
     Move,
     Ping,
     Protocol,
-    ProtocolError,
     op,
 )
 from kelmo_server.routing import Handed
@@ -376,23 +383,19 @@ class RoomServer:
             if (over := self.conversation.admit(client)) is not None:
                 return over.code, str(over)
             placed = self.tables.playing(client)
-            request = self.conversation.parse(client, line)
             # A draining server takes no new room, and its workers without a game have
             # stopped: a join is answered here, where the room it returns to may be.
-            handing = not placed and not self.drain.draining
-            if isinstance(request, Join) and handing and request.room is not None:
-                owner = self.router.owner(request.room)
-                if owner != self.router.number:
-                    # Nothing more is read here: what was read goes with the connection.
-                    transport = writer.transport
-                    assert isinstance(transport, asyncio.ReadTransport)
-                    transport.pause_reading()
-                    return Owner(owner, line + bytes(buffered(reader)))
-            if request is not None:
-                try:
-                    self.conversation.handle(client, request)
-                except ProtocolError as problem:
-                    self.conversation.refuse(client, problem)
+            elsewhere = self.elsewhere if not placed and not self.drain.draining else nowhere
+            ending = self.conversation.take(client, line, elsewhere)
+            if isinstance(ending, Join):
+                assert ending.room is not None
+                # Nothing more is read here: what was read goes with the connection.
+                transport = writer.transport
+                assert isinstance(transport, asyncio.ReadTransport)
+                transport.pause_reading()
+                return Owner(self.router.owner(ending.room), line + bytes(buffered(reader)))
+            if ending is not None:
+                return ending.code, str(ending)
             if placed and not self.tables.playing(client):
                 join_by = time.monotonic() + join
                 placed = False
@@ -407,6 +410,10 @@ class RoomServer:
             # Neither a buffered line nor a send into a free buffer gives the loop back, so a
             # client with many requests queued would keep it from every other room.
             await asyncio.sleep(0)
+
+    def elsewhere(self, join: Join) -> bool:
+        """Whether `join` is for a room another worker owns."""
+        return join.room is not None and self.router.owner(join.room) != self.router.number
 
     async def hand_off(
         self,
@@ -468,6 +475,10 @@ class Owner:
 
     worker: int
     data: bytes
+
+
+def nowhere(join: Join) -> bool:
+    return False
 
 
 def buffered(reader: asyncio.StreamReader) -> bytes:

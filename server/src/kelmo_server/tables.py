@@ -52,6 +52,7 @@ from kelmo_server.game import GameSession, left_the_game, name, player_named
 from kelmo_server.protocol import (
     DRAINING,
     SEAT_TAKEN,
+    SHUTTING_DOWN,
     SIDES,
     WATCHING,
     Code,
@@ -323,13 +324,21 @@ class Tables:
         if side is None:
             self.forget_watcher(table)
             return
-        if table.kind == "computer" and not self.hold_computer_games:
+        # Nor while the server drains: a closed tab's game must not hold the drain.
+        if table.kind == "computer" and (not self.hold_computer_games or self.draining()):
             self.close(table, why)
             return
         seat = table.seats[side]
         seat.away = self.schedule(self.limits.seat_grace, lambda: self.expire(table, seat))
         table.log.info("seat away", side=side, grace=self.limits.seat_grace)
         self.tell_others(table, None, [seat_event(seat, self.limits)])
+
+    def drain(self) -> None:
+        """A drain begins: each game against the computer whose player is away ends now,
+        rather than hold the drain for its grace."""
+        for table in list(self.rooms.values()):
+            if table.kind == "computer" and any(s.state == "away" for s in table.seats.values()):
+                self.close(table, SHUTTING_DOWN)
 
     def close_all(self, why: str) -> None:
         """Ends every room without a result (the server stops); nobody is told here: the
@@ -415,13 +424,14 @@ class Tables:
             self.close(table, left_the_game(player_named(seat.side)))
 
     def remember_end(self, table: Table, over: Event) -> None:
-        """Keeps how the game ended for each of its seats' tokens, for ENDED_KEPT seconds."""
+        """Keeps how the game ended for each seat that was away, for ENDED_KEPT seconds: one
+        that saw the end, or left, knows it already (and may join afresh with its token)."""
         now = self.clock()
         while self.ended and next(iter(self.ended.values())).until <= now:
             self.ended.popitem(last=False)
         ended = Ended(over["winner"], over["reason"], now + ENDED_KEPT)
         for seat in table.seats.values():
-            if seat.token:
+            if seat.token and (seat.away is not None or seat.expired):
                 self.ended[token_key(table.code, seat.token)] = ended
         while len(self.ended) > ENDED_LIMIT:
             self.ended.popitem(last=False)

@@ -43,8 +43,12 @@ Messages are JSON text, in the vocabulary of the room server (rooms.py). The bro
     {"event": "rejected", "move": "B9", "message": "Coordenada inválida.",
      "gloss": "a two-byte move that is not a square"}      the game waits for another move
     {"event": "over", "reason": ..., "material": {...}, "winner": "A", "B" or null}
+    {"event": "new_game", "room": ..., "opponent": ...}  a new game where one saw the last end
     {"event": "left"}
-    {"event": "error", "message": ...}                     a message the protocol does not allow
+    {"event": "error", "code": ..., "message": ...}        a request refused, or why it is closed
+
+(every "rejected" has "code": "illegal_move"; the codes and every field are protocol.py's,
+what each request does conversation.py's, as for the room server)
 
 "squares" lists A1 to C4 as {"square", "state" ("up", "down" or "empty"), "owner", "kind"}:
 what str(board) shows, with the owner and kind every player saw at the deal. After "over" the
@@ -90,9 +94,10 @@ Limits, per worker, per source address or per connection, each an option with it
   a refused upgrade (an HTTP 503 shows to the page only as code 1006), so the refusal comes
   after it. Seats, their tokens and watchers of rooms open here still join.
 - --idle-timeout seconds without a message of the player's (a text message; pings and pongs
-  do not count) nor an event of its room: the player is told "no message for S s: closing"
-  (code 1000). A message of its outbox unsent for as long (answers unread), or more than
-  OUTBOX_LIMIT characters waiting, drops the connection at once.
+  do not count) nor an event of its room, for the side to move and a connection in no room
+  (never the seat waiting for its opponent's move, nor a watcher): the player is told "no
+  message for S s: closing" (code 1000). A message of its outbox unsent for as long (answers
+  unread), or more than OUTBOX_LIMIT characters waiting, drops the connection at once.
 - --rate frames a second (in bursts of as many), pings and pongs included: one more is
   answered "more than R messages a second: closing" and the connection closed with code 1008
   (policy violation). Pings within it are answered.
@@ -158,6 +163,7 @@ from kelmo_server.protocol import (
     Move,
     Protocol,
     ProtocolError,
+    Refused,
     check_room,
     op,
 )
@@ -625,11 +631,6 @@ def abort_of(request: web.Request) -> Callable[[], None]:
     return transport.abort if transport is not None else lambda: None
 
 
-# Refusals of a join that would open a room: like those before the first message, they close
-# the connection, and the page tries again later.
-NEW_ROOM_LIMITS = frozenset({ops.ROOMS, ops.SOURCE_ROOMS, ops.DRAINING})
-
-
 async def play(client: Client, app: web.Application) -> Refusal | None:
     """Answers the connection's messages until the client closes it (None), it is lost
     (None), or a limit closes it (the refusal to send)."""
@@ -678,15 +679,9 @@ async def play(client: Client, app: web.Application) -> Refusal | None:
             client.heard = loop.time()
         if message.type is not WSMsgType.TEXT:
             conversation.refuse(client, ProtocolError("messages are JSON text"))
-        elif (request := conversation.parse(client, message.data)) is not None:
-            try:
-                conversation.handle(client, request)
-            except ProtocolError as problem:
-                if problem.code not in NEW_ROOM_LIMITS:
-                    conversation.refuse(client, problem)
-                else:
-                    conversation.log(client, problem)
-                    return Refusal(problem.code, str(problem), WSCloseCode.TRY_AGAIN_LATER)
+        elif (ending := conversation.take(client, message.data)) is not None:
+            assert isinstance(ending, Refused)  # the web hands no join on
+            return Refusal(ending.code, str(ending), WSCloseCode.TRY_AGAIN_LATER)
         # Its answers are out before its next message is read, so that one who sends without
         # reading is held to the idle time rather than buffered without end.
         await client.caught_up()
@@ -727,7 +722,8 @@ def room_closed(app: web.Application) -> None:
 
 
 def begin_drain(app: web.Application) -> None:
-    """Lets go of every connection not in a room."""
+    """Lets go of every connection not in a room, and of the games nobody plays."""
+    app[TABLES].drain()
     stopping = Refusal(Code.SHUTTING_DOWN, SHUTTING_DOWN, WSCloseCode.GOING_AWAY)
     for client in app[CLIENTS]:
         if not app[TABLES].playing(client):

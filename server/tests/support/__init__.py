@@ -23,7 +23,8 @@ import threading
 import time
 import urllib.error
 import urllib.request
-from collections.abc import Callable
+from collections.abc import Awaitable, Callable, Iterator
+from contextlib import contextmanager
 from typing import Any
 
 import pytest
@@ -243,6 +244,83 @@ class Server:
         pytest.fail("the server never drained")
 
 
+def serve(*args: str) -> Server:
+    """The web game, as Server starts the room server."""
+    return Server(*args, program=command("kelmo-web"))
+
+
+@contextmanager
+def running(server: Server, signum: int | None = signal.SIGINT) -> Iterator[Server]:
+    """`server` for the block, then stopped (by `signum`; None: it stops by itself), and the
+    stop must be clean: exit status 0, and nothing on stderr but routine records."""
+    try:
+        yield server
+    finally:
+        status, _, err = server.stop(signum)
+    assert (status, err) == (0, ""), err
+
+
+def run(script: Callable[[Any], Awaitable[Any]], timeout: float = HANG_GUARD) -> Any:
+    """Runs `script(session)` with an aiohttp client session of its own, bounded by
+    `timeout`; what it returns."""
+    import aiohttp  # only the web game's tests need it
+
+    async def main() -> Any:
+        # Every WebSocket holds its connection: no pool limit.
+        async with aiohttp.ClientSession(connector=aiohttp.TCPConnector(limit=0)) as session:
+            return await script(session)
+
+    return asyncio.run(asyncio.wait_for(main(), timeout=timeout))
+
+
+# A source's rate in the tests of reconnecting, and its refusal.
+RECONNECTS = 40
+SOURCE_RATE = 5
+OVER_SOURCE_RATE = f"more than {SOURCE_RATE} requests a second from your address: closing"
+
+
+class ServerThread:
+    """The web game served from a thread of this process, so the test can see its rooms."""
+
+    def __init__(self, options) -> None:
+        from kelmo_server import web as web_server  # needs aiohttp
+
+        self.web = web_server
+        self.app = web_server.create_app(options)
+        sock = serving.bound_socket("127.0.0.1", 0, reuse_port=False)
+        self.url = f"http://127.0.0.1:{sock.getsockname()[1]}"
+        self.loop = asyncio.new_event_loop()
+        self.stopping = asyncio.Event()
+        self.thread = threading.Thread(target=self._run, args=(sock,), daemon=True)
+        self.thread.start()
+
+    def _run(self, sock) -> None:
+        asyncio.set_event_loop(self.loop)
+        self.loop.run_until_complete(self.web.serve(self.app, sock, self.stopping))
+
+    def rooms(self) -> dict:
+        """The connections that have joined a game, by room code."""
+        clients = self.app[self.web.CLIENTS]
+        return {client.code: client for client in clients if client.game is not None}
+
+    def stop(self) -> None:
+        self.loop.call_soon_threadsafe(self.stopping.set)
+        self.thread.join(HANG_GUARD)
+        assert not self.thread.is_alive()
+
+
+def told(event: Any) -> Any:
+    """`event`, checked against the vocabulary both servers speak (protocol.EVENTS and
+    protocol.Code): a known event with only the fields it declares, and a known code."""
+    from kelmo_server import protocol
+
+    assert isinstance(event, dict) and event.get("event") in protocol.EVENTS, event
+    assert set(event) - {"event"} <= set(protocol.EVENTS[event["event"]].fields), event
+    if "code" in event:
+        assert event["code"] in set(protocol.Code), event
+    return event
+
+
 def error(message: str, code: str) -> dict:
     """The "error" event with `message` and `code`, as both servers send it."""
     return {"event": "error", "code": code, "message": message}
@@ -264,7 +342,7 @@ class Client:
 
     def receive(self) -> dict | None:
         line = self.stream.readline()
-        return json.loads(line) if line else None
+        return told(json.loads(line)) if line else None
 
     def close(self) -> None:
         self.stream.close()
@@ -344,7 +422,7 @@ async def receive(ws) -> dict[str, Any]:
 
     message = await ws.receive()
     assert message.type == aiohttp.WSMsgType.TEXT, message
-    return json.loads(message.data)
+    return told(json.loads(message.data))
 
 
 async def join(ws, **fields) -> dict[str, Any]:
