@@ -128,9 +128,13 @@ export function clearHistory() {
   $("[data-history]").replaceChildren();
 }
 
+// A move in words, as the server tells it ("B took your face-down Normal on C2"), but the
+// player's own moves as "You ...".
 export function addHistory(entry) {
   const item = document.createElement("li");
-  item.textContent = entry.text || `${entry.by} played ${entry.move}`;
+  const text = entry.text || `${entry.by} played ${entry.move}`;
+  const own = entry.by === state.side && text.startsWith(`${entry.by} `);
+  item.textContent = own ? `You${text.slice(entry.by.length)}` : text;
   item.dataset.by = entry.by;
   const list = $("[data-history]");
   list.append(item);
