@@ -1,7 +1,8 @@
 // The kelmo web game: draws the board the server sends and sends the player's moves over one
 // WebSocket. The server holds the game; this page only shows it and never judges a move.
 // This module is the conversation: what each event does to the page and what each click asks
-// of the server. Nobody changes seat or starts a new game without a click of their own.
+// of the server. Nobody changes seat, or starts a game against a person, without a click of
+// their own; a game against the computer that its server lost is dealt anew, and says so.
 
 import { Backoff, Connection } from "./socket.js";
 import { COLUMNS, ROWS, againstPerson, otherSide, seated, state } from "./state.js";
@@ -352,10 +353,7 @@ function leave() {
 // Giving up a game against a person is asked first, in the page.
 async function givenUp() {
   if (!againstPerson()) return true;
-  return view.ask(
-    `This ends your game against ${otherSide(state.side)}: your opponent wins it.`,
-    "End it and lose",
-  );
+  return view.ask(`This ends your game against ${otherSide(state.side)}: your opponent wins it.`);
 }
 
 // "New game": against the computer, with the side and depth chosen; in this tab's computer

@@ -232,14 +232,13 @@ export function showBoard() {
   $("header").scrollIntoView({ block: "start" });
 }
 
-// Asks `question` in the page, with `yes` for the button that goes on; resolves true for it,
-// false for the other. A question asked anew replaces the one before.
+// Asks `question` in the page; resolves true for the button that goes on, false for the other.
+// A question asked anew replaces the one before.
 let answer = null;
 
-export function ask(question, yes) {
+export function ask(question) {
   if (answer) answer(false);
   $("#confirm-text").textContent = question;
-  $('#confirm [data-action="yes"]').textContent = yes;
   $("#confirm").hidden = false;
   $('#confirm [data-action="no"]').focus();
   return new Promise((resolve) => {
