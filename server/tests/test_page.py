@@ -7,6 +7,7 @@ ones the README shows), else in the test's own temporary directory."""
 
 from __future__ import annotations
 
+import base64
 import json
 import os
 import re
@@ -33,7 +34,14 @@ PAGE = """return {
     : document.querySelector('#over').textContent.replace(/\\s+/g, ' ').trim(),
   gloss: document.querySelector('[data-gloss]').textContent,
   history: [...document.querySelectorAll('[data-history] li')].map(e => e.textContent),
+  by: [...document.querySelectorAll('[data-history] li')].map(e => e.dataset.by),
   inputDisabled: document.querySelector('#move-input').disabled,
+  moveBox: !document.querySelector('#move-form').hidden,
+  legend: [...document.querySelectorAll('.legend li')].filter(e => !e.hidden).map(
+    e => e.textContent.replace(/\\s+/g, ' ').trim()),
+  copied: document.querySelector('#copied').textContent,
+  asked: document.querySelector('#confirm').hidden ? null
+    : document.querySelector('#confirm-text').textContent,
   board: (r => [r.left + scrollX, r.top + scrollY, r.width])(
     document.querySelector('#board').getBoundingClientRect()),
   scroll: [document.documentElement.scrollWidth, document.documentElement.clientWidth],
@@ -41,10 +49,27 @@ PAGE = """return {
   squares: [...document.querySelectorAll('[data-square]')].map(
     e => [e.dataset.square, e.dataset.state, e.dataset.owner, e.dataset.kind].join(' ')),
   url: location.href,
+  // A move of the list partly out of its box.
+  historyCut: (l => [...l.children].some(e => {
+    const r = e.getBoundingClientRect(), b = l.getBoundingClientRect();
+    return (r.top < b.top - 0.5 && r.bottom > b.top + 0.5)
+      || (r.top < b.bottom - 0.5 && r.bottom > b.bottom + 0.5);
+  }))(document.querySelector('[data-history]')),
+  // The least room between a card's name and its frame, in pixels.
+  kindRoom: Math.min(99, ...[...document.querySelectorAll('.square .kind')].map(k => {
+    const r = k.getBoundingClientRect(), b = k.parentElement.getBoundingClientRect();
+    const frame = parseFloat(getComputedStyle(k.parentElement).borderLeftWidth);
+    return Math.min(r.left - b.left - frame, b.right - frame - r.right);
+  })),
+  playBeside: (i => i.getBoundingClientRect().top === i.nextElementSibling.getBoundingClientRect().top)(
+    document.querySelector('#move-input')),
+  // Where the status line and the board are in the window, and the window's height.
+  view: [document.querySelector('header').getBoundingClientRect().top,
+    document.querySelector('#board').getBoundingClientRect().bottom, innerHeight],
 };"""
-# "A played B2", "B took your face-down Figure on C2", "A turned B3 with the Figure on A1".
+# "A played B2", "B took your face-down Figure on C2", "You turned B3 with the Figure on A1".
 WORDS = re.compile(
-    r"[AB] (played [A-C][1-4]|took (your|its own|[AB]'s) face-down (Normal|Figure) on [A-C][1-4]"
+    r"(?P<who>[AB]|You) (played [A-C][1-4]|took (your|its own|[AB]'s) face-down (Normal|Figure) on [A-C][1-4]"
     r"|turned [A-C][1-4] with the Figure on [A-C][1-4])"
 )
 POLL = 0.02
@@ -108,11 +133,14 @@ def test_a_phone_plays_a_game_with_nothing_cut_off_nothing_jumping_and_every_mov
     assert moves >= 2
     for page in seen:
         assert page["scroll"][0] <= page["scroll"][1], "the page scrolls sideways"
+        assert not page["historyCut"], "a move of the list is cut off"
+        assert page["kindRoom"] >= 2, "a card's name touches its frame"
+        assert page["playBeside"], "the Play button wrapped under the move box"
         assert page["board"] == board, "the board moved"
         assert page["inputDisabled"] == (page["status"] != "your-turn")
     history = seen[-1]["history"]
     assert len(history) >= 2 * len(seen) - 1
-    assert all(WORDS.fullmatch(entry) for entry in history), history
+    assert in_words(seen[-1]), history
 
 
 def test_a_typed_move_that_is_not_legal_is_refused_on_the_page(browser):
@@ -146,6 +174,7 @@ def test_the_page_says_when_its_server_is_gone_and_comes_back_by_itself(browser)
     finally:
         again.stop()
     assert not back["inputDisabled"] and back["legal"]
+    assert back["gloss"] == "The server no longer had your game: this is a new one."
 
 
 def test_the_page_names_its_icon_and_the_server_serves_it(browser):
@@ -193,14 +222,56 @@ def shots(tmp_path) -> Path:
     return where
 
 
-def shoot(driver, path: Path) -> None:
-    assert driver.save_screenshot(str(path))
-    print(f"screenshot: {path}")
+WIDTHS = {360: (740, True), 1280: (800, False)}
 
 
-def told(history: list[str]) -> list[str]:
-    """The moves as anyone is told them, whoever's cards they took."""
-    return [WHOSE.sub("", entry) for entry in history]
+def shoot_both(driver, shots: Path, state: str, *, phone: bool = False) -> None:
+    """Saves the whole page as page-STATE-360.png and page-STATE-1280.png, then gives the window
+    back its width."""
+    for width, (height, mobile) in WIDTHS.items():
+        driver.execute_cdp_cmd(
+            "Emulation.setDeviceMetricsOverride",
+            {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": mobile},
+        )
+        # A frame drawn at the new width before the picture is taken.
+        driver.execute_async_script(
+            "requestAnimationFrame(() => requestAnimationFrame(arguments[0]))"
+        )
+        tall = driver.execute_script("return document.documentElement.scrollHeight")
+        picture = driver.execute_cdp_cmd(
+            "Page.captureScreenshot",
+            {
+                "format": "png",
+                "captureBeyondViewport": True,
+                "clip": {"x": 0, "y": 0, "width": width, "height": tall, "scale": 1},
+            },
+        )
+        path = shots / f"page-{state}-{width}.png"
+        path.write_bytes(base64.b64decode(picture["data"]))
+        print(f"screenshot: {path}")
+    if phone:
+        narrow(driver)
+    else:
+        driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+
+def in_words(page) -> bool:
+    """Whether every move of the page's list is in words, its own moves as "You ..." and the
+    others' by their side."""
+    for by, entry in zip(page["by"], page["history"], strict=True):
+        words = WORDS.fullmatch(entry)
+        if words is None or words["who"] != ("You" if by == page["seat"] else by):
+            return False
+    return True
+
+
+def told(page) -> list[str]:
+    """The page's moves as anyone is told them: by their side, whoever's cards they took."""
+    moves = []
+    for by, entry in zip(page["by"], page["history"], strict=True):
+        words = WORDS.fullmatch(entry)
+        moves.append(by + WHOSE.sub("", entry)[len(words["who"]) :] if words else entry)
+    return moves
 
 
 def has_moves(plies: int, *statuses: str):
@@ -235,7 +306,7 @@ def test_two_people_play_each_other_a_third_watches_and_a_reload_gets_the_seat_b
             "const done = arguments[0]; navigator.clipboard.readText().then(done, done)"
         )
         assert link == alone["invite"]
-        shoot(a, shots / "page-waiting.png")
+        shoot_both(a, shots, "waiting")
 
         b.get(link + "&pace=0")
         players = {"A": a, "B": b}
@@ -251,9 +322,14 @@ def test_two_people_play_each_other_a_third_watches_and_a_reload_gets_the_seat_b
             assert waiting["turn"] == f"Your opponent's turn ({mover})"
             assert waiting["inputDisabled"] and waiting["legal"] == []
             assert moving["squares"] == waiting["squares"]
-            assert told(moving["history"]) == told(waiting["history"])
+            assert told(moving) == told(waiting)
             # Nothing the other side does reaches the server: it would answer "not your turn".
             assert "Server:" not in moving["gloss"] + waiting["gloss"]
+            # Both seats taken: the link lets others watch, and says so afresh.
+            for page in (moving, waiting):
+                assert page["invite"] == f"{srv.url}/?room={room}&watch"
+                assert page["copied"] == "" and page["moveBox"]
+                assert "the other side's last move" in page["legend"]
             phone = moving if mover == "B" else waiting
             b_board = b_board or phone["board"]
             assert phone["board"] == b_board, "the board moved on the phone"
@@ -267,8 +343,10 @@ def test_two_people_play_each_other_a_third_watches_and_a_reload_gets_the_seat_b
                 assert (seen["seat"], seen["room"]) == ("watching", room)
                 assert seen["turn"] == f"Watching: {mover} to move"
                 assert seen["inputDisabled"] and seen["legal"] == []
+                assert not seen["moveBox"] and "the last move, A's or B's" in seen["legend"]
+                assert not any("you can move here" in line for line in seen["legend"])
                 assert seen["squares"] == moving["squares"]
-                assert told(seen["history"]) == told(moving["history"])
+                assert told(seen) == told(moving)
                 assert "Server:" not in seen["gloss"]
                 click(watcher, "A1")
             click(players[waiter], moving["legal"][0])
@@ -278,11 +356,9 @@ def test_two_people_play_each_other_a_third_watches_and_a_reload_gets_the_seat_b
                 back = wait_for(players[mover], has_moves(ply, "your-turn"), "the seat again")
                 same = ("seat", "room", "squares", "history", "legal", "turn", "url")
                 assert {k: back[k] for k in same} == {k: moving[k] for k in same}
-                shoot(players[mover], shots / "page-reloaded.png")
             if ply == PLIES - 1:
-                shoot(a, shots / "page-friend-a.png")
-                shoot(b, shots / "page-friend-b-phone.png")
-                shoot(watcher, shots / "page-watching.png")
+                shoot_both(b, shots, "playing", phone=True)
+                shoot_both(watcher, shots, "watching")
             play(players[mover], moving)
         end = [
             wait_for(d, has_moves(PLIES, "your-turn", "waiting", "watching"), "the last move")
@@ -292,9 +368,9 @@ def test_two_people_play_each_other_a_third_watches_and_a_reload_gets_the_seat_b
         srv.stop()
     assert len({tuple(page["squares"]) for page in end}) == 1
     assert not any("Server:" in page["gloss"] for page in end)
-    history = told(end[0]["history"])
+    history = told(end[0])
     assert [entry[0] for entry in history] == ["A", "B"] * (PLIES // 2)
-    assert all(WORDS.fullmatch(entry) for page in end for entry in page["history"])
+    assert all(in_words(page) for page in end)
 
 
 def seat_held(driver, room: str):
@@ -338,7 +414,9 @@ def test_a_token_the_room_refuses_is_forgotten_and_the_page_takes_a_seat_afresh(
 
 
 @pytest.mark.parametrize("comes_back", [False, True], ids=["stays away", "comes back"])
-def test_an_opponent_who_goes_away_is_waited_for_then_loses_or_plays_on(profiles, comes_back):
+def test_an_opponent_who_goes_away_is_waited_for_then_loses_or_plays_on(
+    profiles, shots, comes_back
+):
     grace = "3600" if comes_back else "1"
     srv = serve("--max-depth", "2", "--seat-grace", grace)
     try:
@@ -358,11 +436,13 @@ def test_an_opponent_who_goes_away_is_waited_for_then_loses_or_plays_on(profiles
         b.switch_to.window(other_tab)
         away = wait_for(a, lambda p: "away" in p["turn"], "the opponent away")
         if comes_back:
+            shoot_both(a, shots, "away")
             b.get(url)
             back = wait_for(b, lambda p: p["seat"] == "B", "the seat again")
             after = wait_for(a, lambda p: p["status"] == "your-turn", "the game going on")
         else:
             after = wait_for(a, lambda p: p["status"] == "over", "the end")
+            shoot_both(a, shots, "over")
             forgotten = seat_held(a, "walked-out")
             # Played again in the same room, its code free once the game ended.
             a.find_element("css selector", "#over-new").click()
@@ -399,7 +479,7 @@ def test_a_person_left_waiting_is_offered_the_computer_and_plays_it(profiles):
     assert (offered["seat"], offered["status"], offered["inputDisabled"]) == ("A", "waiting", True)
     assert offered["turn"].endswith("or play the computer")
     assert not page["offer"] and not page["inputDisabled"]
-    assert [entry[0] for entry in answered["history"]] == ["A", "B"]
+    assert [entry[0] for entry in told(answered)] == ["A", "B"] and in_words(answered)
 
 
 def test_a_second_tab_takes_the_seat_and_the_first_leaves_it_there(profiles):
@@ -443,7 +523,7 @@ def test_a_room_opened_to_watch_shows_the_computer_playing_itself(profiles):
     assert later["inputDisabled"] and later["legal"] == [] and later["invite"] == ""
     assert later["history"][: len(first["history"])] == first["history"]
     assert [entry[0] for entry in later["history"][:4]] == ["A", "B", "A", "B"]
-    assert all(WORDS.fullmatch(entry) for entry in later["history"])
+    assert in_words(later)
 
 
 def test_a_reload_comes_back_to_the_game_against_the_computer(profiles):
@@ -461,3 +541,356 @@ def test_a_reload_comes_back_to_the_game_against_the_computer(profiles):
     assert before["url"] == after["url"] == f"{srv.url}/?pace=0"
     same = ("seat", "room", "squares", "history", "legal")
     assert {k: after[k] for k in same} == {k: before[k] for k in same}
+
+
+# -- what the page is made of, and events handed to it as if the server had sent them --------
+
+# Run before the page's own scripts: records the page's sockets, what it sends and what it
+# warns of, so that a test can hand the page an event as if from the server.
+SPY = """
+window.kelmoSpy = { sockets: [], sent: [], warned: [] };
+const Real = window.WebSocket;
+window.WebSocket = class extends Real {
+  constructor(...args) { super(...args); kelmoSpy.sockets.push(this); }
+  send(data) { kelmoSpy.sent.push(JSON.parse(data)); super.send(data); }
+};
+const warn = console.warn.bind(console);
+console.warn = (...args) => {
+  kelmoSpy.warned.push(args.map(a => typeof a === 'string' ? a : JSON.stringify(a)).join(' '));
+  warn(...args);
+};
+"""
+HAND = """const socket = kelmoSpy.sockets[kelmoSpy.sockets.length - 1];
+socket.dispatchEvent(new MessageEvent('message', {data: JSON.stringify(arguments[0])}));"""
+MODULES = {"game.js", "view.js", "socket.js", "storage.js", "url.js", "state.js"}
+
+
+def spied(driver):
+    driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": SPY})
+    return driver
+
+
+def hand(driver, event: dict) -> None:
+    driver.execute_script(HAND, event)
+
+
+def spy(driver, what: str) -> list:
+    return driver.execute_script(f"return kelmoSpy.{what}")
+
+
+def test_the_page_is_modules_of_its_own_server_and_goes_on_past_an_event_it_does_not_know(
+    browser,
+):
+    srv = serve("--max-depth", "2")
+    try:
+        spied(browser).get(f"{srv.url}/?pace=0")
+        page = wait_for(browser, lambda p: p["status"] == "your-turn", "the first turn")
+        loaded = browser.execute_script(
+            "return performance.getEntriesByType('resource').map(e => e.name)"
+        )
+        kinds = {}
+        for address in loaded:
+            with urllib.request.urlopen(address, timeout=HANG_GUARD) as answer:
+                kinds[address] = answer.headers["Content-Type"]
+        entry = browser.execute_script(
+            "return [...document.scripts].map(s => [s.type, new URL(s.src).pathname])"
+        )
+        hand(browser, {"event": "fanfare", "tune": 1})
+        play(browser, page)
+        after = wait_for(browser, has_moves(2, "your-turn", "over"), "the computer's answer")
+        warned = spy(browser, "warned")
+    finally:
+        srv.stop()
+    assert entry == [["module", "/static/game.js"]]
+    scripts = [address for address in loaded if address.endswith(".js")]
+    assert {address.rsplit("/", 1)[1] for address in scripts} == MODULES
+    assert all(address.startswith(f"{srv.url}/static/") for address in loaded), loaded
+    assert all(kinds[address].startswith("text/javascript") for address in scripts), kinds
+    assert [w for w in warned if "does not know" in w and '"fanfare"' in w], warned
+    assert "Server:" not in after["gloss"] and told(after)[0].startswith("A ")
+
+
+@pytest.mark.parametrize(
+    ("over", "title", "text"),
+    [
+        (
+            {"reason": "a side has no card left", "winner": "B", "material": {"A": 0, "B": 55}},
+            "The computer wins",
+            "A side has no card left. B (the computer) wins, 55 to 0.",
+        ),
+        (
+            {"reason": "B has no legal move", "winner": "A", "material": {"A": 40, "B": 25}},
+            "You win!",
+            "B has no legal move. A (you) wins, 40 to 25.",
+        ),
+        (
+            {"reason": "move limit reached", "winner": None, "material": {"A": 30, "B": 30}},
+            "A draw",
+            "Move limit reached. A draw, 30 to 30.",
+        ),
+    ],
+    ids=["lost", "won", "drawn"],
+)
+def test_the_result_says_who_won_in_a_sentence(browser, over, title, text):
+    srv = serve("--max-depth", "2")
+    try:
+        spied(browser).get(f"{srv.url}/?pace=0")
+        wait_for(browser, lambda p: p["status"] == "your-turn", "the first turn")
+        hand(browser, {"event": "over", **over})
+        page = wait_for(browser, lambda p: p["status"] == "over", "the result")
+    finally:
+        srv.stop()
+    assert page["over"] == f"{title} {text} New game"
+    assert page["legal"] == [] and page["inputDisabled"]
+
+
+def in_person_game(profiles, srv, room: str, *, a_phone: bool = False):
+    """Two people's browsers seated in room `room`, A's turn: (a, b)."""
+    a, b = profiles("a", phone=a_phone), profiles("b")
+    url = f"{srv.url}/?room={room}&pace=0"
+    a.get(url)
+    wait_for(a, lambda p: p["seat"] == "A" and p["status"] == "waiting", "the first seat")
+    b.get(url)
+    wait_for(b, lambda p: p["seat"] == "B" and p["status"] == "waiting", "the second seat")
+    wait_for(a, lambda p: p["status"] == "your-turn", "the first turn")
+    return a, b
+
+
+@pytest.mark.parametrize("leaving", ["#new-game [type=submit]", "#play-friend"])
+def test_leaving_a_game_against_a_person_is_asked_first(profiles, leaving):
+    from selenium.webdriver.common.by import By
+
+    srv = serve("--max-depth", "2", "--opponent-wait", "3600")
+    try:
+        a, b = in_person_game(profiles, srv, "asked-first")
+        a.find_element(By.CSS_SELECTOR, leaving).click()
+        asked = wait_for(a, lambda p: p["asked"], "the question")
+        a.find_element(By.CSS_SELECTOR, '#confirm [data-action="no"]').click()
+        kept = wait_for(a, lambda p: p["asked"] is None, "the question answered")
+        play(a, kept)
+        goes_on = wait_for(b, lambda p: p["status"] == "your-turn", "B's turn")
+        a.find_element(By.CSS_SELECTOR, leaving).click()
+        wait_for(a, lambda p: p["asked"], "the question again")
+        a.find_element(By.CSS_SELECTOR, '#confirm [data-action="yes"]').click()
+        gone = wait_for(a, lambda p: p["room"] != "asked-first" and p["status"], "a new game")
+        won = wait_for(b, lambda p: p["status"] == "over", "B's result")
+    finally:
+        srv.stop()
+    assert asked["asked"] == "This ends your game against B: your opponent wins it."
+    assert (kept["status"], kept["room"], kept["over"]) == ("your-turn", "asked-first", None)
+    assert goes_on["history"][0].startswith("A ")
+    assert gone["seat"] == "A" and gone["asked"] is None
+    assert won["over"].startswith("You win! A left the game. B (you) wins")
+
+
+def test_a_new_game_against_the_computer_is_not_asked(browser):
+    from selenium.webdriver.common.by import By
+
+    srv = serve("--max-depth", "2")
+    try:
+        spied(browser).get(f"{srv.url}/?pace=0")
+        page = wait_for(browser, lambda p: p["status"] == "your-turn", "the first turn")
+        play(browser, page)
+        wait_for(browser, has_moves(2, "your-turn"), "the computer's answer")
+        browser.find_element(By.CSS_SELECTOR, "#new-game [type=submit]").click()
+        fresh = wait_for(browser, has_moves(0, "your-turn"), "a new game")
+        joins = [message for message in spy(browser, "sent") if message["op"] == "join"]
+    finally:
+        srv.stop()
+    assert fresh["asked"] is None and len(joins) == 2
+
+
+def test_a_scrollbar_that_comes_does_not_move_the_page_sideways(browser):
+    srv = serve("--max-depth", "2")
+    try:
+        where = []
+        for height in (3000, 500):
+            browser.execute_cdp_cmd(
+                "Emulation.setDeviceMetricsOverride",
+                {"width": 1280, "height": height, "deviceScaleFactor": 1, "mobile": False},
+            )
+            browser.get(f"{srv.url}/?pace=0")
+            page = wait_for(browser, lambda p: p["status"] == "your-turn", "the first turn")
+            where.append(
+                browser.execute_script(
+                    "return [document.querySelector('#board').getBoundingClientRect().left,"
+                    " document.documentElement.scrollHeight > innerHeight]"
+                )
+            )
+    finally:
+        srv.stop()
+    (tall_left, tall_scrolls), (short_left, short_scrolls) = where
+    assert (tall_scrolls, short_scrolls) == (False, True)
+    assert tall_left == short_left and page["scroll"][0] <= page["scroll"][1]
+
+
+@pytest.mark.parametrize("ended", [False, True], ids=["mid-game", "game over"])
+def test_a_person_game_its_server_lost_takes_no_seat_until_a_click(profiles, shots, ended):
+    """The server dies in the middle of a game, or after it: the pages come back to a server
+    that knows nothing of it. Neither takes a seat of the room's next game by itself; a click
+    does, and shows the board on a phone."""
+    from selenium.webdriver.common.by import By
+
+    room = "lost-game"
+    srv = serve("--max-depth", "2", "--opponent-wait", "3600")
+    port = srv.port
+    try:
+        a, b = in_person_game(profiles, srv, room, a_phone=True)
+        if ended:
+            b.find_element(By.ID, "play-friend").click()
+            wait_for(b, lambda p: p["asked"], "the question")
+            b.find_element(By.CSS_SELECTOR, '#confirm [data-action="yes"]').click()
+            wait_for(a, lambda p: p["status"] == "over", "the result")
+        srv.process.send_signal(signal.SIGKILL)
+        srv.process.wait(timeout=HANG_GUARD)
+        offline = wait_for(a, lambda p: p["status"] == "offline", "the lost connection")
+    finally:
+        srv.stop()
+    again = serve("--port", str(port), "--max-depth", "2", "--opponent-wait", "3600")
+    try:
+        if ended:
+            told = offline
+        else:
+            told = wait_for(a, lambda p: p["status"] == "over", "the game gone")
+            shoot_both(a, shots, "restart", phone=True)
+        newcomer = profiles("c")
+        newcomer.get(f"{again.url}/?room={room}&pace=0")
+        first = wait_for(newcomer, lambda p: p["seat"] in ("A", "B"), "a seat")
+        still = a.execute_script(PAGE)
+        a.execute_script("document.querySelector('#over-new').scrollIntoView()")
+        a.find_element(By.ID, "over-new").click()
+        played = wait_for(a, lambda p: p["seat"] == "B" and p["status"] == "waiting", "a seat")
+    finally:
+        again.stop()
+    if ended:
+        assert told["over"].startswith("You win! B left the game.")
+        assert "Trying again" not in told["gloss"] and "closed" in told["gloss"]
+    else:
+        assert told["over"] == (
+            f"This game is gone The server no longer has your game in room {room}: it may have"
+            " restarted. Nobody won it. Play again"
+        )
+        assert told["turn"] == "This game is gone" and told["legal"] == []
+    assert still["over"] == told["over"] and still["status"] == told["status"]
+    assert first["seat"] == "A" and first["turn"].startswith("Waiting for an opponent")
+    header, board, height = played["view"]
+    assert 0 <= header and board <= height, "the board is out of sight"
+
+
+def joins(driver) -> list[dict]:
+    return [message for message in spy(driver, "sent") if message["op"] == "join"]
+
+
+def test_a_watcher_comes_back_as_a_watcher_whatever_seat_is_free(profiles):
+    room = "watched-room"
+    srv = serve("--max-depth", "2", "--opponent-wait", "3600")
+    try:
+        a = profiles("a")
+        a.get(f"{srv.url}/?room={room}&pace=0")
+        wait_for(a, lambda p: p["seat"] == "A" and p["status"] == "waiting", "the first seat")
+        watcher = spied(profiles("w"))
+        watcher.get(f"{srv.url}/?room={room}&watch&pace=0")
+        wait_for(watcher, lambda p: p["status"] == "watching", "the watched room")
+        # Its connection lost while seat B is free.
+        watcher.execute_script("kelmoSpy.sockets[kelmoSpy.sockets.length - 1].close()")
+        back = wait_for(
+            watcher, lambda p: p["status"] == "watching" and len(joins(watcher)) == 2, "a rejoin"
+        )
+        b = profiles("b")
+        b.get(f"{srv.url}/?room={room}&pace=0")
+        seated = wait_for(b, lambda p: p["seat"] in ("A", "B", "watching"), "a seat")
+        late = spied(profiles("late"))
+        late.get(f"{srv.url}/?room={room}&pace=0")
+        full = wait_for(late, lambda p: p["seat"] == "watching", "the seats taken")
+        late.execute_script("kelmoSpy.sockets[kelmoSpy.sockets.length - 1].close()")
+        again = wait_for(
+            late, lambda p: p["status"] == "watching" and len(joins(late)) == 2, "a rejoin"
+        )
+        sent = joins(watcher) + joins(late)[1:]
+    finally:
+        srv.stop()
+    assert back["seat"] == "watching" and seated["seat"] == "B"
+    assert [message["opponent"] for message in sent] == ["watch"] * 3
+    assert not any("token" in message for message in sent)
+    assert full["url"] == again["url"] == f"{srv.url}/?room={room}&watch&pace=0"
+
+
+def test_a_page_waiting_for_its_opponent_pings_the_server_and_keeps_its_seat(profiles):
+    srv = serve("--max-depth", "2", "--opponent-wait", "3600")
+    try:
+        alone = spied(profiles("alone"))
+        alone.get(f"{srv.url}/?room=pinging&pace=0")
+        wait_for(alone, lambda p: p["status"] == "waiting", "the wait")
+        pinged = wait_for(
+            alone, lambda p: {"op": "ping"} in spy(alone, "sent"), "a ping while waiting"
+        )
+        sent = spy(alone, "sent")
+    finally:
+        srv.stop()
+    assert (pinged["seat"], pinged["status"], pinged["gloss"]) == ("A", "waiting", "")
+    assert [message["op"] for message in sent].count("join") == 1
+
+
+def test_a_seat_back_after_its_game_ended_is_told_how_and_takes_no_seat(profiles):
+    from selenium.webdriver.common.by import By
+
+    room = "ended-away"
+    srv = serve("--max-depth", "2", "--seat-grace", "1", "--opponent-wait", "3600")
+    try:
+        a, b = in_person_game(profiles, srv, room)
+        # B closes the game's tab and keeps the browser open in another one.
+        game_tab = b.current_window_handle
+        b.switch_to.new_window("tab")
+        other_tab = b.current_window_handle
+        b.switch_to.window(game_tab)
+        b.close()
+        b.switch_to.window(other_tab)
+        wait_for(a, lambda p: p["status"] == "over", "A's result")
+        b.get(f"{srv.url}/?room={room}&pace=0")
+        told = wait_for(b, lambda p: p["status"] == "over", "how the game ended")
+        forgotten = seat_held(b, room)
+        newcomer = profiles("c")
+        newcomer.get(f"{srv.url}/?room={room}&pace=0")
+        first = wait_for(newcomer, lambda p: p["seat"] in ("A", "B"), "a seat")
+        b.find_element(By.ID, "over-new").click()
+        again = wait_for(b, lambda p: p["status"] in ("your-turn", "waiting"), "a seat again")
+    finally:
+        srv.stop()
+    assert told["over"] == (
+        "Your opponent wins It ended while you were away: B left the game."
+        " A (your opponent) won it. Play again"
+    )
+    assert told["legal"] == [] and forgotten is None
+    assert first["seat"] == "A" and again["seat"] == "B"
+
+
+def test_the_next_game_of_a_room_is_offered_to_its_players_and_shown_to_its_watchers(profiles):
+    from selenium.webdriver.common.by import By
+
+    room = "rematch"
+    srv = serve("--max-depth", "2", "--max-plies", "2", "--opponent-wait", "3600")
+    try:
+        a, b = in_person_game(profiles, srv, room)
+        watcher = profiles("w")
+        watcher.get(f"{srv.url}/?room={room}&watch&pace=0")
+        wait_for(watcher, lambda p: p["status"] == "watching", "the watched game")
+        play(a, a.execute_script(PAGE))
+        play(b, wait_for(b, lambda p: p["status"] == "your-turn", "B's turn"))
+        ended = [wait_for(d, lambda p: p["status"] == "over", "the end") for d in (a, b, watcher)]
+        a.find_element(By.ID, "over-new").click()
+        waiting = wait_for(a, lambda p: p["status"] == "waiting", "the next game")
+        offered = wait_for(b, lambda p: "waits for you" in (p["over"] or ""), "the offer")
+        watching = wait_for(watcher, lambda p: p["status"] == "watching", "the next game")
+        b.find_element(By.ID, "over-new").click()
+        playing = wait_for(b, lambda p: p["seat"] == "B" and p["status"] == "waiting", "B's seat")
+        turn = wait_for(a, lambda p: p["status"] == "your-turn", "A's first turn")
+    finally:
+        srv.stop()
+    assert all(" Move limit reached. " in page["over"] for page in ended), ended
+    assert (waiting["seat"], waiting["history"]) == ("A", [])
+    assert offered["over"].endswith(
+        "Your opponent waits for you in this room: play again? Play again"
+    )
+    assert offered["seat"] == "B" and offered["legal"] == []
+    assert (watching["seat"], watching["history"], watching["over"]) == ("watching", [], None)
+    assert playing["history"] == [] and turn["legal"]

@@ -472,9 +472,13 @@ def test_a_whole_game_in_the_browser(browser, web_game, tmp_path):
     title = {None: "A draw", "A": "You win!", "B": "The computer wins"}[winner_of(cells)]
     assert browser.find_element(By.ID, "over-title").text == title
     a, b = outcome.material["A"], outcome.material["B"]
-    assert browser.find_element(By.ID, "over-text").text == (
-        f"{outcome.reason}. Material: A {a}, B {b}."
-    )
+    said = {
+        None: f"A draw, {a} to {b}",
+        "A": f"A (you) wins, {a} to {b}",
+        "B": f"B (the computer) wins, {b} to {a}",
+    }[winner_of(cells)]
+    reason = outcome.reason[0].upper() + outcome.reason[1:]
+    assert browser.find_element(By.ID, "over-text").text == f"{reason}. {said}."
     shot = tmp_path / "kelmo-web-game-over.png"
     assert browser.save_screenshot(str(shot))
     assert shot.stat().st_size > 0
