@@ -424,7 +424,11 @@ GARBAGE_ANSWERS = [
     error("messages are JSON text", "bad_request"),
     error("more than 100 messages a second: closing", "rate"),
 ]
-GARBAGE_MESSAGES = 150
+# A connection is refused for its rate only when its messages are taken faster than the rate
+# refills its burst: N messages taken at v a second go over a rate R (burst R) once
+# v > R N / (N - R), 3 R for N = 150. So the senders flood one after another, each with the
+# worker's full speed, whatever else the machine runs.
+GARBAGE_MESSAGES = 300
 
 
 async def idler(session, srv: Server):
@@ -481,9 +485,7 @@ def test_a_flood_leaves_players_unharmed_and_memory_bounded():
             batch = min(BATCH, IDLERS - start)
             idlers += await asyncio.gather(*(idler(session, srv) for _ in range(batch)))
         players = [asyncio.create_task(player(session)) for _ in range(PLAYERS)]
-        garbage = await asyncio.gather(
-            *(garbage_sender(session, srv, seed) for seed in range(GARBAGE_SENDERS))
-        )
+        garbage = [await garbage_sender(session, srv, seed) for seed in range(GARBAGE_SENDERS)]
         oversized = await asyncio.gather(
             *(oversized_sender(session, srv) for _ in range(OVERSIZED_SENDERS))
         )
