@@ -13,9 +13,9 @@ from kelmo_server import logs, metrics, serving
 from kelmo_server.conversation import ROOMS_DIALECT, WEB_DIALECT, Conversation, Dialect
 from kelmo_server.game import GameSession
 from kelmo_server.protocol import Computer, Join, Leave, Move, Ping, Protocol, ProtocolError
-from kelmo_server.tcp import OPS
-from kelmo_server.shares import Ticket
 from kelmo_server.rooms import Rooms
+from kelmo_server.shares import Ticket
+from kelmo_server.tcp import OPS
 
 IDLE = 10.0
 

@@ -31,7 +31,7 @@ from support import (
 )
 from test_proxy import header, inet
 
-from kelmo_server import admission, tcp, routing, serving
+from kelmo_server import admission, routing, serving, tcp
 
 
 def answers_until_closed(client: Client) -> list[dict]:

@@ -14,8 +14,8 @@ from kelmo_server import events, logs, serving
 from kelmo_server import rooms as rooms_module
 from kelmo_server.game import name
 from kelmo_server.protocol import Join, ProtocolError, Refused
-from kelmo_server.shares import ShareLimits, Shares, Ticket
 from kelmo_server.rooms import ENDED_KEPT, SEAT_TAKEN, Rooms
+from kelmo_server.shares import ShareLimits, Shares, Ticket
 
 GRACE = 120.0
 PACE = 1.0

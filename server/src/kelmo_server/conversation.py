@@ -34,8 +34,8 @@ from kelmo_server.protocol import (
     Refused,
     Request,
 )
-from kelmo_server.shares import Ticket
 from kelmo_server.rooms import Member, Rooms
+from kelmo_server.shares import Ticket
 
 PONG: Event = {"event": "pong"}
 # Not PONG, so a load balancer's check of a draining server fails.

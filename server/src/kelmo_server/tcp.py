@@ -124,9 +124,9 @@ from kelmo_server.protocol import (
     Protocol,
     op,
 )
+from kelmo_server.rooms import Rooms
 from kelmo_server.routing import Handed
 from kelmo_server.shares import Refusal, Shares, Ticket
-from kelmo_server.rooms import Rooms
 
 # How long a stopping server waits for each client to take its last message.
 SHUTDOWN_TIMEOUT = 5.0
