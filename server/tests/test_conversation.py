@@ -13,9 +13,9 @@ from kelmo_server import logs, metrics, serving
 from kelmo_server.conversation import ROOMS_DIALECT, WEB_DIALECT, Conversation, Dialect
 from kelmo_server.game import GameSession
 from kelmo_server.protocol import Computer, Join, Leave, Move, Ping, Protocol, ProtocolError
-from kelmo_server.rooms import OPS
+from kelmo_server.rooms import Rooms
 from kelmo_server.shares import Ticket
-from kelmo_server.tables import Tables
+from kelmo_server.tcp import OPS
 
 IDLE = 10.0
 
@@ -44,7 +44,7 @@ class Session:
 
 
 def conversation(dialect: Dialect = ROOMS_DIALECT) -> Conversation:
-    tables = Tables(serving.Limits(), schedule=lambda delay, callback: None)  # type: ignore[arg-type, return-value]
+    tables = Rooms(serving.Limits(), schedule=lambda delay, callback: None)  # type: ignore[arg-type, return-value]
     protocol = Protocol(OPS, not_json="not json", max_depth=6)
     return Conversation(tables, protocol, dialect, rate=100.0)
 

@@ -373,7 +373,7 @@ def test_every_kind_of_move_is_told_in_words():
 def test_the_servers_moved_events_tell_each_move_to_the_players_side():
     from kelmo_server import logs, serving
     from kelmo_server.protocol import Join
-    from kelmo_server.tables import Tables
+    from kelmo_server.rooms import Rooms
 
     class Player:
         log = logs.get("test")
@@ -385,7 +385,7 @@ def test_the_servers_moved_events_tell_each_move_to_the_players_side():
             self.got.extend(told)
 
     # A game against the computer, the player on B, as both servers hold it.
-    tables, player = Tables(serving.Limits(max_plies=60)), Player()
+    tables, player = Rooms(serving.Limits(max_plies=60)), Player()
     tables.join(player, "r", Join("r", 2, "B", kind="computer"), None)
     game = tables.rooms["r"].game
     # "joined" shows the deal; the computer, on A, has moved since.

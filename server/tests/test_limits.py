@@ -31,7 +31,7 @@ from support import (
 )
 from test_proxy import header, inet
 
-from kelmo_server import admission, rooms, routing, serving
+from kelmo_server import admission, routing, serving, tcp
 
 
 def answers_until_closed(client: Client) -> list[dict]:
@@ -572,7 +572,7 @@ class FailingListener:
 def test_an_accept_that_fails_puts_the_listener_aside_until_the_retry():
     async def run():
         loop = asyncio.get_running_loop()
-        server = rooms.RoomServer(serving.Limits())
+        server = tcp.RoomServer(serving.Limits())
         listener = FailingListener()
         with listener.sock, socket.create_connection(listener.sock.getsockname()):
             server.listen(listener)

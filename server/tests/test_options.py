@@ -300,7 +300,7 @@ def test_a_kelmo_of_another_version_is_refused_with_what_to_install(monkeypatch)
     "module, prog",
     [
         ("kelmo_server.web", "kelmo-web"),
-        ("kelmo_server.rooms", "kelmo-rooms"),
+        ("kelmo_server.tcp", "kelmo-rooms"),
         ("kelmo_server.play", "kelmo-play"),
     ],
 )

@@ -5,10 +5,10 @@ from __future__ import annotations
 import pytest
 from support import require
 
-from kelmo_server import rooms
+from kelmo_server import tcp
 from kelmo_server.protocol import Join, Leave, Move, Ping, Protocol, ProtocolError, Refused, op
 
-ROOMS = Protocol(rooms.OPS, not_json="not json", max_depth=6)
+ROOMS = Protocol(tcp.OPS, not_json="not json", max_depth=6)
 NOT_JSON = "not json"
 
 
@@ -121,10 +121,10 @@ def test_each_servers_requests_are_the_documented_ones():
     require("aiohttp")
     from kelmo_server import web as web_server
 
-    for ops in (rooms.OPS, web_server.OPS):
+    for ops in (tcp.OPS, web_server.OPS):
         for name, spec in ops.items():
             assert spec.fields <= set(REQUESTS[name].fields) and spec.required <= spec.fields
             # Each op makes the request of its name.
             assert spec.request.__name__.lower() == name
-    assert set(rooms.OPS) == set(REQUESTS) and set(web_server.OPS) == set(REQUESTS) - {"ping"}
+    assert set(tcp.OPS) == set(REQUESTS) and set(web_server.OPS) == set(REQUESTS) - {"ping"}
     assert all(entry.meaning for entry in (*REQUESTS.values(), *protocol.EVENTS.values()))

@@ -4,7 +4,7 @@
     ending = conversation.admit(session)          # its rate, then its source's: a Refused or None
     ending = conversation.take(session, data)     # parsed and handled, or refused and told why
 
-A transport (rooms.py: lines on TCP; web.py: WebSocket messages) frames, admits and drains; for
+A transport (tcp.py: lines on TCP; web.py: WebSocket messages) frames, admits and drains; for
 each message: its rate, then its source's rate (`admit`), then parse, then handle or refuse
 (`take`), then the transport waits for the answers to go out before it reads the next. Every
 request is one of protocol.Request, and `handle` has a case for each: mypy --strict fails on
@@ -34,8 +34,8 @@ from kelmo_server.protocol import (
     Refused,
     Request,
 )
+from kelmo_server.rooms import Member, Rooms
 from kelmo_server.shares import Ticket
-from kelmo_server.tables import Member, Tables
 
 PONG: Event = {"event": "pong"}
 # Not PONG, so a load balancer's check of a draining server fails.
@@ -98,7 +98,7 @@ class Conversation:
 
     def __init__(
         self,
-        tables: Tables,
+        tables: Rooms,
         protocol: Protocol,
         dialect: Dialect,
         *,

@@ -1,4 +1,4 @@
-"""A game told as the events both servers send (rooms.py, web.py, through tables.py).
+"""A game told as the events both servers send (tcp.py, web.py, through rooms.py).
 
     from kelmo_server import events
     events.moved(ply, events.board(game), viewer="A")   # {"event": "moved", ..., "board": ...}

@@ -369,7 +369,7 @@ class Seats:
             warn(f"cannot {what} {printable(path)}: {printable(reason_of(problem))}")
 
 
-class Table:
+class Room:
     """What the client knows of its room, kept across the connections of a session: who sits
     where, whose turn it is, the moves seen, the seat's token, and the cards of the deal, so
     that later boards show whose each face-down card is. An old server's "joined" says only the
@@ -677,7 +677,7 @@ class Session:
         invite = ["kelmo-room-client"]
         if host != DEFAULT_HOST:
             invite += ["--host", host]
-        self.table = Table([*invite, "--port", str(port)])
+        self.table = Room([*invite, "--port", str(port)])
         self.keyboard = Keyboard()
         self.typing: asyncio.Future[str | None] | None = None
         self.reader: asyncio.StreamReader | None = None

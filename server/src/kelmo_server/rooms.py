@@ -1,631 +1,636 @@
-"""kelmo-rooms: clients on TCP play the computer or each other, in rooms others may watch.
+"""Rooms people share, for both servers: who sits where, whose turn it is, who sees what.
 
-    kelmo-rooms                          listen on 127.0.0.1:7531
-    kelmo-rooms --port 0                 any free port (printed on start)
-    kelmo-rooms --max-depth 8
-    kelmo-rooms --workers 4              four processes on one port
+    tables = Rooms(limits, position=events.board)
+    tables.join(member, "sala-1", request, ticket)   # a seat or a place to watch; events delivered
+    tables.move(member, "B3")                       # the seat to move only
+    tables.gone(member)                             # its connection closed: the seat waits
 
-Only the standard library is used (asyncio). The protocol is one JSON object per line, UTF-8,
-in both directions. A client sends
+A room has a code and one of three kinds:
+- "computer": a person against the computer (the servers' first and default kind);
+- "person": two people; the first gets A, which moves first, the second B;
+- "watch": the computer against itself, one move every `watch_pace` seconds.
+Anyone else who joins a room watches it: watchers see every move and never move.
 
-    {"op": "join", "room": "sala-1", "depth": 4, "side": "A"}   open a room ("side" optional)
-        "opponent": "computer" (the default), "person" or "watch"; "token": a seat's, to return
-    {"op": "move", "move": "B3"}                                play a move in its room
-    {"op": "computer"}                                          the computer takes the free seat
-    {"op": "leave"}                                             leave its room
-    {"op": "ping"}                                              is the server serving?
+Each seat a person takes has a secret token, sent once in "joined". A join with the token gets
+the seat back, with the whole state: the board, the moves so far, whose turn. A seat whose
+connection closes is away for `seat_grace` seconds and the others are told; if its player is not
+back by then, the game ends: in a person room the one who stayed wins ("A left the game"), and
+a computer room closes without a result. A server whose clients do not come back (the room
+server's older ones) closes a computer room at once instead: `hold_computer_games`. Leaving a
+person game in progress loses it the same way.
+A person room whose second seat is still free waits (nobody gets "turn"); its player may let
+the computer take the free seat (`computer`), which the page offers after `opponent_wait`
+seconds.
 
-and the server answers with events:
+Every room ends when its game does: everyone in it is told "over" and the code is free again,
+so joining it once more deals a new game. What the limits hold: creating a room takes one of
+`capacity` and one of its creator's source's rooms (shares.RoomHold), both kept until the room
+closes; a watcher or a second player holds only its connection. A room nobody is in (every seat
+away) counts in a share of its own instead (shares.Vacancies), and is closed early when that
+share is full.
+A draining server creates no room, but seats, returns and watchers of its rooms still join.
 
-    {"event": "joined", "room": ..., "depth": ..., "side": "A", "B" or "watching",
-     "opponent": ..., "token": ... (a seat's, sent once), "to_move": "A", "seats": {"A":
-     "here", "B": "free"}, "history": [{"by", "move", "action", "text"}, ...], "seat_grace":
-     120, "opponent_wait": 30, "board": "<str(board)>"}
-    {"event": "moved", "by": "A" or "B", "move": "B3", "action": "played", "took" or "turned",
-     "text": "A played B3", "board": ...}                              after every move
-    {"event": "turn", "legal": ["A1", "A2A1", ...]}                    the client is to move
-    {"event": "seat", "side": "B", "state": "here", "away", "free" or "computer"}
-    {"event": "rejected", "code": "illegal_move", "move": "B9", "message": "Coordenada inválida."}
-    {"event": "over", "reason": ..., "material": {"A": 40, "B": 25}, "winner": "A" or null}
-    {"event": "new_game", "room": ..., "opponent": ...}   a new game where one saw the last end
-    {"event": "left"}
-    {"event": "pong"}
-    {"event": "error", "code": ..., "message": ...}      a request refused, or why it is closed
-
-Every request, event and error code, with what each field means, is kelmo_server.protocol's
-(REQUESTS, EVENTS, CODES); what each request does is conversation.py's, for both servers. An op
-the server does not know is answered "unknown op" (code unknown_op), and nothing else happens.
-
-A join of a new room with "opponent" "computer" is the first kind of game: the client plays
-"side" against Board.play_bot at the room's depth, and a join of a room that exists is refused
-("room 'sala-1' is taken"), as it always was. "person" makes a room for two: the first person
-gets A, the second B, and everyone after them watches; "watch" watches a room, or makes one
-where the computer plays itself (a move every --watch-pace seconds). Seats, turns, returns and
-what each one is told are tables.py's: only the seat to move may move and is sent "turn"; a
-seat whose connection drops waits --seat-grace seconds for its player to join again with the
-token. A game against the computer ends with its client's connection, as before.
-
-A move is checked by Board.play itself: a rejection sends its Portuguese message back to the
-client unchanged and the room waits for another move. A room ends like the terminal game: when
-one side has no card left, when the side to move has no legal move, or after --max-plies moves.
-
-The computer's search holds the interpreter lock from start to end, so while it runs the whole
-process stands still: no other room of it moves, no connection is accepted, no message is read.
-The pause grows steeply with the depth (each ply multiplies it by roughly three); choose
---max-depth from the play_bot cost table in the README so that the slowest search at that depth
-is a pause every client can live with, remembering that searches of different rooms queue up
-behind each other. --workers N runs N such processes on one port (serving.py): the
-kernel spreads the connections among them, and a room lives in the worker that owns its code
-(routing.py): a join for a room of another worker's hands the connection to that worker, with
-what it had sent, so that both players and every watcher of a room meet in one process.
-
-Limits, per worker or per connection, each refused with an "error" event that says which:
---max-rooms open rooms and --max-depth (the join is refused, the connection stays),
---message-limit bytes in a request line (--max-line is the same option), --idle-timeout
-seconds without a request or an event for the side to move or a connection in no room (never
-for the seat waiting for its opponent's move, nor a watcher), or with answers left unread,
---max-watchers watchers in a room (the join is refused, the connection stays), --join-timeout
-seconds without a game (from the connection's start or its last game's end), and --rate
-requests a second (these close the connection after their message). --max-connections open
-connections per worker, fewer if the open-files limit would not leave room for them
-(admission.connection_cap): one more is told at once that the server is full and closed, before
-anything of it is read.
-
-Per source address (shares.py; an IPv4 address or an IPv6 /56), in each worker:
---per-source-connections connections, counted from the accept (one more is told so and
-closed, before anything of it is read), --per-source-rooms rooms (the join is refused, the
-connection stays) and --per-source-rate requests a second over all its connections, which
-reconnecting does not refill (over it, the connection is closed; a connection while it is
-spent is told so at its accept). Refusals at the accept cost one write and a close, and a
-source's are logged at most once in admission.LOG_EVERY seconds. Behind HAProxy, start the
-server with --trusted-proxy set to the proxy's address and turn on `send-proxy-v2`
-(haproxy/room.cfg): a connection from a trusted proxy starts with a PROXY v2 header naming the
-client (proxy.py), and that client is the source; one without a header (a client that reached
-the server past its proxy) is told {"event": "error", "code": "proxy_header", ...} and closed.
-
-SIGTERM drains the server: a join is answered {"event": "error", "message": "server draining:
-no new games here, try again"} (the connection stays), a ping {"event": "pong", "draining":
-true}, so that a load balancer's check fails and new games go elsewhere. The games in progress
-play on; each connection is told {"event": "error", "message": "server shutting down"} and
-closed once it has no game in progress: at once for those without one, after its game for the
-others. When the last game ends, or after --drain-seconds, the server stops: whoever is left
-is told "server shutting down" too, and it exits 0. SIGINT, or a second SIGTERM, stops it at
-once in the same way. With --workers N every worker does so for its own clients.
-
---ops-port serves /healthz, /readyz (503 while draining) and /metrics over HTTP (ops.py); each
-connection, game, refusal and protocol error is a log record on stderr (--log-format,
---log-level). A worker that dies otherwise (killed,
-crashed) takes only its own rooms: their connections simply close, and the others play on.
+A `Member` is one connection as the room sees it: `deliver` queues events for it in order and
+never blocks, so one member's events can be sent from another's request. Requests the rules of
+the room refuse raise ProtocolError (the server tells the member); a move the rules of the game
+refuse is a "rejected" event, to the mover only.
 """
 
 from __future__ import annotations
 
-import argparse
 import asyncio
-import socket
-import sys
+import hashlib
+import hmac
+import secrets
 import time
-from collections.abc import Callable
-from dataclasses import dataclass
+from collections import OrderedDict
+from collections.abc import Callable, Iterator
+from dataclasses import dataclass, field
+from typing import Any, Literal, NoReturn, Protocol
 
-from kelmo_server import admission, events, logs, ops, options, proxy, routing, serving, shares
-from kelmo_server.conversation import ROOMS_DIALECT, Conversation
-from kelmo_server.events import Event, counted, error
-from kelmo_server.game import GameSession
-from kelmo_server.limits import ROOM_SERVER_OPTIONS, SERVER_OPTIONS, Limits
+from kelmo_server import events, logs, metrics, ops
+from kelmo_server.events import Event, Position, Told, counted
+from kelmo_server.game import GameSession, left_the_game, name, player_named
+from kelmo_server.limits import Capacity, Limits
 from kelmo_server.protocol import (
+    DRAINING,
+    SEAT_TAKEN,
     SHUTTING_DOWN,
+    SIDES,
+    WATCHING,
     Code,
-    Computer,
     Join,
-    Leave,
-    Move,
-    Ping,
-    Protocol,
-    op,
+    Kind,
+    ProtocolError,
+    Refused,
 )
-from kelmo_server.routing import Handed
-from kelmo_server.shares import Refusal, Shares, Ticket
-from kelmo_server.tables import Tables
+from kelmo_server.shares import Refusal, RoomHold, Ticket, Vacancies, Vacancy
 
-# How long a stopping server waits for each client to take its last message.
-SHUTDOWN_TIMEOUT = 5.0
-# Bytes a client may leave unread of what its room sends it, some hundreds of moves.
-UNREAD_LIMIT = 256 * 1024
-STOPPING = error(SHUTTING_DOWN, Code.SHUTTING_DOWN)
+SeatState = Literal["here", "away", "free", "computer"]
+OTHER_SIDE = {"A": "B", "B": "A"}
+# Bytes of randomness in a seat's token: as many as a session cookie's.
+TOKEN_BYTES = 18
+# How long the end of a game is kept for its seats to be told when they come back, and for how
+# many seats at most (the oldest are forgotten first): a few hours of a full worker's games.
+ENDED_KEPT = 900.0
+ENDED_LIMIT = 20_000
 
-log = logs.get("rooms")
-
-
-class Client:
-    """A connection as its room sees it (tables.Member): events for it are written at once, in
-    order, whoever's request they come from. A client that leaves UNREAD_LIMIT bytes unread is
-    cut off: a watcher that never reads must not hold the worker's memory."""
-
-    def __init__(self, writer: asyncio.StreamWriter, log: logs.Log, rate: float) -> None:
-        self.writer = writer
-        self.log = log
-        self.ticket: Ticket | None = None
-        self.requests = serving.TokenBucket(rate)
-        self.game: GameSession | None = None
-        self.heard = time.monotonic()
-
-    def room_for(self, join: Join) -> str:
-        assert join.room is not None  # the room server's join must name it
-        return join.room
-
-    def deliver(self, events: list[Event]) -> None:
-        transport = self.writer.transport
-        if transport.is_closing():
-            return
-        self.writer.write(encode(events))
-        self.heard = time.monotonic()
-        if transport.get_write_buffer_size() > UNREAD_LIMIT:
-            ops.refused(self.log, ops.IDLE, "answers unread: closing")
-            transport.abort()
-
-
-# What a client may send; "side" defaults to "A".
-OPS = {
-    "ping": op(Ping),
-    "join": op(Join, "room", "depth", "side", "opponent", "token", required=("room", "depth")),
-    "move": op(Move, "move", required=("move",)),
-    "computer": op(Computer),
-    "leave": op(Leave),
-}
-
-
-class RoomServer:
-    def __init__(self, limits: serving.Limits, drain: serving.Drain | None = None) -> None:
-        self.limits = limits
-        self.drain = drain or serving.Drain()
-        self.protocol = Protocol(
-            OPS, not_json="a request is one JSON object per line", max_depth=limits.max_depth
-        )
-        self.capacity = serving.Capacity(limits.max_rooms)
-        self.tables = Tables(
-            limits,
-            capacity=self.capacity,
-            draining=lambda: self.drain.draining,
-            hold_computer_games=False,
-        )
-        self.tables.closed = self.settled
-        self.conversation = Conversation(
-            self.tables,
-            self.protocol,
-            ROOMS_DIALECT,
-            rate=limits.rate,
-            draining=lambda: self.drain.draining,
-        )
-        self.connections = serving.Capacity(admission.connection_cap(limits.max_connections))
-        self.shares = Shares(limits.shares)
-        self.proxies = proxy.Proxies(limits.trusted_proxies)
-        self.turnaway = admission.Turnaway()
-        self.refusals = admission.Refusals()
-        self.router = routing.current()
-        self.listener: serving.Listener | None = None
-        # Every connection not yet told that the server stops.
-        self.writers: dict[asyncio.StreamWriter, Client] = {}
-        # The connections' tasks, so that a stop can wait for them to end rather than leave
-        # them for asyncio.run to cancel (3.11 and 3.12.1 then log each cancelled one).
-        self.tasks: set[asyncio.Task[None]] = set()
-
-    # -- accepting ---------------------------------------------------------------------------
-
-    def listen(self, sock: socket.socket) -> None:
-        """Accepts connections from the listening socket `sock`, which other workers may share,
-        and those other workers hand here, in the running loop. One beyond the connection cap
-        is refused before a transport or a task is made for it."""
-        self.listener = serving.Listener(sock, self.take)
-        self.listener.start()
-        self.router.listen(self.take_handed)
-
-    def stop_listening(self) -> None:
-        """Accepts nothing more, and no worker hands this one a connection from now on; those
-        handed already are still taken, and told that the server stops, until `stopped`."""
-        self.router.mark_stopped()
-        if self.listener is not None:
-            self.listener.stop()
-            self.listener = None
-
-    def stopped(self) -> None:
-        self.router.stop()
-        self.turnaway.close_all()
-
-    def take(self, sock: socket.socket, peer: object, handed: Handed | None = None) -> None:
-        """Serves a connection accepted here or handed here by another worker, or refuses it
-        when the worker holds its cap of connections. A connection straight from its client
-        (not from a trusted proxy, whose header names the client) holds its source's share
-        from here on, and one its source may not have is refused here: neither costs a
-        transport or a task."""
-        host = str(peer[0]) if isinstance(peer, tuple) and peer else ""
-        if not self.connections.take():
-            held = counted(self.connections.limit, "connection")
-            full = f"server full: {held} open, try again later"
-            self.turn_away(sock, peer, ops.CONNECTIONS, Code.CONNECTIONS, full, host)
-            return
-        ticket: Ticket | None = None
-        if handed is None and not self.proxies.trusts(host):
-            admitted = self.shares.admit(host)
-            if isinstance(admitted, Refusal):
-                self.connections.give_back()
-                self.turn_away(sock, peer, admitted.limit, admitted.code, admitted.message, host)
-                return
-            ticket = admitted
-        task = asyncio.get_running_loop().create_task(self.connected(sock, handed, ticket))
-        self.tasks.add(task)
-        task.add_done_callback(self.tasks.discard)
-
-    def turn_away(
-        self, sock: socket.socket, peer: object, limit: str, code: str, message: str, host: str
-    ) -> None:
-        connection = log.bind(client=serving.peer_name(peer))
-        self.refusals.refused(connection, limit, message, shares.source_of(host))
-        self.turnaway.refuse(sock, encode([admission.refusal(code, message)]))
-
-    def take_handed(self, sock: socket.socket, handed: Handed) -> None:
-        if self.drain.stopped.is_set():
-            # Its owner stops: told so rather than left waiting in the channel.
-            self.turnaway.refuse(
-                sock, encode([admission.refusal(Code.SHUTTING_DOWN, serving.SHUTTING_DOWN)])
-            )
-            return
-        self.take(sock, handed.client or handed.peer, handed)
-
-    async def connected(
-        self, sock: socket.socket, handed: Handed | None = None, ticket: Ticket | None = None
-    ) -> None:
-        """Serves one connection, which holds one place of the connection cap (and `ticket`,
-        its source's share, when one was taken at the accept); one handed here starts with
-        what the worker that accepted it had read."""
-        try:
-            loop = asyncio.get_running_loop()
-            reader = asyncio.StreamReader(limit=self.limits.message_limit)
-            if handed is not None and handed.data:
-                reader.feed_data(handed.data)
-            protocol = asyncio.StreamReaderProtocol(reader)
-            try:
-                transport, _ = await loop.connect_accepted_socket(lambda: protocol, sock)
-            except BaseException:
-                sock.close()
-                raise
-            writer = asyncio.StreamWriter(transport, protocol, reader, loop)
-            await self.serve_client(reader, writer, sock, handed, ticket)
-        finally:
-            if ticket is not None:
-                ticket.close()
-            self.connections.give_back()
-
-    # -- a connection ------------------------------------------------------------------------
-
-    async def serve_client(
-        self,
-        reader: asyncio.StreamReader,
-        writer: asyncio.StreamWriter,
-        sock: socket.socket,
-        handed: Handed | None = None,
-        admitted: Ticket | None = None,
-    ) -> None:
-        peer = writer.get_extra_info("peername")
-        connection = log.bind(client=serving.peer_name(peer))
-        client = Client(writer, connection, self.limits.rate)
-        if self.drain.stopped.is_set():
-            # Accepted as the server stops, after everyone was told: told too.
-            told = admission.refusal(Code.SHUTTING_DOWN, serving.SHUTTING_DOWN)
-            writer.write(encode([told]))
-            writer.close()
-            if admitted is not None:
-                admitted.close()
-            return
-        self.writers[writer] = client
-        ticket: Ticket | None = None
-        opened = check = False
-        idle = self.limits.idle_timeout
-        refusal: tuple[Code, str] | None = None
-        why = "connection closed"
-        try:
-            source: proxy.Client | Refusal
-            # The join timeout bounds a proxy's header too: a peer that sends nothing goes.
-            if handed is not None:
-                # Read by the worker that accepted it.
-                source = proxy.Client(*(handed.client or peer[:2]))
-            else:
-                try:
-                    async with asyncio.timeout(self.limits.join_timeout):
-                        source = await proxy.client_address(reader, peer, self.proxies)
-                except TimeoutError:
-                    source = proxy.CUT_SHORT
-            if isinstance(source, Refusal):
-                # A proxy that broke the protocol, or a client that reached the server past
-                # its proxy: the latter reads the answer.
-                ops.refused(connection, ops.PROXY_HEADER, source.message)
-                told = admission.refusal(Code.PROXY_HEADER, source.message)
-                self.writers.pop(writer, None)
-                writer.write(encode([told]))
-                await linger(reader, writer)
-                return
-            if source.host != peer[0] or source.port != peer[1]:
-                named = serving.peer_name((source.host, source.port))
-                connection = log.bind(client=named, proxy=serving.peer_name(peer))
-                client.log = connection
-            check = source.local
-            ops.connection(connection, opened=True, check=check)
-            opened = True
-            shared = admitted if admitted is not None else self.shares.connect(source.host)
-            if isinstance(shared, Refusal):
-                refusal = ops.SOURCE_CONNECTIONS, shared.message
-            else:
-                ticket = client.ticket = shared
-                ending = await self.converse(reader, writer, client)
-                if isinstance(ending, Owner):
-                    address = (source.host, source.port)
-                    proxied = address != tuple(peer[:2])
-                    handed = Handed(ending.data, address if proxied else None, peer[:2])
-                    refusal = await self.hand_off(sock, writer, ending.worker, handed, connection)
-                    if refusal is None:
-                        return
-                else:
-                    refusal = ending
-            if refusal is not None:
-                why = self.stop_reason(refusal[1])
-                self.tables.gone(client, why)
-                ops.refused(connection, *refusal)
-                await send(writer, [error(refusal[1], refusal[0])], idle)
-                # Told already: a shutdown meanwhile has nothing to add.
-                self.writers.pop(writer, None)
-                await linger(reader, writer)
-        except (ConnectionError, TimeoutError) as gone:
-            # A client that reads nothing for the idle time is dropped with what it left unread.
-            writer.transport.abort()
-            if isinstance(gone, TimeoutError):
-                ops.refused(connection, ops.IDLE, f"answers unread for {idle:g} s: closing")
-                why = "answers unread"
-        except Exception:
-            connection.exception("connection failed")
-            writer.transport.abort()
-            why = "server error"
-        finally:
-            self.tables.gone(client, self.stop_reason(why))
-            if ticket is not None:
-                ticket.close()
-            self.writers.pop(writer, None)
-            writer.close()
-            if opened:
-                ops.connection(connection, opened=False, check=check)
-
-    async def converse(
-        self,
-        reader: asyncio.StreamReader,
-        writer: asyncio.StreamWriter,
-        client: Client,
-    ) -> tuple[Code, str] | Owner | None:
-        """Answers the client's requests until it goes (None), a limit refuses it (the limit
-        and the message to tell it) or it joins a room of another worker's (the Owner to hand
-        it to). ConnectionError or TimeoutError when the connection breaks or the client leaves
-        its answers unread."""
-        idle = self.limits.idle_timeout
-        join = self.limits.join_timeout
-        join_by = time.monotonic() + join
-        placed = False
-        while True:
-            now = time.monotonic()
-            if placed and not self.tables.playing(client):
-                join_by = now + join  # its game ended on another's move
-            placed = self.tables.playing(client)
-            if not placed and now >= join_by:
-                return ops.JOIN, f"no game joined for {join:g} s: closing"
-            left = self.conversation.idle_left(client, now, idle)
-            if left is not None and left <= 0:
-                return ops.IDLE, f"no request for {idle:g} s: closing"
-            # One waiting on others is looked at again once per idle time.
-            wait = idle if left is None else left
-            try:
-                async with asyncio.timeout(wait if placed else min(wait, join_by - now)):
-                    line = await reader.readline()
-            except TimeoutError:
-                continue
-            except ValueError:
-                return ops.MESSAGE_SIZE, "request line too long"
-            if not line:
-                return None
-            client.heard = time.monotonic()
-            if (over := self.conversation.admit(client)) is not None:
-                return over.code, str(over)
-            placed = self.tables.playing(client)
-            # A worker that has stopped (a draining one without a game) holds no room: its
-            # joins are answered here, as a draining server answers a new room; a return to a
-            # room of a worker still serving reaches it, drain or not.
-            elsewhere = self.elsewhere if not placed else nowhere
-            ending = self.conversation.take(client, line, elsewhere)
-            if isinstance(ending, Join):
-                assert ending.room is not None
-                # Nothing more is read here: what was read goes with the connection.
-                transport = writer.transport
-                assert isinstance(transport, asyncio.ReadTransport)
-                transport.pause_reading()
-                return Owner(self.router.owner(ending.room), line + bytes(buffered(reader)))
-            if ending is not None:
-                return ending.code, str(ending)
-            if placed and not self.tables.playing(client):
-                join_by = time.monotonic() + join
-                placed = False
-                # A draining server lets a connection go once its game is over.
-                if self.drain.draining and writer in self.writers:
-                    client.deliver([STOPPING])
-                    del self.writers[writer]
-                if writer not in self.writers:
-                    await drained(writer, idle)
-                    return None
-            await drained(writer, idle)
-            # Neither a buffered line nor a send into a free buffer gives the loop back, so a
-            # client with many requests queued would keep it from every other room.
-            await asyncio.sleep(0)
-
-    def elsewhere(self, join: Join) -> bool:
-        """Whether `join` is for a room another worker owns, and serves still."""
-        if join.room is None:
-            return False
-        owner = self.router.owner(join.room)
-        return owner != self.router.number and not self.router.stopped(owner)
-
-    async def hand_off(
-        self,
-        sock: socket.socket,
-        writer: asyncio.StreamWriter,
-        worker: int,
-        handed: Handed,
-        connection: logs.Log,
-    ) -> tuple[Code, str] | None:
-        """Hands the connection to `worker`, which owns the room it joins; None once it has it,
-        else the refusal to tell the client."""
-        try:
-            await self.router.hand_off(sock, worker, handed)
-        except OSError as problem:
-            connection.warning("hand-off failed", to_worker=worker, reason=str(problem))
-            return ops.HAND_OFF, "server busy: try again later"
-        connection.info("connection handed", to_worker=worker)
-        self.writers.pop(writer, None)
-        # This worker's descriptor only: the connection stays open in the owner.
-        writer.transport.abort()
-        return None
-
-    def stop_reason(self, why: str) -> str:
-        return serving.SHUTTING_DOWN if self.drain.stopped.is_set() else why
-
-    def settled(self) -> None:
-        """A room closed: a draining server lets go of those left without a game, and stops
-        once no game is left."""
-        if self.drain.draining:
-            self.begin_drain()
-        self.drain.settled()
-
-    def begin_drain(self) -> None:
-        """Lets go of every connection with no game in progress."""
-        idle = [w for w, client in self.writers.items() if not self.tables.playing(client)]
-        for writer in idle:
-            del self.writers[writer]
-            writer.write(encode([STOPPING]))
-            writer.close()  # once the message is sent; its reader then ends
-
-    async def close_all(self) -> None:
-        """Tells every client that the server stops and closes its connection, giving them all
-        SHUTDOWN_TIMEOUT seconds together to take the message."""
-        writers = list(self.writers)
-        for writer in writers:
-            writer.write(encode([STOPPING]))
-            writer.close()  # once the message is sent
-        try:
-            async with asyncio.timeout(SHUTDOWN_TIMEOUT):
-                await asyncio.gather(*(w.wait_closed() for w in writers), return_exceptions=True)
-        except TimeoutError:
-            for writer in writers:
-                writer.transport.abort()
+# Why a vacant room closed before its seats' grace was up (shares.Vacancies).
+LEFT_EMPTY = "the room was left empty"
 
 
 @dataclass(frozen=True)
-class Owner:
-    """The worker that owns the room a connection joins, and what was read from it so far."""
+class Ended:
+    """How a game ended, kept for a seat that comes back to it, until `until` (the clock's)."""
 
-    worker: int
-    data: bytes
-
-
-def nowhere(join: Join) -> bool:
-    return False
+    winner: str | None
+    reason: str
+    until: float
 
 
-def buffered(reader: asyncio.StreamReader) -> bytes:
-    """What the reader holds beyond the lines taken from it. StreamReader has no public way to
-    take it without waiting; the tests of a hand-off with requests queued behind the join
-    guard this."""
-    return bytes(reader._buffer)  # type: ignore[attr-defined]
+def token_key(code: str, token: str) -> bytes:
+    """What is kept of a seat's token: a digest, so the memory holds nothing that takes a
+    seat."""
+    return hashlib.sha256(f"{code}\0{token}".encode()).digest()
 
 
-async def linger(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
-    """Ends the sending side, then reads and drops what a refused client still sends, for LINGER
-    seconds at most. Closing a socket with unread data resets the connection, and the reset can
-    overtake the message that says why."""
-    writer.write_eof()
-    try:
-        async with asyncio.timeout(admission.LINGER):
-            while await reader.read(admission.READ_SIZE):
-                pass
-    except TimeoutError:
-        pass
+class Member(Protocol):
+    """One connection in a room."""
+
+    log: logs.Log
+
+    def deliver(self, events: list[Event]) -> None:
+        """Queues `events` to be sent, after those queued before; never blocks."""
 
 
-def encode(told: list[Event]) -> bytes:
-    return b"".join(events.line(e) for e in told)
+class Scheduler(Protocol):
+    def __call__(self, delay: float, callback: Callable[[], None]) -> asyncio.TimerHandle: ...
 
 
-async def send(writer: asyncio.StreamWriter, events: list[Event], timeout: float) -> None:
-    """Writes the events; TimeoutError if the client has not read them within `timeout`."""
-    writer.write(encode(events))
-    await drained(writer, timeout)
+def later(delay: float, callback: Callable[[], None]) -> asyncio.TimerHandle:
+    return asyncio.get_running_loop().call_later(delay, callback)
 
 
-async def drained(writer: asyncio.StreamWriter, timeout: float) -> None:
-    """Waits until what was written is sent on; TimeoutError if the client has not read it
-    within `timeout`."""
-    async with asyncio.timeout(timeout):
-        await writer.drain()
+@dataclass(eq=False)
+class Seat:
+    side: str
+    token: str = ""
+    member: Member | None = None
+    computer: bool = False
+    # Its player was away for the whole grace time.
+    expired: bool = False
+    # The timer that ends the seat's game while it is away.
+    away: asyncio.TimerHandle | None = None
+
+    @property
+    def state(self) -> SeatState:
+        if self.computer:
+            return "computer"
+        if not self.token:
+            return "free"
+        return "away" if self.member is None else "here"
+
+    def holds(self, token: str) -> bool:
+        return bool(self.token) and hmac.compare_digest(self.token, token)
 
 
-async def run(
-    sock: socket.socket, ready: Callable[[], None], limits: serving.Limits, drain_seconds: float
-) -> None:
-    drain = serving.Drain(drain_seconds)
-    rooms = RoomServer(limits, drain)
-    if rooms.connections.limit < limits.max_connections:
-        log.warning(
-            "connections capped below the open-files limit",
-            max_connections=rooms.connections.limit,
+@dataclass(eq=False)
+class Room:
+    code: str
+    kind: Kind
+    game: GameSession
+    log: logs.Log
+    seats: dict[str, Seat]
+    # What the room holds of the limits, given back when it closes.
+    release: Callable[[], None]
+    watchers: list[Member] = field(default_factory=list)
+    pacer: asyncio.TimerHandle | None = None
+    # Its creator's share of rooms, and its place among the vacant rooms while nobody is in it.
+    hold: RoomHold | None = None
+    vacancy: Vacancy | None = None
+
+    @property
+    def ready(self) -> bool:
+        """Whether both seats are filled, so the game goes on."""
+        return all(seat.state != "free" for seat in self.seats.values())
+
+    @property
+    def seat_to_move(self) -> Seat:
+        return self.seats[name(self.game.to_move)]
+
+    def viewers(self) -> Iterator[tuple[Member, str | None]]:
+        """Everyone in the room, each with the side it plays (None: watching)."""
+        for seat in self.seats.values():
+            if seat.member is not None:
+                yield seat.member, seat.side
+        for watcher in self.watchers:
+            yield watcher, None
+
+
+@dataclass(frozen=True)
+class Place:
+    """Where a member is: its room, and its side there (None: watching)."""
+
+    table: Room
+    side: str | None
+
+
+class Rooms:
+    """One worker's shared rooms, by code. `position` tells the board in each event that carries
+    it; `extra` are fields the server adds to each "joined"; `gloss` adds the English gloss to a
+    rejection; `capacity` counts the worker's rooms; `draining` says whether new rooms are
+    refused."""
+
+    def __init__(
+        self,
+        limits: Limits,
+        position: Position = events.board,
+        *,
+        capacity: Capacity | None = None,
+        draining: Callable[[], bool] = lambda: False,
+        extra: dict[str, Any] | None = None,
+        gloss: bool = False,
+        hold_computer_games: bool = True,
+        schedule: Scheduler = later,
+        clock: Callable[[], float] = time.monotonic,
+    ) -> None:
+        self.limits = limits
+        self.position = position
+        self.capacity = capacity or Capacity(limits.max_rooms)
+        self.draining = draining
+        self.extra = extra or {}
+        self.gloss = gloss
+        self.hold_computer_games = hold_computer_games
+        self.schedule = schedule
+        self.clock = clock
+        self.rooms: dict[str, Room] = {}
+        self.places: dict[Member, Place] = {}
+        self.vacancies = Vacancies(self.capacity, limits.shares.rooms, limits.max_rooms)
+        # The ends of games whose seats may come back, by token_key, oldest first.
+        self.ended: OrderedDict[bytes, Ended] = OrderedDict()
+        # Those still connected who saw a room's game end, by code, to be told of the next.
+        self.saw_end: dict[str, set[Member]] = {}
+        self.saw: dict[Member, str] = {}
+        # Called when a room closes (a drain counts the games left).
+        self.closed: Callable[[], None] = lambda: None
+
+    # -- what the servers ask ----------------------------------------------------------------
+
+    def place(self, member: Member) -> Place | None:
+        return self.places.get(member)
+
+    def playing(self, member: Member) -> bool:
+        """Whether the member sits in, or watches, a game in progress."""
+        return member in self.places
+
+    def waiting(self, member: Member) -> bool:
+        """Whether the member waits on others: it watches, or sits in a room whose move is the
+        other seat's (or whose other seat is still free). The side to move, and a connection
+        in no room, wait on nobody."""
+        place = self.places.get(member)
+        if place is None:
+            return False
+        table = place.table
+        return place.side is None or not table.ready or table.seat_to_move.side != place.side
+
+    def in_progress(self) -> int:
+        return len(self.rooms)
+
+    def join(self, member: Member, code: str, request: Join, ticket: Ticket | None) -> None:
+        """Seats `member` in room `code` as `request` asks, or lets it watch, and delivers it
+        "joined" and what follows. ProtocolError (Refused for a limit) when it may not."""
+        if member in self.places:
+            raise ProtocolError(f"already in room {self.places[member].table.code!r}", Code.IN_ROOM)
+        table = self.rooms.get(code)
+        if request.token is not None:
+            token = request.token
+            seat = (
+                None
+                if table is None
+                else next((s for s in table.seats.values() if s.holds(token)), None)
+            )
+            if seat is None:
+                self.refuse_return(code, token, table is not None)
+            assert table is not None and seat is not None
+            self.forget_end(member)
+            self.take_back(member, table, seat)
+            return
+        self.forget_end(member)
+        kind = request.kind
+        if table is None:
+            table = self.open(code, kind, request, member, ticket)
+            if kind == "watch":
+                self.watch(member, table)
+                self.pace(table)
+            else:
+                side = request.side if kind == "computer" else "A"
+                self.sit(member, table, table.seats[side])
+            return
+        if kind == "computer":
+            raise ProtocolError(f"room {code!r} is taken", Code.ROOM_TAKEN)
+        free = [seat for seat in table.seats.values() if seat.state == "free"]
+        if kind == "person" and free:
+            self.sit(member, table, free[0])
+        else:
+            self.watch(member, table)
+
+    def move(self, member: Member, move: str) -> None:
+        table, side = self.seat_of(member)
+        game = table.game
+        if side is None:
+            raise ProtocolError("watchers cannot move", Code.WATCHING)
+        if not table.ready:
+            raise ProtocolError("no opponent yet: the game starts when one joins", Code.NO_OPPONENT)
+        if name(game.to_move) != side:
+            raise ProtocolError(
+                f"not your turn: {name(game.to_move)} is to move", Code.NOT_YOUR_TURN
+            )
+        rejection = game.play(move)
+        if rejection is not None:
+            member.deliver([events.rejected(rejection, gloss=self.gloss)])
+            return
+        self.tell_move(table)
+        self.go_on(table)
+
+    def computer(self, member: Member) -> None:
+        """Lets the computer take the free seat of the member's person room."""
+        table, side = self.seat_of(member)
+        free = [seat for seat in table.seats.values() if seat.state == "free"]
+        if side is None or not free:
+            raise ProtocolError("no free seat for the computer", Code.NO_FREE_SEAT)
+        seat = free[0]
+        seat.computer = True
+        table.kind = "computer"
+        table.game.human = player_named(side)
+        self.tell_others(table, member, [seat_event(seat, self.limits)])
+        self.go_on(table)
+
+    def leave(self, member: Member) -> None:
+        """The member leaves its room. A seat of a person game in progress loses it; a computer
+        room closes; a person alone closes the room it waited in."""
+        table, side = self.seat_of(member)
+        started = table.kind == "person" and table.ready
+        self.unseat(member, table, side)
+        member.deliver([events.left()])
+        if side is None:
+            self.forget_watcher(table)
+            self.occupancy(table)
+        elif started:
+            table.game.forfeit(player_named(side))
+            self.close(table)
+        else:
+            why = "left" if table.kind == "computer" else left_the_game(player_named(side))
+            self.close(table, why)
+
+    def gone(self, member: Member, why: str = "connection closed") -> None:
+        """The member's connection closed: a watcher just goes; a seat is away for the grace
+        time, and the others are told. A game against the computer closes at once (`why`)
+        unless the tables hold those too."""
+        self.forget_end(member)
+        place = self.places.get(member)
+        if place is None:
+            return
+        table, side = place.table, place.side
+        self.unseat(member, table, side)
+        if side is None:
+            self.forget_watcher(table)
+            self.occupancy(table)
+            return
+        # Nor while the server drains: a closed tab's game must not hold the drain.
+        if table.kind == "computer" and (not self.hold_computer_games or self.draining()):
+            self.close(table, why)
+            return
+        seat = table.seats[side]
+        seat.away = self.schedule(self.limits.seat_grace, lambda: self.expire(table, seat))
+        table.log.info("seat away", side=side, grace=self.limits.seat_grace)
+        self.tell_others(table, None, [seat_event(seat, self.limits)])
+        self.occupancy(table)
+
+    def drain(self) -> None:
+        """A drain begins: each game against the computer whose player is away ends now,
+        rather than hold the drain for its grace."""
+        for table in list(self.rooms.values()):
+            if table.kind == "computer" and any(s.state == "away" for s in table.seats.values()):
+                self.close(table, SHUTTING_DOWN)
+
+    def close_all(self, why: str) -> None:
+        """Ends every room without a result (the server stops); nobody is told here: the
+        server tells its connections itself."""
+        for table in list(self.rooms.values()):
+            self.close(table, why, tell=False)
+
+    # -- rooms -------------------------------------------------------------------------------
+
+    def open(
+        self, code: str, kind: Kind, request: Join, member: Member, ticket: Ticket | None
+    ) -> Room:
+        if self.draining():
+            raise Refused(Code.DRAINING, DRAINING)
+        hold = ticket.hold_room() if ticket is not None else None
+        if isinstance(hold, Refusal):
+            raise Refused(Code.SOURCE_ROOMS, hold.message)
+        if not self.capacity.take():
+            if hold is not None:
+                hold.give_back()
+            raise Refused(Code.ROOMS, rooms_full(self.capacity))
+
+        def release() -> None:
+            self.capacity.give_back()
+            if hold is not None:
+                hold.give_back()
+
+        human = player_named(request.side) if kind == "computer" else None
+        game = metrics.TimedSession(request.depth, self.limits.max_plies, human, room=code)
+        seats = {side: Seat(side) for side in SIDES}
+        if kind == "watch":
+            for seat in seats.values():
+                seat.computer = True
+        elif kind == "computer":
+            seats[OTHER_SIDE[request.side]].computer = True
+        table = Room(code, kind, game, member.log.bind(room=code), seats, release)
+        table.hold = hold if isinstance(hold, RoomHold) else None
+        self.rooms[code] = table
+        ops.game_started(table.log, game, kind)
+        # Whoever saw the last game here end is not left on its result.
+        new_game = Told({"event": "new_game", "room": code, "opponent": kind})
+        for seen in self.saw_end.pop(code, set()):
+            del self.saw[seen]
+            seen.deliver([new_game])
+        return table
+
+    def close(self, table: Room, why: str | None = None, *, tell: bool = True) -> None:
+        """Closes the room: everyone still in it is told "over" (a result, or `why` when the
+        game has none), every timer is stopped and what the room held is given back."""
+        if self.rooms.get(table.code) is not table:
+            return
+        del self.rooms[table.code]
+        if table.game.over:
+            why = None
+        over = Told(events.over(table.game, why))
+        for member, _ in list(table.viewers()):
+            if tell:
+                member.deliver([over])
+                self.saw[member] = table.code
+                self.saw_end.setdefault(table.code, set()).add(member)
+            del self.places[member]
+        self.remember_end(table, over)
+        for seat in table.seats.values():
+            if seat.away is not None:
+                seat.away.cancel()
+        if table.pacer is not None:
+            table.pacer.cancel()
+        if table.vacancy is not None:
+            table.vacancy.end()
+        table.release()
+        ops.game_ended(table.log, table.game, why)
+        self.closed()
+
+    def expire(self, table: Room, seat: Seat) -> None:
+        seat.away = None
+        if seat.member is not None or self.rooms.get(table.code) is not table:
+            return
+        seat.expired = True
+        stayed = table.seats[OTHER_SIDE[seat.side]]
+        if stayed.state == "away" and not stayed.expired:
+            return  # both away: the grace of the one still away decides
+        if table.kind == "person" and stayed.state == "here":
+            table.game.forfeit(player_named(seat.side))
+            self.close(table)
+        else:
+            self.close(table, left_the_game(player_named(seat.side)))
+
+    def remember_end(self, table: Room, over: Event) -> None:
+        """Keeps how the game ended for each seat that was away, for ENDED_KEPT seconds: one
+        that saw the end, or left, knows it already (and may join afresh with its token)."""
+        now = self.clock()
+        while self.ended and next(iter(self.ended.values())).until <= now:
+            self.ended.popitem(last=False)
+        ended = Ended(over["winner"], over["reason"], now + ENDED_KEPT)
+        for seat in table.seats.values():
+            if seat.token and (seat.away is not None or seat.expired):
+                self.ended[token_key(table.code, seat.token)] = ended
+        while len(self.ended) > ENDED_LIMIT:
+            self.ended.popitem(last=False)
+
+    def refuse_return(self, code: str, token: str, open_here: bool) -> NoReturn:
+        """Why a seat's token takes no seat in room `code`: its game ended while it was away
+        (with how), or the token holds none."""
+        ended = self.ended.get(token_key(code, token))
+        if ended is not None and ended.until > self.clock():
+            raise ProtocolError(
+                f"the game in room {code!r} ended while you were away: {ended.reason}",
+                Code.GAME_ENDED,
+                {"winner": ended.winner, "reason": ended.reason},
+            )
+        if not open_here:
+            raise ProtocolError(f"no room {code!r} here", Code.NO_ROOM)
+        raise ProtocolError(f"that token holds no seat in room {code!r}", Code.BAD_TOKEN)
+
+    def forget_end(self, member: Member) -> None:
+        """The member joins again or goes: it is no longer told of the next game where its
+        last one ended."""
+        code = self.saw.pop(member, None)
+        if code is not None:
+            seen = self.saw_end[code]
+            seen.discard(member)
+            if not seen:
+                del self.saw_end[code]
+
+    # -- seats and watchers ------------------------------------------------------------------
+
+    def seat_of(self, member: Member) -> tuple[Room, str | None]:
+        place = self.places.get(member)
+        if place is None:
+            raise ProtocolError("join a room first", Code.NOT_IN_ROOM)
+        return place.table, place.side
+
+    def unseat(self, member: Member, table: Room, side: str | None) -> None:
+        del self.places[member]
+        if side is None:
+            table.watchers.remove(member)
+        else:
+            table.seats[side].member = None
+
+    def sit(self, member: Member, table: Room, seat: Seat) -> None:
+        """A person takes the free `seat`."""
+        seat.token = secrets.token_urlsafe(TOKEN_BYTES)
+        seat.member = member
+        self.places[member] = Place(table, seat.side)
+        self.occupancy(table)
+        if table.kind == "person" and seat.side != "A":
+            table.log.info("seat taken", side=seat.side)
+        member.deliver([self.joined(table, seat.side, seat.token)])
+        self.tell_others(table, member, [seat_event(seat, self.limits)])
+        self.go_on(table)
+
+    def take_back(self, member: Member, table: Room, seat: Seat) -> None:
+        """The seat's player is back, on `member`: a connection that still holds the seat loses
+        it (the player moved to another tab or device)."""
+        previous = seat.member
+        if previous is not None:
+            del self.places[previous]
+            previous.deliver([events.error(SEAT_TAKEN, Code.SEAT_TAKEN)])
+        elif seat.away is not None:
+            seat.away.cancel()
+            seat.away = None
+        seat.expired = False
+        seat.member = member
+        self.places[member] = Place(table, seat.side)
+        self.occupancy(table)
+        table.log.info("seat back", side=seat.side)
+        member.deliver([self.joined(table, seat.side)])
+        if previous is None:
+            self.tell_others(table, member, [seat_event(seat, self.limits)])
+        if not table.game.over and table.ready and table.seat_to_move is seat:
+            member.deliver([events.turn(table.game)])
+
+    def watch(self, member: Member, table: Room) -> None:
+        if len(table.watchers) >= self.limits.max_watchers:
+            watchers = counted(self.limits.max_watchers, "watcher")
+            raise Refused(Code.ROOM_FULL, f"room {table.code!r} has {watchers}: no more fit")
+        table.watchers.append(member)
+        self.places[member] = Place(table, None)
+        self.occupancy(table)
+        member.deliver([self.joined(table, None)])
+
+    def forget_watcher(self, table: Room) -> None:
+        """A room the computer plays against itself closes when its last watcher goes."""
+        if table.kind == "watch" and not table.watchers:
+            self.close(table, "nobody watching")
+
+    def occupancy(self, table: Room) -> None:
+        """Moves an open room into the vacant rooms once nobody is in it, and back once
+        someone is."""
+        if self.rooms.get(table.code) is not table:
+            return
+        empty = next(table.viewers(), None) is None
+        if empty and table.vacancy is None:
+            left_empty = lambda: self.close(table, LEFT_EMPTY)  # noqa: E731
+            table.vacancy = self.vacancies.vacate(table.hold, left_empty)
+        elif not empty and table.vacancy is not None:
+            table.vacancy.fill()
+            table.vacancy = None
+
+    # -- the game ----------------------------------------------------------------------------
+
+    def go_on(self, table: Room) -> None:
+        """After a move or a change of seats: the computer plays while it is to move (but for
+        a watched room, which paces itself), then the person to move is told, or everyone how
+        the game ended."""
+        game = table.game
+        if table.kind != "watch":
+            while table.ready and not game.over and table.seat_to_move.computer:
+                game.computer_move()
+                self.tell_move(table)
+        if game.over:
+            self.close(table)
+            return
+        seat = table.seat_to_move
+        if table.ready and seat.member is not None and not seat.computer:
+            seat.member.deliver([events.turn(game)])
+
+    def pace(self, table: Room) -> None:
+        table.pacer = self.schedule(self.limits.watch_pace, lambda: self.step(table))
+
+    def step(self, table: Room) -> None:
+        """One move of a room where the computer plays itself."""
+        table.pacer = None
+        if self.rooms.get(table.code) is not table:
+            return
+        table.game.computer_move()
+        self.tell_move(table)
+        if table.game.over:
+            self.close(table)
+        else:
+            self.pace(table)
+
+    def tell_move(self, table: Room) -> None:
+        """The last move, to everyone in the room: the position is read once, and the move is
+        told once for each side and once for the watchers."""
+        ply = table.game.history[-1]
+        where = self.position(table.game)
+        told = {side: Told(events.moved(ply, where, viewer=side)) for side in (*SIDES, None)}
+        for member, side in table.viewers():
+            member.deliver([told[side]])
+
+    def tell_others(self, table: Room, member: Member | None, told: list[Event]) -> None:
+        told = [Told(event) for event in told]
+        for viewer, _ in table.viewers():
+            if viewer is not member:
+                viewer.deliver(told)
+
+    def joined(self, table: Room, side: str | None, token: str | None = None) -> Event:
+        """The whole state of the room for a newcomer on `side` (None: watching)."""
+        game = table.game
+        event: Event = {
+            "event": "joined",
+            "room": table.code,
+            "depth": game.depth,
+            "side": side or WATCHING,
+        }
+        event.update(self.extra)
+        event.update(
+            opponent=table.kind,
+            to_move=name(game.to_move),
+            seats={s.side: s.state for s in table.seats.values()},
+            history=[events.told(ply, side) for ply in game.history],
+            seat_grace=self.limits.seat_grace,
+            opponent_wait=self.limits.opponent_wait,
         )
-    rooms.listen(sock)
-    drain.install(rooms.begin_drain, rooms.tables.in_progress)
-    ready()
-    log.info("serving", address=serving.address(sock))
-    try:
-        await drain.stopped.wait()
-    finally:
-        rooms.stop_listening()
-    await rooms.close_all()
-    rooms.tables.close_all(serving.SHUTTING_DOWN)
-    # Every connection is closed or aborted by now; its task ends at its next step.
-    if rooms.tasks:
-        await asyncio.wait(set(rooms.tasks), timeout=SHUTDOWN_TIMEOUT)
-    rooms.stopped()
-    drain.uninstall()
+        if token is not None:
+            event["token"] = token
+        event.update(self.position(game))
+        return event
 
 
-def serve_worker(
-    limits: serving.Limits, drain_seconds: float = serving.DEFAULT_DRAIN_SECONDS
-) -> serving.Worker:
-    return lambda sock, ready: asyncio.run(run(sock, ready, limits, drain_seconds))
+def rooms_full(capacity: Capacity) -> str:
+    """What a join that would open a room beyond the worker's `capacity` is told."""
+    return f"server full: {counted(capacity.limit, 'room')} open, try again later"
 
 
-def parser() -> argparse.ArgumentParser:
-    return options.parser(
-        "kelmo room server (one JSON object per line)",
-        options.ROOMS_PORT,
-        *SERVER_OPTIONS,
-        *ROOM_SERVER_OPTIONS,
-    )
-
-
-def main(argv: list[str] | None = None) -> int:
-    args = parser().parse_args(argv)
-    logs.setup(args.log_format, args.log_level)
-    limits = Limits.from_args(args)
-    return serving.serve(
-        serve_worker(limits, args.drain_seconds),
-        args.host,
-        args.port,
-        args.workers,
-        drain_seconds=args.drain_seconds,
-        ops_port=args.ops_port,
-    )
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+def seat_event(seat: Seat, limits: Limits) -> Event:
+    """A seat filled, emptied, gone away or come back, or taken by the computer."""
+    event: Event = {"event": "seat", "side": seat.side, "state": seat.state}
+    if seat.state == "away":
+        event["grace"] = limits.seat_grace
+    return event

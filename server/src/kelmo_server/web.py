@@ -16,9 +16,9 @@ none).
 A WebSocket connection at /ws?room=CODE is in room CODE, which the people who share it name
 alike; CODE is checked as the room server checks its "room" field (a bad one is answered 400
 before the upgrade). At /ws alone the connection gets a fresh random code, a room of its own
-unless it hands the code on. The rooms are those of tables.py: one against the computer (the
+unless it hands the code on. The rooms are those of rooms.py: one against the computer (the
 default), two people (seats A and B, then watchers), or the computer against itself, watched.
-Messages are JSON text, in the vocabulary of the room server (rooms.py). The browser sends
+Messages are JSON text, in the vocabulary of the room server (tcp.py). The browser sends
 
     {"op": "join", "depth": 4, "side": "A"}        a game against the computer (as before)
     {"op": "join", "opponent": "person"}           seat A of a new room, B of one waiting,
@@ -86,7 +86,7 @@ Limits, per worker, per source address or per connection, each an option with it
   that X-Forwarded-For names, proxy.py): --per-source-connections counts a connection from its
   accept (silent and kept-alive ones too); one more is served only to be told, like a full
   server, after the upgrade, with the share's message. Only a room opened holds one of its
-  source's rooms, until the room closes or nobody is in it (tables.py). --per-source-rate
+  source's rooms, until the room closes or nobody is in it (rooms.py). --per-source-rate
   counts every frame and every request of the source's connections, so reconnecting does not
   refill it: a connection while it is spent is answered 429 at its accept, a frame over it as
   --rate is below.
@@ -171,7 +171,7 @@ from kelmo_server.protocol import (
     check_room,
     op,
 )
-from kelmo_server.tables import Tables, rooms_full
+from kelmo_server.rooms import Rooms, rooms_full
 from kelmo_server.web_admission import HANDLER_ARGS, Gate, add_headers
 
 STATIC = Path(__file__).resolve().parent / "static"
@@ -209,7 +209,7 @@ Handler = Callable[[web.Request], Awaitable[web.StreamResponse]]
 
 
 class Client:
-    """One WebSocket connection as its room sees it (a tables.Member): the room code its URL
+    """One WebSocket connection as its room sees it (a rooms.Member): the room code its URL
     names, and one outbox, in order, for its own answers and for what the others in its room
     do. `deliver` never waits; the connection's sender task writes the outbox out, each message
     within the idle time, so a player who reads nothing holds up only its own sender, and one
@@ -363,7 +363,7 @@ class Refusal:
 
 OPTIONS = web.AppKey("options", Options)
 PROTOCOL = web.AppKey("protocol", Protocol)
-TABLES = web.AppKey("tables", Tables)
+TABLES = web.AppKey("tables", Rooms)
 CONVERSATION = web.AppKey("conversation", Conversation)
 # Every connection being served (not those refused before their first message).
 CLIENTS = web.AppKey("clients", set[Client])
@@ -389,7 +389,7 @@ def create_app(
         OPS, not_json="a message is one JSON object", max_depth=options.max_depth
     )
     app[CAPACITY] = serving.Capacity(options.max_rooms)
-    app[TABLES] = Tables(
+    app[TABLES] = Rooms(
         options,
         position,
         capacity=app[CAPACITY],
@@ -556,7 +556,7 @@ def new_room_refusal(app: web.Application, client: Client) -> Refusal | None:
 
 async def welcome(app: web.Application, client: Client) -> None:
     """Plays the connection's messages, or tells it why not. When it ends, a seat it holds
-    waits for its player (tables.Tables.gone) only if the connection was lost, or closed by
+    waits for its player (rooms.Rooms.gone) only if the connection was lost, or closed by
     the client as going away (1001: a reload, a closed tab; 4001: a page put away in the
     back-forward cache); a client that closes it as done
     (1000, or any other code) or that the server closes for a limit leaves its room, as op

@@ -11,11 +11,11 @@ from typing import Any
 import pytest
 
 from kelmo_server import events, logs, serving
-from kelmo_server import tables as tables_module
+from kelmo_server import rooms as rooms_module
 from kelmo_server.game import name
 from kelmo_server.protocol import Join, ProtocolError, Refused
+from kelmo_server.rooms import ENDED_KEPT, SEAT_TAKEN, Rooms
 from kelmo_server.shares import ShareLimits, Shares, Ticket
-from kelmo_server.tables import ENDED_KEPT, SEAT_TAKEN, Tables
 
 GRACE = 120.0
 PACE = 1.0
@@ -89,20 +89,20 @@ def shares() -> Shares:
 
 def make_tables(
     clock: Clock, max_rooms: int = 10, draining: bool = False, max_watchers: int = 200
-) -> Tables:
+) -> Rooms:
     limits = serving.Limits(
         seat_grace=GRACE, watch_pace=PACE, max_rooms=max_rooms, max_watchers=max_watchers
     )
-    return Tables(limits, schedule=clock, clock=clock.time, draining=lambda: draining)
+    return Rooms(limits, schedule=clock, clock=clock.time, draining=lambda: draining)
 
 
 @pytest.fixture
-def tables(clock: Clock) -> Tables:
+def tables(clock: Clock) -> Rooms:
     return make_tables(clock)
 
 
 @pytest.fixture
-def pair(tables: Tables, shares: Shares) -> tuple[Member, Member]:
+def pair(tables: Rooms, shares: Shares) -> tuple[Member, Member]:
     """A person room with both seats taken, A to move, everyone's inbox empty."""
     a, b = Member("a"), Member("b")
     tables.join(a, "r", join(), shares.connect("1.1.1.1"))
@@ -115,7 +115,7 @@ def token_of(member: Member) -> str:
     return next(e["token"] for e in member.got if e["event"] == "joined")
 
 
-def play_one(tables: Tables, member: Member) -> str:
+def play_one(tables: Rooms, member: Member) -> str:
     move = tables.rooms["r"].game.legal_moves()[0]
     tables.move(member, move)
     return move
@@ -123,7 +123,7 @@ def play_one(tables: Tables, member: Member) -> str:
 
 class TestPersonRoom:
     def test_the_first_person_waits_for_the_second_and_a_moves_first(
-        self, tables: Tables, shares: Shares
+        self, tables: Rooms, shares: Shares
     ) -> None:
         a, b = Member("a"), Member("b")
         tables.join(a, "r", join(side="B"), shares.connect("1.1.1.1"))
@@ -144,7 +144,7 @@ class TestPersonRoom:
         ]
 
     def test_only_the_seat_to_move_moves_and_only_it_is_told_its_turn(
-        self, tables: Tables, pair: tuple[Member, Member]
+        self, tables: Rooms, pair: tuple[Member, Member]
     ) -> None:
         a, b = pair
         game = tables.rooms["r"].game
@@ -159,7 +159,7 @@ class TestPersonRoom:
             tables.move(a, move)
 
     def test_a_rule_refusal_goes_to_the_mover_only(
-        self, tables: Tables, pair: tuple[Member, Member]
+        self, tables: Rooms, pair: tuple[Member, Member]
     ) -> None:
         a, b = pair
         tables.move(a, "Z9")
@@ -167,7 +167,7 @@ class TestPersonRoom:
         assert b.got == [] and tables.rooms["r"].game.plies == 0
 
     def test_watchers_see_every_move_in_neutral_words_and_never_move(
-        self, tables: Tables, pair: tuple[Member, Member]
+        self, tables: Rooms, pair: tuple[Member, Member]
     ) -> None:
         a, _ = pair
         watcher = Member("w")
@@ -181,7 +181,7 @@ class TestPersonRoom:
             tables.move(watcher, tables.rooms["r"].game.legal_moves()[0])
 
     def test_each_seat_reads_the_move_for_itself(
-        self, tables: Tables, pair: tuple[Member, Member]
+        self, tables: Rooms, pair: tuple[Member, Member]
     ) -> None:
         seats = dict(zip("AB", pair, strict=True))
         game = tables.rooms["r"].game
@@ -202,7 +202,7 @@ class TestPersonRoom:
         assert told_apart
 
     def test_leaving_a_game_in_progress_loses_it(
-        self, tables: Tables, pair: tuple[Member, Member]
+        self, tables: Rooms, pair: tuple[Member, Member]
     ) -> None:
         a, b = pair
         tables.leave(a)
@@ -214,7 +214,7 @@ class TestPersonRoom:
 
 class TestReturn:
     def test_a_return_with_the_token_gets_the_seat_and_the_whole_state(
-        self, tables: Tables, shares: Shares
+        self, tables: Rooms, shares: Shares
     ) -> None:
         a, b = Member("a"), Member("b")
         tables.join(a, "r", join(), shares.connect("1.1.1.1"))
@@ -235,7 +235,7 @@ class TestReturn:
         assert b.take() == [{"event": "seat", "side": "A", "state": "here"}]
 
     def test_the_other_seat_is_told_when_a_player_goes_away(
-        self, tables: Tables, pair: tuple[Member, Member]
+        self, tables: Rooms, pair: tuple[Member, Member]
     ) -> None:
         a, b = pair
         tables.gone(b)
@@ -243,7 +243,7 @@ class TestReturn:
 
     @pytest.mark.parametrize("token", [None, "not-the-token"])
     def test_no_token_or_a_wrong_one_never_gets_a_taken_seat(
-        self, tables: Tables, pair: tuple[Member, Member], token: str | None
+        self, tables: Rooms, pair: tuple[Member, Member], token: str | None
     ) -> None:
         a, _ = pair
         tables.gone(a)
@@ -256,12 +256,12 @@ class TestReturn:
                 tables.join(stranger, "r", join(token=token), None)
         assert tables.rooms["r"].seats["A"].state == "away"
 
-    def test_a_token_for_a_room_that_is_gone_is_refused(self, tables: Tables) -> None:
+    def test_a_token_for_a_room_that_is_gone_is_refused(self, tables: Rooms) -> None:
         with pytest.raises(ProtocolError, match="no room 'r' here"):
             tables.join(Member("a"), "r", join(token="x"), None)
 
     def test_a_newer_connection_takes_the_seat_from_the_older(
-        self, tables: Tables, shares: Shares
+        self, tables: Rooms, shares: Shares
     ) -> None:
         a, b = Member("a"), Member("b")
         tables.join(a, "r", join(), shares.connect("1.1.1.1"))
@@ -275,7 +275,7 @@ class TestReturn:
         play_one(tables, newer)
 
     def test_after_the_grace_the_one_who_stayed_wins(
-        self, tables: Tables, clock: Clock, pair: tuple[Member, Member]
+        self, tables: Rooms, clock: Clock, pair: tuple[Member, Member]
     ) -> None:
         a, b = pair
         tables.gone(b)
@@ -286,7 +286,7 @@ class TestReturn:
         assert not tables.rooms and tables.capacity.held == 0
 
     def test_a_return_in_time_stops_the_clock(
-        self, tables: Tables, clock: Clock, shares: Shares
+        self, tables: Rooms, clock: Clock, shares: Shares
     ) -> None:
         a, b = Member("a"), Member("b")
         tables.join(a, "r", join(), shares.connect("1.1.1.1"))
@@ -297,7 +297,7 @@ class TestReturn:
         assert "r" in tables.rooms
 
     def test_with_both_away_the_room_waits_for_the_last_grace(
-        self, tables: Tables, clock: Clock, pair: tuple[Member, Member]
+        self, tables: Rooms, clock: Clock, pair: tuple[Member, Member]
     ) -> None:
         a, b = pair
         watcher = Member("w")
@@ -317,7 +317,7 @@ class TestReturn:
 
 class TestComputer:
     def test_the_computer_takes_the_free_seat_when_asked(
-        self, tables: Tables, shares: Shares
+        self, tables: Rooms, shares: Shares
     ) -> None:
         a = Member("a")
         tables.join(a, "r", join(), shares.connect("1.1.1.1"))
@@ -331,7 +331,7 @@ class TestComputer:
             tables.computer(a)
 
     def test_a_computer_room_is_the_old_game_and_others_may_only_watch(
-        self, tables: Tables, shares: Shares
+        self, tables: Rooms, shares: Shares
     ) -> None:
         a = Member("a")
         tables.join(a, "r", join("computer", side="B"), shares.connect("1.1.1.1"))
@@ -344,7 +344,7 @@ class TestComputer:
         assert watcher.take()[0]["side"] == "watching"
 
     def test_a_room_the_computer_plays_against_itself_paces_its_moves(
-        self, tables: Tables, clock: Clock
+        self, tables: Rooms, clock: Clock
     ) -> None:
         watcher = Member("w")
         tables.join(watcher, "r", join("watch"), None)
@@ -358,7 +358,7 @@ class TestComputer:
 
 class TestLimits:
     def test_a_room_holds_its_creators_share_until_it_closes(
-        self, tables: Tables, clock: Clock, shares: Shares
+        self, tables: Rooms, clock: Clock, shares: Shares
     ) -> None:
         a, watcher = Member("a"), Member("w")
         ticket = shares.connect("1.1.1.1")
@@ -438,7 +438,7 @@ class TestWatchers:
         assert tables.rooms["r"].seats["A"].state == "here"
 
     def test_a_watch_join_never_takes_the_free_seat_of_a_room_for_two(
-        self, tables: Tables, shares: Shares
+        self, tables: Rooms, shares: Shares
     ) -> None:
         tables.join(Member("a"), "r", join(), shares.connect("1.1.1.1"))
         watcher = Member("w")
@@ -449,7 +449,7 @@ class TestWatchers:
         assert tables.rooms["r"].seats["B"].state == "free"
 
     def test_a_move_is_serialised_once_for_all_watchers(
-        self, tables: Tables, pair: tuple[Member, Member], monkeypatch: pytest.MonkeyPatch
+        self, tables: Rooms, pair: tuple[Member, Member], monkeypatch: pytest.MonkeyPatch
     ) -> None:
         watchers = [Member(f"w{n}") for n in range(50)]
         for watcher in watchers:
@@ -482,7 +482,7 @@ def test_seat_tokens_are_long_and_never_repeat(clock: Clock) -> None:
 
 class TestAfterTheEnd:
     def test_a_seat_that_comes_back_after_its_game_ended_is_told_how(
-        self, tables: Tables, clock: Clock, pair: tuple[Member, Member], shares: Shares
+        self, tables: Rooms, clock: Clock, pair: tuple[Member, Member], shares: Shares
     ) -> None:
         _, b = pair
         tokens = {"A": token_of_seat(tables, "A"), "B": token_of_seat(tables, "B")}
@@ -509,7 +509,7 @@ class TestAfterTheEnd:
     def test_the_memory_of_ended_games_is_bounded(
         self, clock: Clock, shares: Shares, monkeypatch: pytest.MonkeyPatch
     ) -> None:
-        monkeypatch.setattr(tables_module, "ENDED_LIMIT", 3)
+        monkeypatch.setattr(rooms_module, "ENDED_LIMIT", 3)
         tables = make_tables(clock)
         for n in range(4):
             member = Member(f"m{n}")
@@ -519,7 +519,7 @@ class TestAfterTheEnd:
         assert len(tables.ended) == 3
 
     def test_a_seat_that_saw_the_end_or_left_may_join_afresh_with_its_token(
-        self, tables: Tables, pair: tuple[Member, Member], shares: Shares
+        self, tables: Rooms, pair: tuple[Member, Member], shares: Shares
     ) -> None:
         a, _ = pair
         tokens = {"A": token_of_seat(tables, "A"), "B": token_of_seat(tables, "B")}
@@ -530,7 +530,7 @@ class TestAfterTheEnd:
                 tables.join(Member("back"), "r", join(token=tokens[side]), None)
 
     def test_who_saw_a_game_end_is_told_of_the_next_one_there(
-        self, tables: Tables, pair: tuple[Member, Member], shares: Shares
+        self, tables: Rooms, pair: tuple[Member, Member], shares: Shares
     ) -> None:
         a, b = pair
         watcher, elsewhere = Member("w"), Member("e")
@@ -549,7 +549,7 @@ class TestAfterTheEnd:
         assert [e["event"] for e in elsewhere.take()] == ["joined"]
 
     def test_the_second_seat_its_absence_and_its_return_are_logged(
-        self, tables: Tables, shares: Shares, caplog: pytest.LogCaptureFixture
+        self, tables: Rooms, shares: Shares, caplog: pytest.LogCaptureFixture
     ) -> None:
         a, b = Member("a"), Member("b")
         with caplog.at_level("INFO"):
@@ -568,5 +568,5 @@ class TestAfterTheEnd:
         ]
 
 
-def token_of_seat(tables: Tables, side: str) -> str:
+def token_of_seat(tables: Rooms, side: str) -> str:
     return tables.rooms["r"].seats[side].token
