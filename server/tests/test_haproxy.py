@@ -9,10 +9,7 @@ import contextlib
 import json
 import os
 import re
-import shutil
 import signal
-import socket
-import subprocess
 import threading
 import time
 import urllib.parse
@@ -21,7 +18,6 @@ from dataclasses import dataclass
 import pytest
 from support import (
     HANG_GUARD,
-    HAPROXY_CONFIGS,
     Client,
     RoomGame,
     Server,
@@ -30,84 +26,16 @@ from support import (
     free_port,
     require,
 )
+from support.proxies import HAPROXY, HAProxy
 
 aiohttp = require("aiohttp")
 
-HAPROXY = shutil.which("haproxy")
 # scripts/test and CI install HAProxy; elsewhere the test says what is missing.
 pytestmark = pytest.mark.skipif(
     HAPROXY is None and not os.environ.get("CI"), reason="needs Debian's haproxy package"
 )
 POLL = 0.05
 GAMES = 4
-
-
-class HAProxy:
-    """haproxy in the foreground on one of the example configurations, and its stats socket."""
-
-    def __init__(self, config: str, env: dict[str, str], stats: str) -> None:
-        self.stats = stats
-        self.process = subprocess.Popen(
-            [HAPROXY or "haproxy", "-db", "-f", os.path.join(HAPROXY_CONFIGS, config)],
-            # A few connections are all the test needs, whatever the open-files limit here.
-            env={**os.environ, **env, "KELMO_HAPROXY_STATS": stats, "KELMO_HAPROXY_MAXCONN": "256"},
-            stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT,
-            text=True,
-        )
-        # HAProxy logs every connection to stdout: read as it comes, so it never waits.
-        self.output: list[str] = []
-        self.reader = threading.Thread(target=self._pump, daemon=True)
-        self.reader.start()
-
-    def _pump(self) -> None:
-        assert self.process.stdout is not None
-        for line in self.process.stdout:
-            self.output.append(line)
-
-    def command(self, text: str) -> str:
-        with socket.socket(socket.AF_UNIX) as sock:
-            sock.settimeout(HANG_GUARD)
-            sock.connect(self.stats)
-            sock.sendall(text.encode() + b"\n")
-            chunks = []
-            while chunk := sock.recv(65536):
-                chunks.append(chunk)
-        return b"".join(chunks).decode()
-
-    def server_states(self) -> dict[str, str]:
-        header, *rows = self.command("show stat").lstrip("# ").splitlines()
-        columns = header.split(",")
-        table = [dict(zip(columns, row.split(","))) for row in rows if row]
-        return {
-            r["svname"]: r["status"] for r in table if r["svname"] not in ("FRONTEND", "BACKEND")
-        }
-
-    def server_of(self, client_port: int) -> str:
-        """The server that HAProxy sent the connection from `client_port` to."""
-        for line in self.command("show sess").splitlines():
-            m = re.search(r"src=127\.0\.0\.1:(\d+) .*?\bsrv=(\S+)", line)
-            if m and int(m.group(1)) == client_port:
-                return m.group(2)
-        raise AssertionError(f"no session from port {client_port}")
-
-    def wait_for(self, states: dict[str, str]) -> None:
-        for _ in range(int(HANG_GUARD / POLL)):
-            if self.process.poll() is not None:
-                self.reader.join(HANG_GUARD)
-                pytest.fail(f"haproxy exited: {''.join(self.output)}")
-            try:
-                if self.server_states() == states:
-                    return
-            except OSError:
-                pass  # the stats socket is not there yet
-            time.sleep(POLL)
-        pytest.fail(f"servers never reached {states}: {self.server_states()}")
-
-    def stop(self) -> None:
-        self.process.terminate()
-        self.process.wait(timeout=HANG_GUARD)
-        self.reader.join(HANG_GUARD)
 
 
 class WebClient:

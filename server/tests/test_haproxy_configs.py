@@ -15,8 +15,7 @@ import urllib.parse
 
 import pytest
 from support import HANG_GUARD, ThreadedServer, free_port
-from test_haproxy import HAPROXY, HAProxy
-from test_proxy import AddressServer
+from support.proxies import HAPROXY, AddressServer, HAProxy
 
 from kelmo_server.proxy import Proxies, client_address
 from kelmo_server.shares import Refusal

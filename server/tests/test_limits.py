@@ -29,7 +29,7 @@ from support import (
     rss_kib,
     skip_or_fail,
 )
-from test_proxy import header, inet
+from support.proxies import header, inet
 
 from kelmo_server import admission, routing, serving, tcp
 
@@ -375,14 +375,15 @@ def test_at_the_open_files_limit_connections_are_refused_not_left_unanswered():
 
 
 def test_a_connection_that_never_joins_is_closed_at_the_join_timeout():
-    srv = Server("--join-timeout", "0.3")
+    # The player must join within the timeout too: wide enough for a loaded machine.
+    srv = Server("--join-timeout", "2")
     lurker, player = Client(srv.port), Client(srv.port)
     try:
         game = RoomGame(player, "A", 1, "stays")
         lurker.send(op="ping")  # a request is not a game
         assert answers_until_closed(lurker) == [
             {"event": "pong"},
-            error("no game joined for 0.3 s: closing", "join"),
+            error("no game joined for 2 s: closing", "join"),
         ]
         # The player, in its game, is past the join timeout and plays on.
         check_end(*game.finish())

@@ -6,50 +6,20 @@ from __future__ import annotations
 import asyncio
 import ipaddress
 import os
-import shutil
 import socket
 import struct
 import subprocess
 import threading
 
 import pytest
-from support import HANG_GUARD, ThreadedServer, free_port
+from support import HANG_GUARD, free_port
+from support.proxies import HAPROXY, SIGNATURE, AddressServer, header, inet, inet6
 
 from kelmo_server.proxy import Client, Proxies, client_address, forwarded_for
 from kelmo_server.shares import Refusal
 
-SIGNATURE = b"\x0d\x0a\x0d\x0a\x00\x0d\x0a\x51\x55\x49\x54\x0a"
 PEER = ("10.0.0.2", 40000)
 PROXIES = Proxies((ipaddress.ip_network("10.0.0.0/24"), ipaddress.ip_network("fd00::/8")))
-
-
-def header(
-    command: int = 1, family: int = 1, transport: int = 1, block: bytes = b"", version: int = 2
-) -> bytes:
-    return (
-        SIGNATURE
-        + struct.pack("!BBH", version << 4 | command, family << 4 | transport, len(block))
-        + block
-    )
-
-
-def inet(source: str, source_port: int, extra: bytes = b"") -> bytes:
-    packed = socket.inet_pton(socket.AF_INET, source)
-    return (
-        packed
-        + socket.inet_pton(socket.AF_INET, "10.0.0.9")
-        + struct.pack("!HH", source_port, 7531)
-        + extra
-    )
-
-
-def inet6(source: str, source_port: int) -> bytes:
-    packed = socket.inet_pton(socket.AF_INET6, source)
-    return (
-        packed
-        + socket.inet_pton(socket.AF_INET6, "fd00::9")
-        + struct.pack("!HH", source_port, 7531)
-    )
 
 
 def read_from(data: bytes, peer: tuple[str, int] = PEER, eof: bool = True):
@@ -180,37 +150,6 @@ def test_forwarded_for_is_the_rightmost_address_not_a_trusted_proxys(peer, value
 
 
 # -- HAProxy -----------------------------------------------------------------------------------
-
-HAPROXY = shutil.which("haproxy")
-
-
-class AddressServer(ThreadedServer):
-    """A server on 127.0.0.1 that answers each connection with the client client_address finds;
-    a LOCAL header (a health check) is noted, and a ping after it answered."""
-
-    def __init__(self, proxies: Proxies) -> None:
-        self.proxies = proxies
-        self.checks = threading.Event()
-        super().__init__()
-
-    async def answer(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
-        try:
-            async with asyncio.timeout(HANG_GUARD):
-                client = await client_address(
-                    reader, writer.get_extra_info("peername"), self.proxies
-                )
-            if isinstance(client, Client) and client.local:
-                self.checks.set()
-                # The room config's check asks for a pong after the header.
-                if (await reader.readline()).startswith(b'{"op": "ping"}'):
-                    writer.write(b'{"event": "pong"}\n')
-            elif isinstance(client, Client):
-                writer.write(f"{client.host} {client.port}\n".encode())
-            else:
-                writer.write(f"refused: {client.message}\n".encode())
-            await writer.drain()
-        finally:
-            writer.close()
 
 
 def haproxy_config(front: int, back: int, server_options: str) -> str:
