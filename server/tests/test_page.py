@@ -548,10 +548,14 @@ def test_a_reload_comes_back_to_the_game_against_the_computer(profiles):
 # Run before the page's own scripts: records the page's sockets, what it sends and what it
 # warns of, so that a test can hand the page an event as if from the server.
 SPY = """
-window.kelmoSpy = { sockets: [], sent: [], warned: [] };
+window.kelmoSpy = { sockets: [], sent: [], received: [], warned: [] };
 const Real = window.WebSocket;
 window.WebSocket = class extends Real {
-  constructor(...args) { super(...args); kelmoSpy.sockets.push(this); }
+  constructor(...args) {
+    super(...args);
+    kelmoSpy.sockets.push(this);
+    this.addEventListener('message', (e) => kelmoSpy.received.push(JSON.parse(e.data)));
+  }
   send(data) { kelmoSpy.sent.push(JSON.parse(data)); super.send(data); }
 };
 const warn = console.warn.bind(console);
@@ -824,7 +828,10 @@ def test_a_page_waiting_for_its_opponent_pings_the_server_and_keeps_its_seat(pro
         pinged = wait_for(
             alone, lambda p: {"op": "ping"} in spy(alone, "sent"), "a ping while waiting"
         )
+        # The server takes the ping: a pong, not an unknown op that stops the pings.
+        wait_for(alone, lambda p: {"event": "pong"} in spy(alone, "received"), "the pong")
         sent = spy(alone, "sent")
+        assert not [e for e in spy(alone, "received") if e.get("code") == "unknown_op"]
     finally:
         srv.stop()
     assert (pinged["seat"], pinged["status"], pinged["gloss"]) == ("A", "waiting", "")

@@ -126,5 +126,5 @@ def test_each_servers_requests_are_the_documented_ones():
             assert spec.fields <= set(REQUESTS[name].fields) and spec.required <= spec.fields
             # Each op makes the request of its name.
             assert spec.request.__name__.lower() == name
-    assert set(tcp.OPS) == set(REQUESTS) and set(web_server.OPS) == set(REQUESTS) - {"ping"}
+    assert set(tcp.OPS) == set(REQUESTS) == set(web_server.OPS)
     assert all(entry.meaning for entry in (*REQUESTS.values(), *protocol.EVENTS.values()))

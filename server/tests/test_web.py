@@ -103,7 +103,7 @@ def depth_error(limit: int) -> str:
         ('"join"', NOT_JSON, "bad_request"),
         ("{}", "unknown op None", "bad_request"),
         ('{"op": "dance"}', "unknown op 'dance'", "unknown_op"),
-        ('{"op": "ping"}', "unknown op 'ping'", "unknown_op"),
+        ('{"op": "pong"}', "unknown op 'pong'", "unknown_op"),
         ('{"op": 5}', "unknown op 5", "bad_request"),
         ('{"op": "move", "move": "A1"}', "join a game first", "not_in_room"),
         ('{"op": "leave"}', "join a game first", "not_in_room"),

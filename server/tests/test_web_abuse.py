@@ -4,6 +4,7 @@ test measures what got through (pings answered, sockets left open, requests serv
 from __future__ import annotations
 
 import base64
+import json
 import os
 import re
 import select
@@ -501,6 +502,48 @@ def test_a_close_code_nobody_defines_is_a_protocol_error(server, code, answer):
         while (received := read_frame(sock))[0] != CLOSE:
             pass
     assert close_code(received[1]) == answer
+
+
+def unmasked(opcode: int, payload: bytes) -> bytes:
+    """One frame without a mask, as only a server may send it."""
+    assert len(payload) < 126
+    return bytes([0x80 | opcode, len(payload)]) + payload
+
+
+def test_an_unmasked_client_frame_fails_the_connection(server):
+    sock = raw_websocket(server.port)
+    with sock:
+        sock.sendall(text_frame({"op": "leave"}))  # masked: answered
+        answered = read_frame(sock)
+        sock.sendall(unmasked(TEXT, b'{"op": "leave"}'))
+        after = frames_until_closed(sock)
+    told = json.loads(answered[1])
+    assert answered[0] == TEXT and told == error("join a game first", "not_in_room")
+    assert after == [(CLOSE, (1002).to_bytes(2, "big"))]
+
+
+def test_masked_frames_of_every_length_field_are_let_through(server):
+    """Headers are found by skipping each masked frame's payload: a frame with a 16-bit length,
+    whose masked payload holds bytes a misread header would take as unmasked, then a short one
+    in the same write, are both answered; the connection stays open."""
+    sock = raw_websocket(server.port)
+    long_leave = text_frame({"op": "leave", "pad": "x" * 300})
+    assert long_leave[1] & 0x7F == 126
+    with sock:
+        for _ in range(3):
+            sock.sendall(long_leave + text_frame({"op": "leave"}))
+            answers = [json.loads(read_frame(sock)[1]) for _ in range(2)]
+            assert answers == [
+                error("unknown field 'pad' for op 'leave'", "bad_request"),
+                error("join a game first", "not_in_room"),
+            ]
+
+
+def frames_until_closed(sock: socket.socket) -> list[tuple[int, bytes]]:
+    frames = []
+    while (received := read_frame(sock))[0] != CLOSE:
+        frames.append(received)
+    return [*frames, received]
 
 
 def handshake(port: int, version: str = "HTTP/1.1", ws_version: str = "13", origins=()) -> bytes:

@@ -165,6 +165,7 @@ from kelmo_server.protocol import (
     Join,
     Leave,
     Move,
+    Ping,
     Protocol,
     ProtocolError,
     Refused,
@@ -179,6 +180,8 @@ STATIC = Path(__file__).resolve().parent / "static"
 SHUTDOWN_TIMEOUT = 5.0
 # What a player may send; a join's fields may each be left out.
 OPS = {
+    # A page that waits pings, so that a proxy in front does not close its quiet connection.
+    "ping": op(Ping),
     "join": op(Join, "depth", "side", "opponent", "token"),
     "move": op(Move, "move", required=("move",)),
     "computer": op(Computer),
@@ -491,6 +494,8 @@ async def websocket(request: web.Request) -> web.WebSocketResponse:
     ticket = gate.ticket(request, client_address)
     try:
         await ws.prepare(request)
+        if isinstance(request.protocol, web_admission.Connection):
+            request.protocol.upgraded()
     except BaseException as problem:
         if isinstance(ticket, shares.Ticket):
             ticket.close()

@@ -22,7 +22,10 @@ its accept, and may idle KEEPALIVE_TIMEOUT between requests.
 A handshake (`upgrade_refusal`) is refused before the upgrade when it is not HTTP/1.1 or later
 or not WebSocket version 13 (426), or when its page may not open games here (403, origins.py):
 an Origin header that is not the page's own nor allowed, or more than one. Refusals are logged
-at most once every admission.LOG_EVERY seconds per source.
+at most once every admission.LOG_EVERY seconds per source. Once upgraded, every frame of the
+client's must be masked (RFC 6455 5.1), which aiohttp does not check: the connection reads
+each frame's header as its bytes arrive (`MaskedFrames`) and is failed with 1002 at the first
+one that is not.
 """
 
 from __future__ import annotations
@@ -210,6 +213,20 @@ class Connection(web.RequestHandler):
         self.ticket = ticket
         self.place: serving.Capacity | None = place
         self.requests = serving.TokenBucket(connections.gate.limits.rate)
+        # Set once the connection is a WebSocket's: its bytes are frames from then on.
+        self.frames: MaskedFrames | None = None
+
+    def upgraded(self) -> None:
+        self.frames = MaskedFrames()
+
+    def data_received(self, data: bytes) -> None:
+        if self.frames is not None and not self.frames.masked(data):
+            if self.transport is not None and not self.transport.is_closing():
+                self.transport.write(UNMASKED_CLOSE)
+            self.frames = None
+            self.force_close()
+            return
+        super().data_received(data)
 
     def connection_made(self, transport: asyncio.BaseTransport) -> None:
         super().connection_made(transport)
@@ -432,3 +449,45 @@ class Acceptor:
         if admitted is None:
             return None
         return self.connections.serve(sock, self.loop.time(), admitted)
+
+
+# A close frame of the server's (unmasked, as a server's are): 1002, protocol error.
+UNMASKED_CLOSE = bytes([0x88, 0x02]) + (1002).to_bytes(2, "big")
+
+
+class MaskedFrames:
+    """Reads the headers of a client's WebSocket frames as their bytes arrive, skipping the
+    payloads, to tell whether each one is masked. A client sends frames only once its handshake
+    is answered (RFC 6455 4.1), so the first byte after it starts a frame."""
+
+    def __init__(self) -> None:
+        self.head = b""  # the current frame's header so far
+        self.skip = 0  # bytes of the current frame's payload still to come
+
+    def masked(self, data: bytes) -> bool:
+        """False at the first frame in `data` without a mask."""
+        at, end = 0, len(data)
+        while at < end:
+            if self.skip:
+                step = min(self.skip, end - at)
+                self.skip -= step
+                at += step
+                continue
+            need = 2
+            if len(self.head) >= 2:
+                second = self.head[1]
+                if not second & 0x80:
+                    return False
+                extended = {126: 2, 127: 8}.get(second & 0x7F, 0)
+                need = 2 + extended + 4
+                if len(self.head) == need:
+                    length = second & 0x7F
+                    if extended:
+                        length = int.from_bytes(self.head[2 : 2 + extended], "big")
+                    self.skip, self.head = length, b""
+                    continue
+            take = min(need - len(self.head), end - at)
+            self.head += data[at : at + take]
+            at += take
+        # A header whose second byte has come is judged at once.
+        return len(self.head) < 2 or bool(self.head[1] & 0x80)

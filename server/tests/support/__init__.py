@@ -522,11 +522,15 @@ def raw_websocket(port: int, receive_buffer: int | None = None) -> socket.socket
 def text_frame(message: dict) -> bytes:
     """`message` as one masked WebSocket text frame, as a client sends it."""
     data = json.dumps(message).encode()
-    assert len(data) < 126  # the length fits the frame's first length field
-    mask = os.urandom(4)
-    return (
-        bytes([0x81, 0x80 | len(data)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data))
+    assert len(data) < 1 << 16
+    # The length in the first length field, or in the 16 bits after 126.
+    length = (
+        bytes([0x80 | len(data)])
+        if len(data) < 126
+        else bytes([0x80 | 126]) + len(data).to_bytes(2, "big")
     )
+    mask = os.urandom(4)
+    return bytes([0x81]) + length + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data))
 
 
 # -- processes and their sockets, from /proc ------------------------------------------------
