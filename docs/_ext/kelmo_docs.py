@@ -41,6 +41,9 @@ Cell = str | nodes.Node
 
 def cell(content: Cell) -> nodes.entry:
     entry = nodes.entry()
+    if isinstance(content, nodes.bullet_list):
+        entry += content
+        return entry
     paragraph = nodes.paragraph()
     paragraph += content if isinstance(content, nodes.Node) else nodes.Text(content)
     entry += paragraph
@@ -141,15 +144,15 @@ def protocol() -> Any:
 
 
 def described(fields: Mapping[str, str]) -> Cell:
-    """Each field in code, with what it holds."""
+    """Each field in code, with what it holds, one to a line."""
     if not fields:
         return "no fields"
-    shown = nodes.inline()
-    for i, (name, meaning) in enumerate(fields.items()):
-        if i:
-            shown += nodes.Text("; ")
-        shown += nodes.literal(name, name)
-        shown += nodes.Text(f": {meaning}")
+    shown = nodes.bullet_list()
+    for name, meaning in fields.items():
+        paragraph = nodes.paragraph()
+        paragraph += nodes.literal(name, name)
+        paragraph += nodes.Text(f": {meaning}")
+        shown += nodes.list_item("", paragraph)
     return shown
 
 
