@@ -1,10 +1,17 @@
 """Tables of the site that are read from the code when the site is built, so they cannot drift:
-every option of each command (from the parser its main uses) and the requests of each server
-(from its OPS table).
+every option of each command (from the parser its main uses), and the protocol's vocabulary
+(kelmo_server.protocol): the requests with the fields each server takes (its OPS), the events
+with their fields, and the error codes with their meanings.
 
     ```{kelmo-options} kelmo_server.rooms
     ```
     ```{kelmo-requests}
+    ```
+    ```{kelmo-request-fields}
+    ```
+    ```{kelmo-events}
+    ```
+    ```{kelmo-codes}
     ```
 """
 
@@ -12,7 +19,8 @@ from __future__ import annotations
 
 import argparse
 import importlib
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
+from typing import Any
 
 from docutils import nodes
 from docutils.parsers.rst import Directive
@@ -33,6 +41,9 @@ Cell = str | nodes.Node
 
 def cell(content: Cell) -> nodes.entry:
     entry = nodes.entry()
+    if isinstance(content, nodes.bullet_list):
+        entry += content
+        return entry
     paragraph = nodes.paragraph()
     paragraph += content if isinstance(content, nodes.Node) else nodes.Text(content)
     entry += paragraph
@@ -50,9 +61,10 @@ def literals(texts: Sequence[str], separator: str = ", ") -> nodes.inline:
 
 
 def table(
-    headers: Sequence[str], rows: Sequence[Sequence[Cell]], widths: Sequence[int]
+    headers: Sequence[str], rows: Sequence[Sequence[Cell]], widths: Sequence[int], kind: str
 ) -> nodes.table:
-    made = nodes.table(classes=["kelmo-generated"])
+    """A table of `kind` (its class is kelmo-KIND, for the site's tests to find it)."""
+    made = nodes.table(classes=["kelmo-generated", f"kelmo-{kind}"])
     group = nodes.tgroup(cols=len(headers))
     made += group
     for width in widths:
@@ -113,7 +125,9 @@ class OptionsDirective(Directive):
         if module_name not in COMMANDS:
             raise self.error(f"no command is known for {module_name!r}")
         parser = importlib.import_module(module_name).parser()
-        return [table(["option", "default", "meaning"], option_rows(parser), [28, 14, 58])]
+        return [
+            table(["option", "default", "meaning"], option_rows(parser), [28, 14, 58], "options")
+        ]
 
 
 def fields_text(spec: object) -> Cell:
@@ -125,22 +139,80 @@ def fields_text(spec: object) -> Cell:
     return literals(shown)
 
 
+def protocol() -> Any:
+    return importlib.import_module("kelmo_server.protocol")
+
+
+def described(fields: Mapping[str, str]) -> Cell:
+    """Each field in code, with what it holds, one to a line."""
+    if not fields:
+        return "no fields"
+    shown = nodes.bullet_list()
+    for name, meaning in fields.items():
+        paragraph = nodes.paragraph()
+        paragraph += nodes.literal(name, name)
+        paragraph += nodes.Text(f": {meaning}")
+        shown += nodes.list_item("", paragraph)
+    return shown
+
+
 class RequestsDirective(Directive):
-    """Every op of either server, with the fields each server takes for it."""
+    """Every request of the vocabulary, with what it asks and the fields each server takes."""
 
     def run(self) -> list[nodes.Node]:
         tables = {name: importlib.import_module(path).OPS for name, path in SERVERS.items()}
-        ops = sorted({op for ops in tables.values() for op in ops})
         rows: list[list[Cell]] = []
-        for op in ops:
-            row: list[Cell] = [nodes.literal(op, op)]
+        for op, entry in protocol().REQUESTS.items():
+            row: list[Cell] = [nodes.literal(op, op), entry.meaning]
             for ops_of_server in tables.values():
                 row.append(fields_text(ops_of_server[op]) if op in ops_of_server else "not taken")
             rows.append(row)
-        return [table(["op", *tables], rows, [16, 42, 42])]
+        return [table(["op", "what it asks", *tables], rows, [12, 30, 29, 29], "requests")]
+
+
+class RequestFieldsDirective(Directive):
+    """Every field of a request, with the op that takes it and what it holds."""
+
+    def run(self) -> list[nodes.Node]:
+        rows: list[list[Cell]] = [
+            [nodes.literal(name, name), nodes.literal(op, op), meaning]
+            for op, entry in protocol().REQUESTS.items()
+            for name, meaning in entry.fields.items()
+        ]
+        return [table(["field", "op", "what it holds"], rows, [14, 12, 74], "request-fields")]
+
+
+class EventsDirective(Directive):
+    """Every event of the vocabulary, with when it is sent and each of its fields."""
+
+    def run(self) -> list[nodes.Node]:
+        rows: list[list[Cell]] = [
+            [nodes.literal(name, name), entry.meaning, described(entry.fields)]
+            for name, entry in protocol().EVENTS.items()
+        ]
+        return [table(["event", "when", "fields"], rows, [12, 28, 60], "events")]
+
+
+class CodesDirective(Directive):
+    """Every error code, with its meaning and whether a limit refuses with it."""
+
+    def run(self) -> list[nodes.Node]:
+        vocabulary = protocol()
+        rows: list[list[Cell]] = [
+            [
+                nodes.literal(code.value, code.value),
+                meaning,
+                "a limit" if code in vocabulary.LIMITS else "the request",
+            ]
+            for code, meaning in vocabulary.CODES.items()
+        ]
+        return [table(["code", "meaning", "refused by"], rows, [20, 64, 16], "codes")]
 
 
 def setup(app: Sphinx) -> dict[str, object]:
     app.add_directive("kelmo-options", OptionsDirective)
     app.add_directive("kelmo-requests", RequestsDirective)
+    app.add_directive("kelmo-request-fields", RequestFieldsDirective)
+    app.add_directive("kelmo-events", EventsDirective)
+    app.add_directive("kelmo-codes", CodesDirective)
     return {"parallel_read_safe": True, "parallel_write_safe": True}

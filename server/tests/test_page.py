@@ -3,7 +3,7 @@ moves in words, losing and finding its server again, and two people in browsers 
 playing each other in one room while a third watches.
 
 With KELMO_SHOTS=DIR the screenshots of the room games are saved in DIR (server/docs keeps the
-ones the README shows), else in the test's own temporary directory."""
+ones docs/game.md shows), else in the test's own temporary directory."""
 
 from __future__ import annotations
 

@@ -6,6 +6,7 @@ KELMO_DOCS_HTML naming the built site; the pages' examples need kelmo and the se
 import ast
 import builtins
 import doctest
+import json
 import os
 import re
 from pathlib import Path
@@ -14,7 +15,7 @@ from urllib.parse import unquote, urlsplit
 import pytest
 from bs4 import BeautifulSoup
 
-from kelmo_server import play, room_client, rooms, web
+from kelmo_server import play, protocol, room_client, rooms, web
 
 ROOT = Path(__file__).resolve().parents[2]
 DOCS = ROOT / "docs"
@@ -97,49 +98,124 @@ def protocol_page() -> str:
     return (DOCS / "protocol.md").read_text(encoding="utf-8")
 
 
-def test_the_protocol_page_tells_every_event_the_servers_send_and_no_other():
-    told = set(re.findall(r'\{"event": "(\w+)"', protocol_page()))
-    assert told == events_built()
-    assert {"joined", "moved", "turn", "over", "error", "pong"} <= told
+def test_every_event_the_servers_build_is_one_of_the_vocabulary_and_each_is_built():
+    assert events_built() == set(protocol.EVENTS)
 
 
-def test_the_protocol_page_shows_every_op_of_both_servers_and_which_takes_it():
-    page = protocol_page()
-    shown = set(re.findall(r'^    \{"op": "(\w+)"', page, re.MULTILINE))
-    assert shown == set(rooms.OPS) | set(web.OPS)
-    for op in set(rooms.OPS) ^ set(web.OPS):
-        server = "kelmo-rooms" if op in rooms.OPS else "kelmo-web"
-        line = next(line for line in page.splitlines() if f'{{"op": "{op}"' in line)
-        assert line.rstrip().endswith(f"({server})"), op
-
-
-def test_the_built_request_table_has_a_row_per_op_with_each_servers_fields():
+def generated(kind: str) -> dict[str, list[str]]:
+    """The rows of the protocol page's generated table of `kind`, by their first cell."""
     soup = BeautifulSoup((built() / "protocol.html").read_text(encoding="utf-8"), "html.parser")
-    table = soup.select_one("table.kelmo-generated")
-    rows = {
-        r.find("td").get_text(): [c.get_text() for c in r.find_all("td")]
-        for r in table.select("tbody tr")
-    }
-    assert set(rows) == set(rooms.OPS) | set(web.OPS)
-    assert "room (required)" in rows["join"][1] and "room" not in rows["join"][2]
-    assert rows["ping"][2] == "not taken"
+    table = soup.select_one(f"table.kelmo-{kind}")
+    assert table is not None, kind
+    rows = [[c.get_text() for c in r.find_all("td")] for r in table.select("tbody tr")]
+    return {row[0]: row for row in rows}
+
+
+def test_the_built_request_table_has_a_row_per_request_with_each_servers_fields():
+    rows = generated("requests")
+    assert list(rows) == list(protocol.REQUESTS)
+    for server, ops in [(2, rooms.OPS), (3, web.OPS)]:
+        for name, row in rows.items():
+            if name not in ops:
+                assert row[server] == "not taken", row
+                continue
+            shown = set(row[server].split(", ")) if ops[name].fields else set()
+            wanted = {f"{f} (required)" if f in ops[name].required else f for f in ops[name].fields}
+            assert shown == wanted, row
+    assert "room (required)" in rows["join"][2] and "room" not in rows["join"][3]
+    assert rows["ping"][3] == "not taken"
+
+
+def test_every_op_a_server_takes_is_a_request_of_the_vocabulary_with_the_fields_it_declares():
+    for ops in (rooms.OPS, web.OPS):
+        for name, spec in ops.items():
+            assert name in protocol.REQUESTS, name
+            assert spec.fields <= set(protocol.REQUESTS[name].fields), name
+
+
+def test_the_built_field_table_gives_every_field_of_every_request_with_its_meaning():
+    soup = BeautifulSoup((built() / "protocol.html").read_text(encoding="utf-8"), "html.parser")
+    table = soup.select_one("table.kelmo-request-fields")
+    rows = [tuple(c.get_text() for c in r.find_all("td")) for r in table.select("tbody tr")]
+    wanted = [
+        (field, op, meaning)
+        for op, entry in protocol.REQUESTS.items()
+        for field, meaning in entry.fields.items()
+    ]
+    assert rows == wanted
+
+
+def test_the_built_event_table_has_a_row_per_event_with_each_field_it_declares():
+    rows = generated("events")
+    assert list(rows) == list(protocol.EVENTS)
+    for name, entry in protocol.EVENTS.items():
+        assert rows[name][1] == entry.meaning
+        for field, meaning in entry.fields.items():
+            assert f"{field}: {meaning}" in rows[name][2], (name, field)
+
+
+def test_the_built_code_table_gives_every_code_with_its_meaning_and_whether_a_limit_refuses():
+    rows = generated("codes")
+    assert list(rows) == [code.value for code in protocol.Code]
+    for code, meaning in protocol.CODES.items():
+        by = "a limit" if code in protocol.LIMITS else "the request"
+        assert rows[code.value][1:] == [meaning, by], code
+
+
+def test_the_protocol_page_says_clients_decide_on_codes():
+    assert "Clients decide on the code, never on the text." in protocol_page()
+
+
+def example_requests() -> list[str]:
+    return re.findall(r'^    (\{"op": .*?\})(?:  |$)', protocol_page(), re.MULTILINE)
+
+
+def test_every_example_request_of_the_page_is_one_the_room_server_takes():
+    server = protocol.Protocol(rooms.OPS, not_json="not JSON", max_depth=6)
+    examples = example_requests()
+    assert {json.loads(e)["op"] for e in examples} == set(protocol.REQUESTS)
+    for example in examples:
+        server.parse(example)
+    page = protocol_page()
+    for op in set(rooms.OPS) ^ set(web.OPS):
+        name = "kelmo-rooms" if op in rooms.OPS else "kelmo-web"
+        line = next(line for line in page.splitlines() if f'{{"op": "{op}"' in line)
+        assert line.rstrip().endswith(f"({name})"), op
 
 
 # A field of a message fills a word or two: a number, a room's code, "16 rooms".
 FIELD = r"\S+(?: \S+)?"
 
 
+# A placeholder of a str.format template: "more than {rate:g} requests a second".
+PLACEHOLDER = re.compile(r"\{\w+(?::[^}]*)?\}")
+
+
+def templates() -> list[str]:
+    """The str.format templates of the servers' code, as patterns whose fields match a word or
+    two."""
+    found = []
+    for source in SERVER.glob("*.py"):
+        for node in ast.walk(ast.parse(source.read_text(encoding="utf-8"))):
+            if isinstance(node, ast.Constant) and isinstance(node.value, str):
+                if PLACEHOLDER.search(node.value) and not node.value.startswith("{"):
+                    parts = PLACEHOLDER.split(node.value)
+                    found.append(FIELD.join(re.escape(part) for part in parts))
+    return found
+
+
 def message_shapes() -> list[re.Pattern[str]]:
     """Every text of the servers' code that reads as a message, as a pattern in which an
-    f-string's fields match a word or two."""
+    f-string's fields match a word or two, or the words of a template."""
     shapes = []
+    field = "(?:" + "|".join([FIELD, *templates()]) + ")"
     for source in SERVER.glob("*.py"):
         for node in ast.walk(ast.parse(source.read_text(encoding="utf-8"))):
             if isinstance(node, ast.JoinedStr):
                 literal = [v.value for v in node.values if isinstance(v, ast.Constant)]
                 if len("".join(literal)) >= 6:
                     parts = [
-                        re.escape(v.value) if isinstance(v, ast.Constant) else FIELD
+                        re.escape(v.value) if isinstance(v, ast.Constant) else field
                         for v in node.values
                     ]
                     shapes.append(re.compile("".join(parts)))
@@ -257,8 +333,14 @@ def test_the_built_site_fetches_nothing_from_elsewhere():
 def test_the_site_shows_the_pages_screenshots_and_the_modules_reference():
     game = (built() / "game.html").read_text(encoding="utf-8")
     shots = {p.name for p in (ROOT / "server" / "docs").glob("*.png")}
-    shown = {Path(src).name for src in re.findall(r'<img[^>]+src="([^"]+)"', game)}
-    assert shots <= shown
+    states = ["waiting", "playing", "watching", "away", "over", "restart"]
+    assert {f"page-{state}-{width}.png" for state in states for width in (360, 1280)} <= shots
+    images = BeautifulSoup(game, "html.parser").find_all("img")
+    shown = {Path(image["src"]).name: image.get("alt", "") for image in images}
+    assert shots <= set(shown)
+    alts = [shown[name] for name in shots]
+    assert all(len(alt.split()) >= 5 for alt in alts), alts
+    assert len(set(alts)) == len(alts), "two screenshots with the same words"
     reference = (built() / "reference" / "kelmo" / "index.html").read_text(encoding="utf-8")
     for name in [
         "kelmo.Board.play_bot",

@@ -6,9 +6,9 @@ in the log and in kelmo_refusals_total{limit=...}.
 
 From that line come the field's default, its value in `Limits.from_args`, its place in the
 servers' command lines (`SERVER_OPTIONS`) and its row of `DECLARED`, which the tests hold
-against `--help` and the README's tables. A field of Limits that is not declared so is refused
-when this module is imported, so a limit cannot be added without its option. The per-source
-limits (shares.py) are declared here the same way, in `SHARE_LIMITS`.
+against `--help` and the Limits table of docs/servers.md. A field of Limits that is not declared
+so is refused when this module is imported, so a limit cannot be added without its option. The
+per-source limits (shares.py) are declared here the same way, in `SHARE_LIMITS`.
 
 The words of capacity are here too: `Capacity` for rooms and connections, and `DRAINING`, the
 refusal of a new game by a server that drains.

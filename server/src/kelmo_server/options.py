@@ -29,9 +29,9 @@ from typing import Any
 from kelmo_server.game import DEFAULT_DEPTH, DEFAULT_MAX_PLIES
 from kelmo_server.origins import normal_origin
 
-# The deepest search any command allows: the deepest the README's cost table measures, whose
-# slowest searches already hold a worker for a fifth of a second. Beyond it a search grows
-# threefold a ply, and a game of self-play at depth 50 would not end in a lifetime.
+# The deepest search any command allows: the deepest the cost table of Strength and cost
+# measures, whose slowest searches already hold a worker for a fifth of a second. Beyond it a
+# search grows threefold a ply, and a game of self-play at depth 50 would not end in a lifetime.
 DEEPEST_SEARCH = 10
 
 
@@ -176,7 +176,7 @@ DEPTH = Option(
 SIDE = Option(("--side",), "the side you play", default="A", choices=("A", "B"))
 MAX_DEPTH_OPTION = Option(
     ("--max-depth",),
-    "deepest search a room may ask for (see the cost table in the README)",
+    "deepest search a room may ask for (see the cost table of Strength and cost)",
     default=6,
     type=bounded_int(1, DEEPEST_SEARCH),
 )

@@ -52,9 +52,9 @@ one side has no card left, when the side to move has no legal move, or after --m
 The computer's search holds the interpreter lock from start to end, so while it runs the whole
 process stands still: no other room of it moves, no connection is accepted, no message is read.
 The pause grows steeply with the depth (each ply multiplies it by roughly three); choose
---max-depth from the play_bot cost table in the README so that the slowest search at that depth
-is a pause every client can live with, remembering that searches of different rooms queue up
-behind each other. --workers N runs N such processes on one port (serving.py): the
+--max-depth from the play_bot cost table of Strength and cost so that the slowest search at
+that depth is a pause every client can live with, remembering that searches of different rooms
+queue up behind each other. --workers N runs N such processes on one port (serving.py): the
 kernel spreads the connections among them, and a room lives in the worker that owns its code
 (routing.py): a join for a room of another worker's hands the connection to that worker, with
 what it had sent, so that both players and every watcher of a room meet in one process.

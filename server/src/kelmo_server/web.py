@@ -61,9 +61,9 @@ for its token to take back; a connection the client closes as done (1000, or any
 or that the server closes for a limit, leaves its room at once, as op leave does.
 
 The computer's search holds the interpreter lock, so while it runs this process serves nobody
-else; choose --max-depth from the play_bot cost table in the README. --workers N runs N such
-processes on one port (serving.py): the kernel spreads the connections among them, and each
-room lives in its owner, the worker its code hashes to (routing.py). A worker reads the first
+else; choose --max-depth from the play_bot cost table of Strength and cost. --workers N runs
+N such processes on one port (serving.py): the kernel spreads the connections among them, and
+each room lives in its owner, the worker its code hashes to (routing.py). A worker reads the first
 request line of each connection it accepts, without taking it from the connection; one for
 /ws?room=CODE of another worker's room is handed, the open connection itself, to that worker,
 which serves it as if it had accepted it. A /ws connection gets a code of its own worker's. A
