@@ -3,7 +3,7 @@ every option of each command (from the parser its main uses), and the protocol's
 (kelmo_server.protocol): the requests with the fields each server takes (its OPS), the events
 with their fields, and the error codes with their meanings.
 
-    ```{kelmo-options} kelmo_server.rooms
+    ```{kelmo-options} kelmo_server.tcp
     ```
     ```{kelmo-requests}
     ```
@@ -29,12 +29,12 @@ from sphinx.application import Sphinx
 # The command of each module whose parser() the option reference shows.
 COMMANDS = {
     "kelmo_server.play": "kelmo-play",
-    "kelmo_server.rooms": "kelmo-rooms",
+    "kelmo_server.tcp": "kelmo-rooms",
     "kelmo_server.room_client": "kelmo-room-client",
     "kelmo_server.web": "kelmo-web",
 }
 # The servers whose OPS the request table shows, by the name their page uses.
-SERVERS = {"kelmo-rooms": "kelmo_server.rooms", "kelmo-web": "kelmo_server.web"}
+SERVERS = {"kelmo-rooms": "kelmo_server.tcp", "kelmo-web": "kelmo_server.web"}
 
 Cell = str | nodes.Node
 

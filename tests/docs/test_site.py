@@ -15,7 +15,7 @@ from urllib.parse import unquote, urlsplit
 import pytest
 from bs4 import BeautifulSoup
 
-from kelmo_server import play, protocol, room_client, rooms, web
+from kelmo_server import play, protocol, room_client, tcp, web
 
 ROOT = Path(__file__).resolve().parents[2]
 DOCS = ROOT / "docs"
@@ -114,7 +114,7 @@ def generated(kind: str) -> dict[str, list[str]]:
 def test_the_built_request_table_has_a_row_per_request_with_each_servers_fields():
     rows = generated("requests")
     assert list(rows) == list(protocol.REQUESTS)
-    for server, ops in [(2, rooms.OPS), (3, web.OPS)]:
+    for server, ops in [(2, tcp.OPS), (3, web.OPS)]:
         for name, row in rows.items():
             if name not in ops:
                 assert row[server] == "not taken", row
@@ -123,11 +123,11 @@ def test_the_built_request_table_has_a_row_per_request_with_each_servers_fields(
             wanted = {f"{f} (required)" if f in ops[name].required else f for f in ops[name].fields}
             assert shown == wanted, row
     assert "room (required)" in rows["join"][2] and "room" not in rows["join"][3]
-    assert rows["ping"][3] == "not taken"
+    assert rows["ping"][2] == rows["ping"][3] == "no fields"
 
 
 def test_every_op_a_server_takes_is_a_request_of_the_vocabulary_with_the_fields_it_declares():
-    for ops in (rooms.OPS, web.OPS):
+    for ops in (tcp.OPS, web.OPS):
         for name, spec in ops.items():
             assert name in protocol.REQUESTS, name
             assert spec.fields <= set(protocol.REQUESTS[name].fields), name
@@ -171,14 +171,14 @@ def example_requests() -> list[str]:
 
 
 def test_every_example_request_of_the_page_is_one_the_room_server_takes():
-    server = protocol.Protocol(rooms.OPS, not_json="not JSON", max_depth=6)
+    server = protocol.Protocol(tcp.OPS, not_json="not JSON", max_depth=6)
     examples = example_requests()
     assert {json.loads(e)["op"] for e in examples} == set(protocol.REQUESTS)
     for example in examples:
         server.parse(example)
     page = protocol_page()
-    for op in set(rooms.OPS) ^ set(web.OPS):
-        name = "kelmo-rooms" if op in rooms.OPS else "kelmo-web"
+    for op in set(tcp.OPS) ^ set(web.OPS):
+        name = "kelmo-rooms" if op in tcp.OPS else "kelmo-web"
         line = next(line for line in page.splitlines() if f'{{"op": "{op}"' in line)
         assert line.rstrip().endswith(f"({name})"), op
 
@@ -257,7 +257,7 @@ def test_every_message_the_pages_say_a_client_is_told_is_one_the_servers_spell()
 
 COMMANDS = {
     "kelmo-play": play,
-    "kelmo-rooms": rooms,
+    "kelmo-rooms": tcp,
     "kelmo-room-client": room_client,
     "kelmo-web": web,
 }
