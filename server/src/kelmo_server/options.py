@@ -281,21 +281,26 @@ MAX_CONNECTIONS = Option(
 # 32 connections hold at most 16 rooms (half may be connecting or between games), and 40
 # requests a second is two full-rate connections, or forty players each moving every second
 # (a person moves every few seconds); the burst is two seconds' worth (shares.BURST_SECONDS).
+# An IPv6 source is its network of this many bits: the block a provider delegates to one
+# customer (RIPE-690 recommends a /56 for a home; a /64 is the smallest). shares.py counts by it.
+IPV6_SOURCE_PREFIX = 56
+SOURCE = f"one address (an IPv6 /{IPV6_SOURCE_PREFIX})"
+
 PER_SOURCE_CONNECTIONS = Option(
     ("--per-source-connections",),
-    "open connections per worker from one address (an IPv6 /64)",
+    f"open connections per worker from {SOURCE}",
     default=32,
     type=bounded_int(1),
 )
 PER_SOURCE_ROOMS = Option(
     ("--per-source-rooms",),
-    "open rooms per worker from one address (an IPv6 /64)",
+    f"open rooms per worker from {SOURCE}",
     default=16,
     type=bounded_int(1),
 )
 PER_SOURCE_RATE = Option(
     ("--per-source-rate",),
-    "requests a second one address (an IPv6 /64) may send over all its connections, in bursts"
+    f"requests a second {SOURCE} may send over all its connections, in bursts"
     " of twice as many; reconnecting does not refill it",
     default=40.0,
     type=positive_float,

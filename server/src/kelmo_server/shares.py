@@ -43,9 +43,7 @@ from kelmo_server.protocol import Code
 # A bucket holds this many seconds of its rate, so a burst (a page's first messages, a few
 # quick moves) passes while the long-run average stays the rate.
 BURST_SECONDS = 2.0
-# An IPv6 source is its network of this many bits: the block a provider delegates to one
-# customer (RIPE-690 recommends a /56 for a home; a /64 is the smallest).
-IPV6_SOURCE_PREFIX = 56
+IPV6_SOURCE_PREFIX = options.IPV6_SOURCE_PREFIX
 # Sources a worker remembers: about 100 bytes each, so a few MB at most.
 MAX_SOURCES = 65536
 
