@@ -150,6 +150,9 @@ class Player:
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             cwd=os.path.dirname(os.path.abspath(__file__)),
+            # A suite started in the background (`&`) ignores SIGINT, and the game would inherit
+            # that: its Ctrl-C must be a player's, whatever started the tests.
+            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
         )
         self.chunks: queue.Queue[bytes] = queue.Queue()
         self.seen = ""
