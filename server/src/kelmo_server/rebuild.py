@@ -121,7 +121,9 @@ def replay(board: kelmo.Board, record: Record) -> kelmo.Board:
     return board
 
 
-def resume(board: kelmo.Board, record: SessionRecord) -> GameSession:
+def resume(
+    board: kelmo.Board, record: SessionRecord, session: type[GameSession] = GameSession
+) -> GameSession:
     """The session of `record` on `board`, dealt as its deal and not yet played: its stored
     moves played in turn, each rendering checked against the one stored with it. The person
     against the computer is the one side whose seat holds a token while the computer holds the
@@ -129,19 +131,19 @@ def resume(board: kelmo.Board, record: SessionRecord) -> GameSession:
     people = [side for side, token in record.seats.items() if token is not None]
     computers = [side for side, token in record.seats.items() if token is None]
     human = player_named(people[0]) if len(people) == 1 and len(computers) == 1 else None
-    session = GameSession(record.depth, record.max_plies, human, record.room, board=board)
+    game = session(record.depth, record.max_plies, human, record.room, board=board)
     for expected, stored in enumerate(record.moves):
         _check_ply(record, stored, expected)
-        if stored.side != name(session.to_move):
-            raise _refused(record, stored, f"{name(session.to_move)} was to move")
+        if stored.side != name(game.to_move):
+            raise _refused(record, stored, f"{name(game.to_move)} was to move")
         try:
-            rejection = session.play(stored.move)
+            rejection = game.play(stored.move)
         except (GameOver, UnicodeEncodeError) as refused:
             raise _refused(record, stored, str(refused)) from None
         if rejection is not None:
             raise _refused(record, stored, rejection.message)
-        _check_picture(record, stored, session.picture())
-    return session
+        _check_picture(record, stored, game.picture())
+    return game
 
 
 def _check_ply(record: Record, stored: StoredMove, expected: int) -> None:
@@ -274,11 +276,15 @@ class Rebuilder:
         board: kelmo.Board = await self._wait(Waiting(record, replay))
         return board
 
-    async def resume(self, record: SessionRecord) -> GameSession:
-        """The session of `record` where it stood (see `resume`); RebuildFailure when it
-        cannot be."""
-        session: GameSession = await self._wait(Waiting(record, resume))
-        return session
+    async def resume(
+        self, record: SessionRecord, session: type[GameSession] = GameSession
+    ) -> GameSession:
+        """The session of `record` where it stood (see `resume`), a `session`; RebuildFailure
+        when it cannot be."""
+        game: GameSession = await self._wait(
+            Waiting(record, lambda board, record: resume(board, record, session))
+        )
+        return game
 
     async def _wait(self, waiting: Waiting) -> Any:
         self._stream.want(waiting)

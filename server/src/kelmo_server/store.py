@@ -239,7 +239,23 @@ class End:
         _check_time(self.at, "at")
 
 
-Write = NewGame | Seat | Move | End
+@dataclass(frozen=True)
+class Release:
+    """The game's owner gave it up unfinished (`cause`: why, told to whoever takes it back), or
+    took it back (None)."""
+
+    game: str
+    cause: str | None
+    at: float
+
+    def __post_init__(self) -> None:
+        _check_text(self.game, "game")
+        if self.cause is not None:
+            _check_text(self.cause, "cause")
+        _check_time(self.at, "at")
+
+
+Write = NewGame | Seat | Move | End | Release
 
 
 def game_of(write: Write) -> str:
@@ -287,6 +303,8 @@ class GameRecord:
     # The seats taken, by side: a token's SHA-256, or None for the computer.
     seats: dict[str, str | None]
     moves: tuple[StoredMove, ...]
+    # Why its last owner gave it up unfinished, if it did (a drain, another owner).
+    released: str | None = None
 
     @property
     def over(self) -> bool:
@@ -355,6 +373,11 @@ MIGRATIONS: tuple[tuple[int, str, tuple[str, ...]], ...] = (
             "CREATE UNIQUE INDEX games_unfinished_room ON games (room) WHERE ended_at IS NULL",
             "CREATE INDEX games_updated_at ON games (updated_at)",
         ),
+    ),
+    (
+        3,
+        "why an unfinished game's owner gave it up",
+        ("ALTER TABLE games ADD COLUMN released TEXT",),
     ),
 )
 SCHEMA_VERSION = MIGRATIONS[-1][0]
@@ -462,6 +485,13 @@ def _write(cursor: Cursor, run: Run, write: Write) -> bool:
         )
         row = cursor.fetchone()
         return row is not None and row[0] == write.token_sha256
+    if isinstance(write, Release):
+        run(
+            cursor,
+            "UPDATE games SET released = ? WHERE id = ? AND ended_at IS NULL",
+            (write.cause, write.game),
+        )
+        return True
     if isinstance(write, Move):
         run(
             cursor,
@@ -500,7 +530,9 @@ def _write(cursor: Cursor, run: Run, write: Write) -> bool:
     return tuple(cursor.fetchone() or ()) == (write.plies, write.result, write.reason)
 
 
-GAME_COLUMNS = "id, room, kind, depth, max_plies, deal, started_at, ended_at, result, reason, plies"
+GAME_COLUMNS = (
+    "id, room, kind, depth, max_plies, deal, started_at, ended_at, result, reason, plies, released"
+)
 
 
 def _load(cursor: Cursor, run: Run, where: str, key: str) -> GameRecord | None:
@@ -534,6 +566,7 @@ def _load(cursor: Cursor, run: Run, where: str, key: str) -> GameRecord | None:
         plies=int(row[10]),
         seats=seats,
         moves=moves,
+        released=row[11],
     )
 
 
