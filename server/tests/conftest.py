@@ -57,6 +57,21 @@ def postgres():
     server.remove()
 
 
+@pytest.fixture(scope="module", autouse=True)
+def module_state_home(tmp_path_factory):
+    """Each test module's own state folder, for the servers that outlive one test (module-scoped
+    fixtures): no server started here keeps its games in the user's own, nor in another
+    module's, whose room codes may be the same."""
+    home = tmp_path_factory.mktemp("state")
+    saved = os.environ.get("XDG_STATE_HOME")
+    os.environ["XDG_STATE_HOME"] = str(home)
+    yield home
+    if saved is None:
+        del os.environ["XDG_STATE_HOME"]
+    else:
+        os.environ["XDG_STATE_HOME"] = saved
+
+
 @pytest.fixture(autouse=True)
 def state_home(tmp_path, monkeypatch):
     """Each test's own state folder ($XDG_STATE_HOME, inherited by the commands it starts), so

@@ -89,8 +89,9 @@ class Setup:
     names: tuple[str, str]
     client: type
     room: bool  # whether a join names its room
-    # What each server is started with besides the test's own options.
-    server_args: tuple[str, ...] = ()
+    # What each server is started with besides the test's own options: games in memory only,
+    # each server's its own (test_kept_games and the chaos run have them outlive their server).
+    server_args: tuple[str, ...] = ("--store", "none")
 
 
 ROOMS = Setup(
@@ -102,7 +103,7 @@ ROOMS = Setup(
     LineClient,
     room=True,
     # The config's PROXY header names the client; the servers believe it from this proxy only.
-    server_args=("--trusted-proxy", "127.0.0.1"),
+    server_args=("--trusted-proxy", "127.0.0.1", "--store", "none"),
 )
 WEB = Setup(
     "web.cfg",

@@ -32,6 +32,7 @@ from support import (
 from support.proxies import header, inet
 
 from kelmo_server import admission, routing, serving, tcp
+from kelmo_server.protocol import SERVER_RESTARTING
 
 
 def answers_until_closed(client: Client) -> list[dict]:
@@ -250,7 +251,8 @@ def test_a_flood_leaves_players_unharmed_and_memory_bounded():
         assert answers and set(answers) <= GARBAGE_ANSWERS, answers
     assert all(a == [error("request line too long", "message_size")] for a in oversized)
     assert all(kib < WORKER_RSS_BOUND_KIB for kib in peak.values()), peak
-    assert told == [error("server shutting down", "shutting_down")] * IDLERS
+    # Each idler's game is kept for the server it comes back to.
+    assert told == [error(SERVER_RESTARTING, "server_restarting")] * IDLERS
     assert stopped == (0, ["server stopped"], "")
 
 

@@ -27,11 +27,14 @@ from support import (
     check_end,
     command,
     connection_owner,
+    error,
     free_port,
     owner_of_ports,
     receive,
     require,
 )
+
+from kelmo_server.protocol import SERVER_RESTARTING, Code
 
 aiohttp = require("aiohttp")
 
@@ -132,22 +135,38 @@ def test_a_drained_room_server_refuses_new_games_and_lets_the_game_in_progress_f
     assert (status, rest, err) == (0, ["server stopped"], "")
 
 
+# A stop ends the games left without a store; with one it keeps them for the next server.
+CUT_OFF = [
+    (
+        ("--store", "none"),
+        SHUTTING_DOWN,
+        'game ended result=abandoned reason="server shutting down"',
+    ),
+    ((), error(SERVER_RESTARTING, Code.SERVER_RESTARTING), "game given up"),
+]
+
+
 @pytest.mark.parametrize("workers", ["1", "2"])
-def test_a_game_still_going_when_the_drain_time_is_up_is_cut_off(workers):
-    srv, _ = rooms_server("--workers", workers, "--drain-seconds", "1")
+@pytest.mark.parametrize(("store", "told", "logged"), CUT_OFF, ids=["memory", "kept"])
+def test_a_game_still_going_when_the_drain_time_is_up_is_cut_off(
+    workers, store, told, logged, tmp_path
+):
+    srv, _ = rooms_server("--workers", workers, "--drain-seconds", "1", *store)
     game = RoomGame(Client(srv.port), "A", 2, "slow")
     try:
         # The player never moves again: after a second the server gives up on it.
         srv.process.send_signal(signal.SIGTERM)
-        assert game.client.receive() == SHUTTING_DOWN
+        assert game.client.receive() == told
         assert game.client.receive() is None
         status, rest, err = srv.stop(None)
     finally:
         game.client.close()
     assert (status, rest, err) == (0, ["server stopped"], "")
-    ended = [line for line in srv.log.splitlines() if " game ended " in line]
+    ended = [
+        line for line in srv.log.splitlines() if " game ended " in line or " game given up " in line
+    ]
     assert len(ended) == 1
-    assert 'result=abandoned reason="server shutting down"' in ended[0]
+    assert logged in ended[0]
 
 
 def web_server(*args: str) -> Server:

@@ -159,7 +159,8 @@ def test_a_typed_move_that_is_not_legal_is_refused_on_the_page(browser):
 
 
 def test_the_page_says_when_its_server_is_gone_and_comes_back_by_itself(browser):
-    srv = serve("--max-depth", "2")
+    # A server that keeps no games: the one started again has none of them.
+    srv = serve("--max-depth", "2", "--store", "none")
     port = srv.port
     browser.get(f"{srv.url}/?pace=0")
     wait_for(browser, lambda p: p["status"] == "your-turn", "the first turn")
@@ -168,7 +169,7 @@ def test_the_page_says_when_its_server_is_gone_and_comes_back_by_itself(browser)
     gone = wait_for(browser, lambda p: p["status"] == "offline", "the lost connection")
     assert gone["inputDisabled"] and gone["legal"] == []
     assert "Trying again in" in gone["gloss"]
-    again = serve("--port", str(port), "--max-depth", "2")
+    again = serve("--port", str(port), "--max-depth", "2", "--store", "none")
     try:
         back = wait_for(browser, lambda p: p["status"] == "your-turn", "a new game")
     finally:
@@ -736,7 +737,8 @@ def test_a_person_game_its_server_lost_takes_no_seat_until_a_click(profiles, sho
     from selenium.webdriver.common.by import By
 
     room = "lost-game"
-    srv = serve("--max-depth", "2", "--opponent-wait", "3600")
+    # A server that keeps no games: the one started again has none of them.
+    srv = serve("--max-depth", "2", "--opponent-wait", "3600", "--store", "none")
     port = srv.port
     try:
         a, b = in_person_game(profiles, srv, room, a_phone=True)
@@ -750,7 +752,9 @@ def test_a_person_game_its_server_lost_takes_no_seat_until_a_click(profiles, sho
         offline = wait_for(a, lambda p: p["status"] == "offline", "the lost connection")
     finally:
         srv.stop()
-    again = serve("--port", str(port), "--max-depth", "2", "--opponent-wait", "3600")
+    again = serve(
+        "--port", str(port), "--max-depth", "2", "--opponent-wait", "3600", "--store", "none"
+    )
     try:
         if ended:
             told = offline

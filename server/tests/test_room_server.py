@@ -25,6 +25,7 @@ from support import (
 )
 
 import kelmo
+from kelmo_server.protocol import SERVER_RESTARTING
 from kelmo_testing import boardmodel as bm
 
 
@@ -204,16 +205,25 @@ def test_an_overlong_line_ends_the_connection(client):
     assert client.receive() is None
 
 
+# What a stop tells a player in a game: without a store, that the server stops; with one, that
+# it keeps the game for the server the player reconnects to.
+STOPS = [
+    (("--store", "none"), error("server shutting down", "shutting_down")),
+    ((), error(SERVER_RESTARTING, "server_restarting")),
+]
+
+
 @pytest.mark.parametrize("drained", [False, True], ids=["SIGINT", "second-SIGTERM"])
-def test_server_shuts_down_cleanly(drained):
-    srv = Server()
+@pytest.mark.parametrize(("store", "told"), STOPS, ids=["memory", "kept"])
+def test_server_shuts_down_cleanly(drained, store, told):
+    srv = Server(*store)
     c = Client(srv.port)
     try:
         c.send(op="join", room="last", depth=1)
         assert c.receive()["event"] == "joined"
         assert c.receive()["event"] == "turn"
         status, rest, err = srv.stop(drained=srv.wait_for_drain if drained else None)
-        assert c.receive() == error("server shutting down", "shutting_down")
+        assert c.receive() == told
         assert c.receive() is None
     finally:
         c.close()

@@ -26,9 +26,12 @@ class Member:
     name: str
     log: logs.Log = field(default_factory=lambda: logs.get("test"))
     got: list[dict[str, Any]] = field(default_factory=list)
+    # The token of each seat it was given, kept when its inbox is emptied.
+    tokens: list[str] = field(default_factory=list)
 
     def deliver(self, events: list[dict[str, Any]]) -> None:
         self.got.extend(events)
+        self.tokens.extend(e["token"] for e in events if e["event"] == "joined" and "token" in e)
 
     def take(self) -> list[dict[str, Any]]:
         got, self.got = self.got, []
@@ -484,8 +487,8 @@ class TestAfterTheEnd:
     def test_a_seat_that_comes_back_after_its_game_ended_is_told_how(
         self, tables: Rooms, clock: Clock, pair: tuple[Member, Member], shares: Shares
     ) -> None:
-        _, b = pair
-        tokens = {"A": token_of_seat(tables, "A"), "B": token_of_seat(tables, "B")}
+        a, b = pair
+        tokens = {"A": a.tokens[-1], "B": b.tokens[-1]}
         tables.gone(b)
         clock.fire(GRACE)
         # The room is gone, or dealt again to others: either way B is told how its game ended.
@@ -521,8 +524,8 @@ class TestAfterTheEnd:
     def test_a_seat_that_saw_the_end_or_left_may_join_afresh_with_its_token(
         self, tables: Rooms, pair: tuple[Member, Member], shares: Shares
     ) -> None:
-        a, _ = pair
-        tokens = {"A": token_of_seat(tables, "A"), "B": token_of_seat(tables, "B")}
+        a, b = pair
+        tokens = {"A": a.tokens[-1], "B": b.tokens[-1]}
         tables.leave(a)
         # Neither was away: a token of theirs is one of a room no longer here, as before.
         for side in "AB":
@@ -566,7 +569,3 @@ class TestAfterTheEnd:
             ("seat away", "B", None),
             ("seat back", "B", None),
         ]
-
-
-def token_of_seat(tables: Rooms, side: str) -> str:
-    return tables.rooms["r"].seats[side].token

@@ -21,10 +21,12 @@ from support import (
     check_end,
     check_stopped_after_restart,
     connection_owner,
+    error,
     run_command,
 )
 
 from kelmo_server import serving
+from kelmo_server.protocol import SERVER_RESTARTING
 
 # Connections opened, at most, to find rooms on two different workers.
 SPREAD_ATTEMPTS = 60
@@ -94,34 +96,36 @@ def test_a_killed_worker_loses_only_its_rooms_and_is_replaced():
     check_stopped_after_restart(stopped, victim)
 
 
+# What a stop tells a player in a game: without a store, that the server stops; with one, that
+# it keeps the game for the server the player reconnects to.
+STOPS = [
+    (("--store", "none"), error("server shutting down", "shutting_down")),
+    ((), error(SERVER_RESTARTING, "server_restarting")),
+]
+
+
 @pytest.mark.parametrize("drained", [False, True], ids=["SIGINT", "second-SIGTERM"])
-def test_a_stop_signal_stops_every_worker_and_each_tells_its_clients(drained):
-    srv = Server("--workers", "3")
+@pytest.mark.parametrize(("store", "told"), STOPS, ids=["memory", "kept"])
+def test_a_stop_signal_stops_every_worker_and_each_tells_its_clients(drained, store, told):
+    srv = Server("--workers", "3", *store)
     workers = srv.workers()
     placed = games_on_two_workers(srv)
     status, rest, err = srv.stop(drained=srv.wait_for_drain if drained else None)
     for game, _ in placed:
-        assert game.client.receive() == {
-            "event": "error",
-            "code": "shutting_down",
-            "message": "server shutting down",
-        }
+        assert game.client.receive() == told
         assert game.client.receive() is None
     assert (status, rest, err) == (0, ["server stopped"], "")
     assert all(gone(pid) for pid in workers)
 
 
-def test_workers_stop_by_themselves_when_the_supervisor_is_killed():
-    srv = Server("--workers", "2")
+@pytest.mark.parametrize(("store", "told"), STOPS, ids=["memory", "kept"])
+def test_workers_stop_by_themselves_when_the_supervisor_is_killed(store, told):
+    srv = Server("--workers", "2", *store)
     workers = srv.workers()
     game = RoomGame(Client(srv.port), "A", 1, "orphan")
     srv.process.kill()
     srv.process.wait(timeout=HANG_GUARD)
-    assert game.client.receive() == {
-        "event": "error",
-        "code": "shutting_down",
-        "message": "server shutting down",
-    }
+    assert game.client.receive() == told
     assert game.client.receive() is None
     wait_until(lambda: all(gone(pid) for pid in workers), "orphaned workers stop")
 

@@ -32,6 +32,7 @@ from support import (
 )
 
 from kelmo_server import game as kg
+from kelmo_server.protocol import SERVER_RESTARTING
 from kelmo_testing import boardmodel as bm
 
 aiohttp = require("aiohttp")
@@ -239,9 +240,18 @@ def drop_while_searching(port: int, depth: int) -> None:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 
 
+# What a stop tells a player in a game, and closes with: without a store, that the server stops;
+# with one, that it keeps the game for the server the player reconnects to.
+STOPS = [
+    (("--store", "none"), error("server shutting down", "shutting_down"), 1001),
+    ((), error(SERVER_RESTARTING, "server_restarting"), 1012),
+]
+
+
 @pytest.mark.parametrize("drained", [False, True], ids=["SIGINT", "second-SIGTERM"])
-def test_the_server_shuts_down_cleanly(drained):
-    srv = serve("--max-depth", "9")
+@pytest.mark.parametrize(("store", "told", "close"), STOPS, ids=["memory", "kept"])
+def test_the_server_shuts_down_cleanly(drained, store, told, close):
+    srv = serve("--max-depth", "9", *store)
     # A player who leaves while the computer thinks costs the server nothing, not even a
     # line on stderr.
     drop_while_searching(srv.port, 9)
@@ -251,10 +261,9 @@ def test_the_server_shuts_down_cleanly(drained):
         assert (await receive(ws))["event"] == "turn"
         stop = partial(srv.stop, drained=srv.wait_for_unready if drained else None)
         stopped = asyncio.get_running_loop().run_in_executor(None, stop)
-        assert await receive(ws) == error("server shutting down", "shutting_down")
+        assert await receive(ws) == told
         closing = await ws.receive()
-        assert closing.type == aiohttp.WSMsgType.CLOSE
-        assert closing.data == aiohttp.WSCloseCode.GOING_AWAY
+        assert (closing.type, closing.data) == (aiohttp.WSMsgType.CLOSE, close)
         return await stopped
 
     try:

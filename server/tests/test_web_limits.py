@@ -37,6 +37,7 @@ from support import (
 from support import run as support_run
 
 from kelmo_server import routing, serving
+from kelmo_server.protocol import SERVER_RESTARTING
 
 aiohttp = require("aiohttp")
 
@@ -47,6 +48,9 @@ CONNECTIONS_AT_ONCE = 4
 POLL = 0.05
 SHUTTING_DOWN = error("server shutting down", "shutting_down")
 STOP_CLOSE = (aiohttp.WSCloseCode.GOING_AWAY, "server shutting down")
+# A player in a game the server keeps (its default store) is told to reconnect instead.
+RESTARTING = error(SERVER_RESTARTING, "server_restarting")
+RESTART_CLOSE = (aiohttp.WSCloseCode.SERVICE_RESTART, SERVER_RESTARTING)
 # A whole game sends at most one message per two plies, and the computer answers at once:
 # servers whose players play whole games allow more than such a game sends, whatever the pace.
 FAST_PLAYERS = ("--max-plies", "60", "--rate", "100")
@@ -108,15 +112,21 @@ async def rooms_on_two_workers(session, srv: Server) -> list[tuple[object, dict,
     pytest.fail(f"{SPREAD_ATTEMPTS} connections all went to one worker")
 
 
-async def stop_telling(srv: Server, drained: bool, players: list) -> tuple[int, list, str]:
+async def stop_telling(
+    srv: Server,
+    drained: bool,
+    players: list,
+    told: dict = RESTARTING,
+    close: tuple[int, str] = RESTART_CLOSE,
+) -> tuple[int, list, str]:
     """Stops the server at once, by SIGINT or (`drained`) a second SIGTERM, checking that
-    each of `players` is told why and then closed with code 1001; the server's exit status,
-    remaining output and stderr."""
+    each of `players` is told why (`told`) and then closed (`close`: 1012 for a kept game);
+    the server's exit status, remaining output and stderr."""
     stop = partial(srv.stop, drained=srv.wait_for_unready if drained else None)
     stopped = asyncio.get_running_loop().run_in_executor(None, stop)
     for ws in players:
-        assert await receive(ws) == SHUTTING_DOWN
-        assert await closed(ws) == STOP_CLOSE
+        assert await receive(ws) == told
+        assert await closed(ws) == close
     return await stopped
 
 
@@ -176,12 +186,17 @@ def test_a_killed_worker_loses_only_its_rooms_and_is_replaced():
 
 
 @pytest.mark.parametrize("drained", [False, True], ids=["SIGINT", "second-SIGTERM"])
-def test_a_stop_signal_stops_every_worker_and_each_tells_its_players(drained):
-    srv = serve("--workers", "2", *ONE_ADDRESS_CROWD)
+@pytest.mark.parametrize(
+    ("store", "told", "close"),
+    [(("--store", "none"), SHUTTING_DOWN, STOP_CLOSE), ((), RESTARTING, RESTART_CLOSE)],
+    ids=["memory", "kept"],
+)
+def test_a_stop_signal_stops_every_worker_and_each_tells_its_players(drained, store, told, close):
+    srv = serve("--workers", "2", *ONE_ADDRESS_CROWD, *store)
 
     async def script(session):
         placed = await rooms_on_two_workers(session, srv)
-        return await stop_telling(srv, drained, [ws for ws, _, _ in placed])
+        return await stop_telling(srv, drained, [ws for ws, _, _ in placed], told, close)
 
     try:
         status, rest, err = run(script)
@@ -512,8 +527,8 @@ def test_a_flood_leaves_players_unharmed_and_memory_bounded():
     assert oversized == [aiohttp.WSCloseCode.MESSAGE_TOO_BIG] * OVERSIZED_SENDERS
     print(f"workers' RSS holding the flood, KiB: {peak}")
     assert all(kib < WORKER_RSS_BOUND_KIB for kib in peak.values()), peak
-    assert told == [SHUTTING_DOWN] * IDLERS
-    assert codes == [STOP_CLOSE] * IDLERS
+    assert told == [RESTARTING] * IDLERS
+    assert codes == [RESTART_CLOSE] * IDLERS
     assert stopped == (0, ["server stopped"], "")
 
 

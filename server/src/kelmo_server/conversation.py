@@ -2,11 +2,13 @@
 
     conversation = Conversation(tables, protocol, dialect, draining=lambda: drain.draining)
     ending = conversation.admit(session)          # its rate, then its source's: a Refused or None
-    ending = conversation.take(session, data)     # parsed and handled, or refused and told why
+    ending = await conversation.take(session, data)   # handled, or refused and told why
 
 A transport (tcp.py: lines on TCP; web.py: WebSocket messages) frames, admits and drains; for
 each message: its rate, then its source's rate (`admit`), then parse, then handle or refuse
-(`take`), then the transport waits for the answers to go out before it reads the next. Every
+(`take`: a join for a room this worker does not hold first takes its game back from the store,
+and the answers wait for what the request wrote to be stored), then the transport waits for
+the answers to go out before it reads the next. Every
 request is one of protocol.Request, and `handle` has a case for each: mypy --strict fails on
 one without (assert_never). The servers word a few refusals differently, as their first clients
 learned them; the codes are the same (`Dialect`).
@@ -43,6 +45,9 @@ DRAINING_PONG: Event = {"event": "pong", "draining": True}
 GAME_OVER = "the game is over: join a new one"
 # A seat's token that takes no seat: its room or its game is gone, or it was never a seat's.
 RETURNS = frozenset({Code.NO_ROOM, Code.BAD_TOKEN, Code.GAME_ENDED})
+# A join refused while the store of games fails: the store's failure is logged and counted
+# where it happened, not as the client's.
+NOT_THE_CLIENTS = RETURNS | {Code.STORE_UNAVAILABLE}
 
 
 class Session(Member, Interface):
@@ -81,6 +86,8 @@ ROOMS_DIALECT = Dialect(
     in_room=None,
     rate="more than {rate:g} requests a second",
     keeps_last_game=False,
+    # A game that cannot be taken back from the store just now: the client tries again.
+    closes_for=frozenset({Code.STORE_UNAVAILABLE}),
 )
 WEB_DIALECT = Dialect(
     not_in_room="join a game first",
@@ -89,7 +96,7 @@ WEB_DIALECT = Dialect(
     keeps_last_game=True,
     # A join that would open a room, refused like a connection refused before its first
     # message.
-    closes_for=frozenset({Code.ROOMS, Code.SOURCE_ROOMS, Code.DRAINING}),
+    closes_for=frozenset({Code.ROOMS, Code.SOURCE_ROOMS, Code.DRAINING, Code.STORE_UNAVAILABLE}),
 )
 
 
@@ -138,14 +145,15 @@ class Conversation:
             self.refuse(session, problem)
             return None
 
-    def take(
+    async def take(
         self,
         session: Session,
         data: str | bytes,
         elsewhere: Callable[[Join], bool] = lambda join: False,
-    ) -> Refused | Join | None:
+    ) -> ProtocolError | Join | None:
         """One message of the session's, once admitted: parsed, then handled, or refused with
-        its reason told. The Refused that closes the connection; the Join that `elsewhere`
+        its reason told. The refusal that closes the connection (a Refused for a limit, or a
+        return the store cannot serve just now); the Join that `elsewhere`
         says is for a room of another process (nothing is done with it here); else None."""
         request = self.parse(session, data)
         if request is None:
@@ -153,12 +161,18 @@ class Conversation:
         if isinstance(request, Join) and elsewhere(request):
             return request
         try:
+            if isinstance(request, Join) and self.tables.place(session) is None:
+                await self.tables.load(session.room_for(request))
+                if session.ticket is not None and session.ticket.closed:
+                    return None  # gone while its room was looked for
             self.handle(session, request)
         except ProtocolError as problem:
-            if isinstance(problem, Refused) and problem.code in self.dialect.closes_for:
+            if problem.code in self.dialect.closes_for:
                 self.log(session, problem)
                 return problem
             self.refuse(session, problem)
+        if self.tables.journal is not None:
+            await self.tables.journal.settled()
         return None
 
     def refuse(self, session: Session, problem: ProtocolError) -> None:
@@ -172,7 +186,7 @@ class Conversation:
         error."""
         place = self.tables.place(session)
         log = session.log.bind(room=place.table.code) if place else session.log
-        if problem.code in RETURNS:
+        if problem.code in NOT_THE_CLIENTS:
             log.info("return refused", code=problem.code, reason=str(problem))
         else:
             ops.problem(log, problem)

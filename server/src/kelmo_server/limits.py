@@ -151,6 +151,7 @@ SERVER_OPTIONS = (
     *(d.option for d in DECLARED if d.web),
     options.TRUSTED_PROXY,
     options.DRAIN_SECONDS,
+    *options.STORE_OPTIONS,
     options.OPS_PORT,
     options.LOG_FORMAT,
     options.LOG_LEVEL,

@@ -24,6 +24,10 @@ if TYPE_CHECKING:
 DIRECTORY_VARIABLE = "PROMETHEUS_MULTIPROC_DIR"
 # From a shallow search, a few milliseconds, to the deepest a server should allow.
 SEARCH_BUCKETS = (0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30)
+# From a SQLite commit in the page cache to a PostgreSQL one across a network.
+COMMIT_BUCKETS = (0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.5, 2)
+# A rebuild deals some 200,000 boards at worst, a fraction of a second each game.
+REBUILD_BUCKETS = (0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10)
 
 
 @dataclass(frozen=True)
@@ -36,6 +40,11 @@ class Metrics:
     protocol_errors: Counter
     search_seconds: Histogram
     draining: Gauge
+    store_commit_seconds: Histogram
+    store_errors: Counter
+    store_failing: Gauge
+    games_resumed: Counter
+    rebuild_seconds: Histogram
 
 
 _metrics: Metrics | None = None
@@ -81,6 +90,34 @@ def get() -> Metrics:
                 "kelmo_draining",
                 "1 while the server drains (SIGTERM): it takes no new games",
                 multiprocess_mode="livemax",
+            ),
+            store_commit_seconds=Histogram(
+                "kelmo_store_commit_seconds",
+                "time of one commit of a batch of writes to the store of games",
+                buckets=COMMIT_BUCKETS,
+            ),
+            store_errors=Counter(
+                "kelmo_store_errors",
+                "calls to the store of games that failed, by operation (commit, load)",
+                ["operation"],
+            ),
+            # 1 while a worker's last call to the store failed: the server is not ready.
+            store_failing=Gauge(
+                "kelmo_store_failing",
+                "1 while the store of games fails to answer a worker",
+                multiprocess_mode="livemax",
+            ),
+            games_resumed=Counter(
+                "kelmo_games_resumed",
+                "unfinished games taken back from the store, by what had stopped them: restart"
+                " (a server stopped and kept them) or lost (a crash, a kill, a store that"
+                " failed, another owner)",
+                ["cause"],
+            ),
+            rebuild_seconds=Histogram(
+                "kelmo_rebuild_seconds",
+                "time to rebuild a stored game: its deal found again, its moves replayed",
+                buckets=REBUILD_BUCKETS,
             ),
         )
     return _metrics
@@ -132,6 +169,14 @@ def registry() -> CollectorRegistry:
         multiprocess.MultiProcessCollector(shared)  # type: ignore[no-untyped-call]
         return shared
     return prometheus_client.REGISTRY
+
+
+def store_failing() -> bool:
+    """Whether any worker's last call to the store of games failed."""
+    for family in registry().collect():
+        if family.name == "kelmo_store_failing":
+            return any(sample.value > 0 for sample in family.samples)
+    return False
 
 
 def exposition() -> tuple[bytes, str]:

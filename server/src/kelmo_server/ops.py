@@ -68,6 +68,22 @@ def game_ended(log: logs.Log, game: GameSession, why: str | None = None) -> None
     found.rooms_open.dec()
 
 
+def game_given_up(log: logs.Log, game: GameSession, why: str) -> None:
+    """A game unfinished that this process lets go of, kept in the store for its players to
+    take back wherever they reconnect."""
+    log.info("game given up", reason=why, plies=game.plies)
+    metrics.get().rooms_open.dec()
+
+
+def game_resumed(log: logs.Log, game: GameSession, kind: str, cause: str, seconds: float) -> None:
+    """A game taken back from the store: what had stopped it, and how long its rebuild took."""
+    log.info("game resumed", kind=kind, cause=cause, plies=game.plies, seconds=round(seconds, 3))
+    found = metrics.get()
+    found.games_resumed.labels(cause=cause).inc()
+    found.rebuild_seconds.observe(seconds)
+    found.rooms_open.inc()
+
+
 def refused(log: logs.Log, limit: str, message: str) -> None:
     log.info("refused", limit=limit, reason=message)
     metrics.get().refusals.labels(limit=limit).inc()

@@ -26,6 +26,7 @@ from dataclasses import dataclass
 from importlib import metadata
 from typing import Any
 
+from kelmo_server import store
 from kelmo_server.game import DEFAULT_DEPTH, DEFAULT_MAX_PLIES
 from kelmo_server.origins import normal_origin
 
@@ -330,6 +331,42 @@ DRAIN_SECONDS = Option(
     default=60.0,
     type=positive_float,
 )
+
+# -- the store of games ---------------------------------------------------------------------
+
+
+def store_text(text: str) -> str:
+    """An argparse type: what --store names, checked as open_store would."""
+    try:
+        store.open_store(text)
+    except ValueError as problem:
+        raise argparse.ArgumentTypeError(str(problem)) from None
+    return text
+
+
+STORE = Option(
+    ("--store",),
+    "where games are kept, so that they outlive the server: a SQLite file (shared by every"
+    " worker of this machine), a postgresql:// URL (one database for several machines), or"
+    f" {store.NONE!r} (games live in memory only); by default {store.STORE_FILE} in the"
+    " service's state folder: $STATE_DIRECTORY, $XDG_STATE_HOME/kelmo or ~/.local/state/kelmo",
+    type=store_text,
+)
+STORE_SYNC = Option(
+    ("--store-sync",),
+    "a SQLite store's synchronous setting: NORMAL survives the crash of any process, FULL also"
+    " a power cut, at a sync of the disk per commit",
+    default=store.DEFAULT_SYNCHRONOUS,
+    choices=store.SYNCHRONOUS,
+)
+KEEP_DAYS = Option(
+    ("--keep-days",),
+    "days a game's record is kept after its last move",
+    default=30.0,
+    type=positive_float,
+)
+STORE_OPTIONS = (STORE, STORE_SYNC, KEEP_DAYS)
+
 LOG_FORMAT = Option(
     ("--log-format",),
     "one log line per event, as text or JSON",

@@ -45,6 +45,9 @@ class Code(StrEnum):
     GAME_ENDED = "game_ended"
     ILLEGAL_MOVE = "illegal_move"
     SHUTTING_DOWN = "shutting_down"
+    SERVER_RESTARTING = "server_restarting"
+    MOVED_ELSEWHERE = "moved_elsewhere"
+    STORE_UNAVAILABLE = "store_unavailable"
     # The limits.
     ROOMS = "rooms"
     CONNECTIONS = "connections"
@@ -82,6 +85,9 @@ CODES: Mapping[Code, str] = {
     Code.GAME_ENDED: 'a seat came back to a game that ended while it was away ("winner", "reason")',
     Code.ILLEGAL_MOVE: "a move the rules refuse (the code of every rejected event)",
     Code.SHUTTING_DOWN: "the server stops",
+    Code.SERVER_RESTARTING: "the server stops but keeps the game: reconnect with the seat's token",
+    Code.MOVED_ELSEWHERE: "another server plays this game now: reconnect with the seat's token",
+    Code.STORE_UNAVAILABLE: "the game cannot be saved just now: nothing was played; reconnect",
     Code.ROOMS: "the worker has as many rooms open as it may",
     Code.CONNECTIONS: "the worker has as many connections open as it may",
     Code.RATE: "the connection sent more requests a second than it may",
@@ -123,6 +129,11 @@ LIMITS = frozenset(
 
 SHUTTING_DOWN = "server shutting down"
 DRAINING = "server draining: no new games here, try again"
+# What a game's players are told when its server gives it up but keeps it in the store, so that
+# they take it back wherever they reconnect (the codes of the same names).
+SERVER_RESTARTING = "server restarting: reconnect to go on"
+MOVED_ELSEWHERE = "this game is played on another server now: reconnect to go on"
+STORE_UNAVAILABLE = "games cannot be saved just now: nothing was played, try again shortly"
 
 
 class ProtocolError(Exception):
@@ -254,6 +265,7 @@ EVENTS: Mapping[str, Entry] = {
         "the whole state of the room, to whoever joins it",
         {
             "room": "the room's code",
+            "game": "the game's id in the store, its record at /games/ID (kept games only)",
             "depth": "the computer's search depth",
             "side": '"A", "B" or "watching"',
             "max_depth": "the server's deepest search (kelmo-web)",
@@ -305,6 +317,7 @@ EVENTS: Mapping[str, Entry] = {
             "reason": 'how it ended ("B left the game", "a side has no card left"...)',
             "material": '{"A": points, "B": points}',
             "winner": '"A", "B" or null',
+            "game": "the game's id in the store (kept games only)",
         },
     ),
     "new_game": Entry(

@@ -30,6 +30,14 @@ away) counts in a share of its own instead (shares.Vacancies), and is closed ear
 share is full.
 A draining server creates no room, but seats, returns and watchers of its rooms still join.
 
+With a store of games (`journal`), every game but one the computer plays against itself is
+written there as it goes (its start, each seat, each move, its end), and nothing of it is told
+before what came before is stored (journal.py). A join for a room this worker does not hold
+first looks for the room's unfinished game in the store (`load`): it is rebuilt and its seats
+wait for their tokens, each for `seat_grace` from then. A server that stops, and a room whose
+write the store refused or another owner made impossible, gives its games up unfinished
+(`unload`): their players are told to reconnect and take them back wherever they do.
+
 A `Member` is one connection as the room sees it: `deliver` queues events for it in order and
 never blocks, so one member's events can be sent from another's request. Requests the rules of
 the room refuse raise ProtocolError (the server tells the member); a move the rules of the game
@@ -39,6 +47,7 @@ refuse is a "rejected" event, to the mover only.
 from __future__ import annotations
 
 import asyncio
+import functools
 import hashlib
 import hmac
 import secrets
@@ -51,12 +60,16 @@ from typing import Any, Literal, NoReturn, Protocol
 from kelmo_server import events, logs, metrics, ops
 from kelmo_server.events import Event, Position, Told, counted
 from kelmo_server.game import GameSession, left_the_game, name, player_named
+from kelmo_server.journal import Journal
 from kelmo_server.limits import Capacity, Limits
 from kelmo_server.protocol import (
     DRAINING,
+    MOVED_ELSEWHERE,
     SEAT_TAKEN,
+    SERVER_RESTARTING,
     SHUTTING_DOWN,
     SIDES,
+    STORE_UNAVAILABLE,
     WATCHING,
     Code,
     Join,
@@ -64,7 +77,20 @@ from kelmo_server.protocol import (
     ProtocolError,
     Refused,
 )
+from kelmo_server.rebuild import Rebuilder, RebuildFailure, deal_of
 from kelmo_server.shares import Refusal, RoomHold, Ticket, Vacancies, Vacancy
+from kelmo_server.store import (
+    End,
+    GameRecord,
+    NewGame,
+    Release,
+    Result,
+    StoreError,
+    new_game_id,
+    token_sha256,
+)
+from kelmo_server.store import Move as MoveWrite
+from kelmo_server.store import Seat as SeatWrite
 
 SeatState = Literal["here", "away", "free", "computer"]
 OTHER_SIDE = {"A": "B", "B": "A"}
@@ -77,6 +103,18 @@ ENDED_LIMIT = 20_000
 
 # Why a vacant room closed before its seats' grace was up (shares.Vacancies).
 LEFT_EMPTY = "the room was left empty"
+# What a member is told when its room's game is given up but kept, by the code it is told with.
+KEPT = {
+    Code.SERVER_RESTARTING: SERVER_RESTARTING,
+    Code.MOVED_ELSEWHERE: MOVED_ELSEWHERE,
+    Code.STORE_UNAVAILABLE: STORE_UNAVAILABLE,
+}
+# What had stopped a game taken back from the store (kelmo_games_resumed_total{cause}): a
+# server that stopped wrote RESTART; nothing was written when it was killed or lost the store.
+RESTART, LOST = "restart", "lost"
+# The end of a stored game that cannot be rebuilt (its moves no longer replay): its room deals
+# anew rather than stay unplayable.
+NOT_REBUILT = "the stored game could not be rebuilt"
 
 
 @dataclass(frozen=True)
@@ -88,10 +126,9 @@ class Ended:
     until: float
 
 
-def token_key(code: str, token: str) -> bytes:
-    """What is kept of a seat's token: a digest, so the memory holds nothing that takes a
-    seat."""
-    return hashlib.sha256(f"{code}\0{token}".encode()).digest()
+def ended_key(code: str, digest: str) -> bytes:
+    """The key of a seat's ended game: its room and the digest of its token."""
+    return hashlib.sha256(f"{code}\0{digest}".encode()).digest()
 
 
 class Member(Protocol):
@@ -101,6 +138,11 @@ class Member(Protocol):
 
     def deliver(self, events: list[Event]) -> None:
         """Queues `events` to be sent, after those queued before; never blocks."""
+
+    def restart(self, code: Code, message: str) -> None:
+        """Its room's game is kept but no longer played here: tells it why (`code`, one of
+        KEPT) after what is queued, then closes the connection so that its client reconnects
+        with its seat's token."""
 
 
 class Scheduler(Protocol):
@@ -114,7 +156,8 @@ def later(delay: float, callback: Callable[[], None]) -> asyncio.TimerHandle:
 @dataclass(eq=False)
 class Seat:
     side: str
-    token: str = ""
+    # The SHA-256 of its person's token (store.token_sha256): nothing kept takes a seat.
+    digest: str = ""
     member: Member | None = None
     computer: bool = False
     # Its player was away for the whole grace time.
@@ -126,12 +169,12 @@ class Seat:
     def state(self) -> SeatState:
         if self.computer:
             return "computer"
-        if not self.token:
+        if not self.digest:
             return "free"
         return "away" if self.member is None else "here"
 
     def holds(self, token: str) -> bool:
-        return bool(self.token) and hmac.compare_digest(self.token, token)
+        return bool(self.digest) and hmac.compare_digest(self.digest, token_sha256(token))
 
 
 @dataclass(eq=False)
@@ -148,6 +191,8 @@ class Room:
     # Its creator's share of rooms, and its place among the vacant rooms while nobody is in it.
     hold: RoomHold | None = None
     vacancy: Vacancy | None = None
+    # Its game's id in the store (None: not stored).
+    id: str | None = None
 
     @property
     def ready(self) -> bool:
@@ -193,6 +238,8 @@ class Rooms:
         hold_computer_games: bool = True,
         schedule: Scheduler = later,
         clock: Callable[[], float] = time.monotonic,
+        journal: Journal | None = None,
+        wall: Callable[[], float] = time.time,
     ) -> None:
         self.limits = limits
         self.position = position
@@ -213,6 +260,14 @@ class Rooms:
         self.saw: dict[Member, str] = {}
         # Called when a room closes (a drain counts the games left).
         self.closed: Callable[[], None] = lambda: None
+        # The store's side: its writes, the rooms by game id, the loads under way by code.
+        self.journal = journal
+        self.wall = wall
+        self.rebuilder = Rebuilder()
+        self.stored: dict[str, Room] = {}
+        self.loading: dict[str, asyncio.Future[None]] = {}
+        if journal is not None:
+            journal.lost = self.lost
 
     # -- what the servers ask ----------------------------------------------------------------
 
@@ -287,7 +342,7 @@ class Rooms:
             )
         rejection = game.play(move)
         if rejection is not None:
-            member.deliver([events.rejected(rejection, gloss=self.gloss)])
+            self.send(table, member, [events.rejected(rejection, gloss=self.gloss)])
             return
         self.tell_move(table)
         self.go_on(table)
@@ -302,6 +357,8 @@ class Rooms:
         seat.computer = True
         table.kind = "computer"
         table.game.human = player_named(side)
+        if table.id is not None and self.journal is not None:
+            self.journal.write(SeatWrite(table.id, seat.side, None, self.wall()))  # type: ignore[arg-type]
         self.tell_others(table, member, [seat_event(seat, self.limits)])
         self.go_on(table)
 
@@ -311,7 +368,7 @@ class Rooms:
         table, side = self.seat_of(member)
         started = table.kind == "person" and table.ready
         self.unseat(member, table, side)
-        member.deliver([events.left()])
+        self.send(table, member, [events.left()])
         if side is None:
             self.forget_watcher(table)
             self.occupancy(table)
@@ -336,7 +393,11 @@ class Rooms:
             self.forget_watcher(table)
             self.occupancy(table)
             return
-        # Nor while the server drains: a closed tab's game must not hold the drain.
+        # Nor while the server drains: a closed tab's game must not hold the drain. A stored
+        # game nobody is left in waits in the store instead.
+        if self.draining() and table.id is not None and not self.anyone_in(table):
+            self.unload(table, Code.SERVER_RESTARTING, RESTART)
+            return
         if table.kind == "computer" and (not self.hold_computer_games or self.draining()):
             self.close(table, why)
             return
@@ -348,16 +409,33 @@ class Rooms:
 
     def drain(self) -> None:
         """A drain begins: each game against the computer whose player is away ends now,
-        rather than hold the drain for its grace."""
+        rather than hold the drain for its grace; a stored game nobody is in waits in the
+        store."""
         for table in list(self.rooms.values()):
-            if table.kind == "computer" and any(s.state == "away" for s in table.seats.values()):
+            if table.id is not None and not self.anyone_in(table):
+                self.unload(table, Code.SERVER_RESTARTING, RESTART)
+            elif table.kind == "computer" and any(s.state == "away" for s in table.seats.values()):
                 self.close(table, SHUTTING_DOWN)
 
     def close_all(self, why: str) -> None:
         """Ends every room without a result (the server stops); nobody is told here: the
-        server tells its connections itself."""
-        for table in list(self.rooms.values()):
-            self.close(table, why, tell=False)
+        server tells its connections itself. A stored game is given up unfinished instead,
+        and its members told to reconnect (server_restarting)."""
+        closed, self.closed = self.closed, lambda: None
+        try:
+            for table in list(self.rooms.values()):
+                if table.id is not None:
+                    self.unload(table, Code.SERVER_RESTARTING, RESTART)
+                else:
+                    self.close(table, why, tell=False)
+        finally:
+            self.closed = closed
+        # Once, after every player was told to reconnect: a draining server then lets go of
+        # everyone left.
+        self.after(None, closed)
+
+    def anyone_in(self, table: Room) -> bool:
+        return next(table.viewers(), None) is not None
 
     # -- rooms -------------------------------------------------------------------------------
 
@@ -390,12 +468,33 @@ class Rooms:
         table = Room(code, kind, game, member.log.bind(room=code), seats, release)
         table.hold = hold if isinstance(hold, RoomHold) else None
         self.rooms[code] = table
+        if self.journal is not None and kind != "watch":
+            table.id = new_game_id()
+            self.stored[table.id] = table
+            now = self.wall()
+            computers = tuple(
+                SeatWrite(table.id, seat.side, None, now)  # type: ignore[arg-type]
+                for seat in seats.values()
+                if seat.computer
+            )
+            self.journal.write(
+                NewGame(
+                    table.id,
+                    code,
+                    kind,
+                    game.depth,
+                    game.max_plies,
+                    deal_of(game.picture()),
+                    now,
+                    computers,
+                )
+            )
         ops.game_started(table.log, game, kind)
         # Whoever saw the last game here end is not left on its result.
         new_game = Told({"event": "new_game", "room": code, "opponent": kind})
         for seen in self.saw_end.pop(code, set()):
             del self.saw[seen]
-            seen.deliver([new_game])
+            self.send(table, seen, [new_game])
         return table
 
     def close(self, table: Room, why: str | None = None, *, tell: bool = True) -> None:
@@ -406,14 +505,33 @@ class Rooms:
         del self.rooms[table.code]
         if table.game.over:
             why = None
-        over = Told(events.over(table.game, why))
+        ended = events.over(table.game, why)
+        if table.id is not None:
+            ended["game"] = table.id
+            self.write_end(table, ended)
+        over = Told(ended)
         for member, _ in list(table.viewers()):
             if tell:
-                member.deliver([over])
+                self.send(table, member, [over])
                 self.saw[member] = table.code
                 self.saw_end.setdefault(table.code, set()).add(member)
             del self.places[member]
         self.remember_end(table, over)
+        self.stop(table)
+        ops.game_ended(table.log, table.game, why)
+        self.after(None, self.closed)
+
+    def write_end(self, table: Room, over: Event) -> None:
+        assert table.id is not None and self.journal is not None
+        del self.stored[table.id]
+        winner = over["winner"]
+        result: Result | None = (
+            winner if winner is not None else ("draw" if table.game.over else None)
+        )
+        self.journal.write(End(table.id, table.game.plies, result, over["reason"], self.wall()))
+
+    def stop(self, table: Room) -> None:
+        """Stops the room's timers and gives back what it held."""
         for seat in table.seats.values():
             if seat.away is not None:
                 seat.away.cancel()
@@ -422,8 +540,98 @@ class Rooms:
         if table.vacancy is not None:
             table.vacancy.end()
         table.release()
-        ops.game_ended(table.log, table.game, why)
-        self.closed()
+
+    def unload(self, table: Room, code: Code, cause: str | None) -> None:
+        """Gives the stored game up unfinished: it stays in the store as it was last stored,
+        and everyone in the room is told `code` and to reconnect, after what the room told
+        them before when that was stored. `cause` is written for whoever takes it back (None:
+        nothing more can be written: the store failed, or another owner holds it)."""
+        if self.rooms.get(table.code) is not table:
+            return
+        assert table.id is not None and self.journal is not None
+        del self.rooms[table.code]
+        del self.stored[table.id]
+        for member, _ in list(table.viewers()):
+            del self.places[member]
+            if cause is None:
+                member.restart(code, KEPT[code])
+            else:
+                self.after(table.id, functools.partial(member.restart, code, KEPT[code]))
+        if cause is not None:
+            self.journal.write(Release(table.id, cause, self.wall()))
+        self.stop(table)
+        ops.game_given_up(table.log, table.game, KEPT[code])
+        self.after(None, self.closed)
+
+    def lost(self, game: str, code: Code) -> None:
+        """The store refused the game's writes (`code`: why): its room is given up."""
+        table = self.stored.get(game)
+        if table is not None:
+            self.unload(table, code, None)
+
+    async def load(self, code: str) -> None:
+        """Takes back from the store the unfinished game of room `code`, unless this worker
+        holds the room or the store has none: its seats wait for their tokens, for the grace
+        from now. ProtocolError (store_unavailable) when the store does not answer; Refused
+        (rooms) when the worker is full."""
+        if self.journal is None or code in self.rooms:
+            return
+        loading = self.loading.get(code)
+        if loading is None:
+            loading = self.loading[code] = asyncio.ensure_future(self.take_from_store(code))
+            loading.add_done_callback(lambda _: self.loading.pop(code, None))
+        await asyncio.shield(loading)
+
+    async def take_from_store(self, code: str) -> None:
+        assert self.journal is not None
+        try:
+            # A write of this room's last game may still be on its way.
+            await self.journal.settled()
+            record = await self.journal.store.unfinished(code)
+        except StoreError as failure:
+            self.journal.failed("load", failure)
+            raise ProtocolError(STORE_UNAVAILABLE, Code.STORE_UNAVAILABLE) from None
+        self.journal.recovered()
+        if record is None or code in self.rooms:
+            return
+        started = time.perf_counter()
+        try:
+            game = await self.rebuilder.resume(record, metrics.TimedSession)
+        except RebuildFailure as failure:
+            log = logs.get("rooms").bind(room=code)
+            log.error("rebuild failed", game=record.id, reason=str(failure))
+            self.journal.write(End(record.id, record.plies, None, NOT_REBUILT, self.wall()))
+            return
+        if code in self.rooms:
+            return
+        if not self.capacity.take():
+            raise Refused(Code.ROOMS, rooms_full(self.capacity))
+        self.install(record, game, time.perf_counter() - started)
+
+    def install(self, record: GameRecord, game: GameSession, seconds: float) -> None:
+        """The rebuilt game of `record` as an open room, its people's seats away."""
+        assert self.journal is not None
+        seats = {side: Seat(side) for side in SIDES}
+        for side, digest in record.seats.items():
+            if digest is None:
+                seats[side].computer = True
+            else:
+                seats[side].digest = digest
+        kind: Kind = "computer" if game.human is not None else record.kind
+        log = logs.get("rooms").bind(room=record.room)
+        table = Room(record.room, kind, game, log, seats, self.capacity.give_back)
+        table.id = record.id
+        self.rooms[record.room] = table
+        self.stored[record.id] = table
+        self.journal.taken_back(record.id)
+        self.journal.write(Release(record.id, None, self.wall()))
+        ops.game_resumed(log, game, kind, record.released or LOST, seconds)
+        for seat in seats.values():
+            if seat.state == "away":
+                seat.away = self.schedule(
+                    self.limits.seat_grace, functools.partial(self.expire, table, seat)
+                )
+        self.occupancy(table)
 
     def expire(self, table: Room, seat: Seat) -> None:
         seat.away = None
@@ -447,15 +655,15 @@ class Rooms:
             self.ended.popitem(last=False)
         ended = Ended(over["winner"], over["reason"], now + ENDED_KEPT)
         for seat in table.seats.values():
-            if seat.token and (seat.away is not None or seat.expired):
-                self.ended[token_key(table.code, seat.token)] = ended
+            if seat.digest and (seat.away is not None or seat.expired):
+                self.ended[ended_key(table.code, seat.digest)] = ended
         while len(self.ended) > ENDED_LIMIT:
             self.ended.popitem(last=False)
 
     def refuse_return(self, code: str, token: str, open_here: bool) -> NoReturn:
         """Why a seat's token takes no seat in room `code`: its game ended while it was away
         (with how), or the token holds none."""
-        ended = self.ended.get(token_key(code, token))
+        ended = self.ended.get(ended_key(code, token_sha256(token)))
         if ended is not None and ended.until > self.clock():
             raise ProtocolError(
                 f"the game in room {code!r} ended while you were away: {ended.reason}",
@@ -493,13 +701,16 @@ class Rooms:
 
     def sit(self, member: Member, table: Room, seat: Seat) -> None:
         """A person takes the free `seat`."""
-        seat.token = secrets.token_urlsafe(TOKEN_BYTES)
+        token = secrets.token_urlsafe(TOKEN_BYTES)
+        seat.digest = token_sha256(token)
         seat.member = member
         self.places[member] = Place(table, seat.side)
         self.occupancy(table)
         if table.kind == "person" and seat.side != "A":
             table.log.info("seat taken", side=seat.side)
-        member.deliver([self.joined(table, seat.side, seat.token)])
+        if table.id is not None and self.journal is not None:
+            self.journal.write(SeatWrite(table.id, seat.side, seat.digest, self.wall()))  # type: ignore[arg-type]
+        self.send(table, member, [self.joined(table, seat.side, token)])
         self.tell_others(table, member, [seat_event(seat, self.limits)])
         self.go_on(table)
 
@@ -509,7 +720,7 @@ class Rooms:
         previous = seat.member
         if previous is not None:
             del self.places[previous]
-            previous.deliver([events.error(SEAT_TAKEN, Code.SEAT_TAKEN)])
+            self.send(table, previous, [events.error(SEAT_TAKEN, Code.SEAT_TAKEN)])
         elif seat.away is not None:
             seat.away.cancel()
             seat.away = None
@@ -518,11 +729,11 @@ class Rooms:
         self.places[member] = Place(table, seat.side)
         self.occupancy(table)
         table.log.info("seat back", side=seat.side)
-        member.deliver([self.joined(table, seat.side)])
+        self.send(table, member, [self.joined(table, seat.side)])
         if previous is None:
             self.tell_others(table, member, [seat_event(seat, self.limits)])
         if not table.game.over and table.ready and table.seat_to_move is seat:
-            member.deliver([events.turn(table.game)])
+            self.send(table, member, [events.turn(table.game)])
 
     def watch(self, member: Member, table: Room) -> None:
         if len(table.watchers) >= self.limits.max_watchers:
@@ -531,7 +742,7 @@ class Rooms:
         table.watchers.append(member)
         self.places[member] = Place(table, None)
         self.occupancy(table)
-        member.deliver([self.joined(table, None)])
+        self.send(table, member, [self.joined(table, None)])
 
     def forget_watcher(self, table: Room) -> None:
         """A room the computer plays against itself closes when its last watcher goes."""
@@ -567,7 +778,7 @@ class Rooms:
             return
         seat = table.seat_to_move
         if table.ready and seat.member is not None and not seat.computer:
-            seat.member.deliver([events.turn(game)])
+            self.send(table, seat.member, [events.turn(game)])
 
     def pace(self, table: Room) -> None:
         table.pacer = self.schedule(self.limits.watch_pace, lambda: self.step(table))
@@ -587,17 +798,43 @@ class Rooms:
     def tell_move(self, table: Room) -> None:
         """The last move, to everyone in the room: the position is read once, and the move is
         told once for each side and once for the watchers."""
-        ply = table.game.history[-1]
-        where = self.position(table.game)
+        game = table.game
+        ply = game.history[-1]
+        if table.id is not None and self.journal is not None:
+            self.journal.write(
+                MoveWrite(
+                    table.id,
+                    game.plies - 1,
+                    name(ply.player),  # type: ignore[arg-type]
+                    ply.move,
+                    game.picture(),
+                    self.wall(),
+                )
+            )
+        where = self.position(game)
         told = {side: Told(events.moved(ply, where, viewer=side)) for side in (*SIDES, None)}
         for member, side in table.viewers():
-            member.deliver([told[side]])
+            self.send(table, member, [told[side]])
 
     def tell_others(self, table: Room, member: Member | None, told: list[Event]) -> None:
         told = [Told(event) for event in told]
         for viewer, _ in table.viewers():
             if viewer is not member:
-                viewer.deliver(told)
+                self.send(table, viewer, told)
+
+    def send(self, table: Room, member: Member, told: list[Event]) -> None:
+        """Delivers `told` to the member once the room's writes so far are stored."""
+        if table.id is None or self.journal is None:
+            member.deliver(told)
+        else:
+            self.journal.then(table.id, lambda: member.deliver(told))
+
+    def after(self, game: str | None, action: Callable[[], None]) -> None:
+        """Does `action` once the writes so far are stored (dropped when `game` is lost)."""
+        if self.journal is None:
+            action()
+        else:
+            self.journal.then(game, action)
 
     def joined(self, table: Room, side: str | None, token: str | None = None) -> Event:
         """The whole state of the room for a newcomer on `side` (None: watching)."""
@@ -608,6 +845,8 @@ class Rooms:
             "depth": game.depth,
             "side": side or WATCHING,
         }
+        if table.id is not None:
+            event["game"] = table.id
         event.update(self.extra)
         event.update(
             opponent=table.kind,

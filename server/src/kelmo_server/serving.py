@@ -63,6 +63,7 @@ each worker for its first game (`warm_up`).
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import os
 import resource
 import select
@@ -71,7 +72,7 @@ import socket
 import sys
 import threading
 import time
-from collections.abc import Callable
+from collections.abc import AsyncIterator, Callable
 from dataclasses import dataclass
 from importlib import metadata
 from typing import TYPE_CHECKING
@@ -81,6 +82,7 @@ from packaging.requirements import Requirement
 import kelmo
 from kelmo_server import logs, metrics, ops, options, routing
 from kelmo_server.game import GameSession
+from kelmo_server.journal import Journal, Keeping
 from kelmo_server.limits import Capacity as Capacity
 from kelmo_server.limits import Limits as Limits
 from kelmo_server.protocol import DRAINING as DRAINING
@@ -321,7 +323,18 @@ def serve(
 
 
 def start_ops(host: str, port: int) -> WSGIServer:
-    return ops.start_http(host, port, lambda: not draining.is_set())
+    return ops.start_http(host, port, lambda: not draining.is_set() and not metrics.store_failing())
+
+
+@contextlib.asynccontextmanager
+async def kept_games(keeping: Keeping | None) -> AsyncIterator[Journal | None]:
+    """The worker's journal on the store `keeping` names (None: games in memory only); the
+    first worker also forgets the records past --keep-days."""
+    if keeping is None:
+        yield None
+        return
+    async with keeping.journal(sweeps=routing.current().number == 1) as journal:
+        yield journal
 
 
 def ops_address(server: WSGIServer | None) -> str:

@@ -112,6 +112,7 @@ from kelmo_server import admission, events, logs, ops, options, proxy, routing, 
 from kelmo_server.conversation import ROOMS_DIALECT, Conversation
 from kelmo_server.events import Event, counted, error
 from kelmo_server.game import GameSession
+from kelmo_server.journal import Journal, Keeping
 from kelmo_server.limits import ROOM_SERVER_OPTIONS, SERVER_OPTIONS, Limits
 from kelmo_server.protocol import (
     SHUTTING_DOWN,
@@ -164,6 +165,14 @@ class Client:
             ops.refused(self.log, ops.IDLE, "answers unread: closing")
             transport.abort()
 
+    def restart(self, code: Code, message: str) -> None:
+        """Its game is kept elsewhere (rooms.Member.restart): told why, then closed once that
+        is sent; its client reconnects with its seat's token."""
+        if self.writer.transport.is_closing():
+            return
+        self.writer.write(encode([error(message, code)]))
+        self.writer.close()
+
 
 # What a client may send; "side" defaults to "A".
 OPS = {
@@ -176,7 +185,12 @@ OPS = {
 
 
 class RoomServer:
-    def __init__(self, limits: serving.Limits, drain: serving.Drain | None = None) -> None:
+    def __init__(
+        self,
+        limits: serving.Limits,
+        drain: serving.Drain | None = None,
+        journal: Journal | None = None,
+    ) -> None:
         self.limits = limits
         self.drain = drain or serving.Drain()
         self.protocol = Protocol(
@@ -188,6 +202,7 @@ class RoomServer:
             capacity=self.capacity,
             draining=lambda: self.drain.draining,
             hold_computer_games=False,
+            journal=journal,
         )
         self.tables.closed = self.settled
         self.conversation = Conversation(
@@ -436,7 +451,7 @@ class RoomServer:
             # joins are answered here, as a draining server answers a new room; a return to a
             # room of a worker still serving reaches it, drain or not.
             elsewhere = self.elsewhere if not placed else nowhere
-            ending = self.conversation.take(client, line, elsewhere)
+            ending = await self.conversation.take(client, line, elsewhere)
             if isinstance(ending, Join):
                 assert ending.room is not None
                 # Nothing more is read here: what was read goes with the connection.
@@ -512,7 +527,8 @@ class RoomServer:
         SHUTDOWN_TIMEOUT seconds together to take the message."""
         writers = list(self.writers)
         for writer in writers:
-            writer.write(encode([STOPPING]))
+            if not writer.transport.is_closing():  # told to reconnect already
+                writer.write(encode([STOPPING]))
             writer.close()  # once the message is sent
         try:
             async with asyncio.timeout(SHUTDOWN_TIMEOUT):
@@ -572,10 +588,25 @@ async def drained(writer: asyncio.StreamWriter, timeout: float) -> None:
 
 
 async def run(
-    sock: socket.socket, ready: Callable[[], None], limits: serving.Limits, drain_seconds: float
+    sock: socket.socket,
+    ready: Callable[[], None],
+    limits: serving.Limits,
+    drain_seconds: float,
+    keeping: Keeping | None = None,
+) -> None:
+    async with serving.kept_games(keeping) as journal:
+        await serve_rooms(sock, ready, limits, drain_seconds, journal)
+
+
+async def serve_rooms(
+    sock: socket.socket,
+    ready: Callable[[], None],
+    limits: serving.Limits,
+    drain_seconds: float,
+    journal: Journal | None,
 ) -> None:
     drain = serving.Drain(drain_seconds)
-    rooms = RoomServer(limits, drain)
+    rooms = RoomServer(limits, drain, journal)
     if rooms.connections.limit < limits.max_connections:
         log.warning(
             "connections capped below the open-files limit",
@@ -589,8 +620,12 @@ async def run(
         await drain.stopped.wait()
     finally:
         rooms.stop_listening()
-    await rooms.close_all()
+    # The games kept are given up first, and their players told to reconnect once that is
+    # stored; everyone else is told that the server stops.
     rooms.tables.close_all(serving.SHUTTING_DOWN)
+    if journal is not None:
+        await journal.settled()
+    await rooms.close_all()
     # Every connection is closed or aborted by now; its task ends at its next step.
     if rooms.tasks:
         await asyncio.wait(set(rooms.tasks), timeout=SHUTDOWN_TIMEOUT)
@@ -599,9 +634,11 @@ async def run(
 
 
 def serve_worker(
-    limits: serving.Limits, drain_seconds: float = serving.DEFAULT_DRAIN_SECONDS
+    limits: serving.Limits,
+    drain_seconds: float = serving.DEFAULT_DRAIN_SECONDS,
+    keeping: Keeping | None = None,
 ) -> serving.Worker:
-    return lambda sock, ready: asyncio.run(run(sock, ready, limits, drain_seconds))
+    return lambda sock, ready: asyncio.run(run(sock, ready, limits, drain_seconds, keeping))
 
 
 def parser() -> argparse.ArgumentParser:
@@ -617,8 +654,12 @@ def main(argv: list[str] | None = None) -> int:
     args = parser().parse_args(argv)
     logs.setup(args.log_format, args.log_level)
     limits = Limits.from_args(args)
+    keeping = Keeping.from_args(args)
+    if (unusable := keeping.check()) is not None:
+        print(f"{parser().prog}: {unusable}", file=sys.stderr)
+        return 1
     return serving.serve(
-        serve_worker(limits, args.drain_seconds),
+        serve_worker(limits, args.drain_seconds, keeping),
         args.host,
         args.port,
         args.workers,

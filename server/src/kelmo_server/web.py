@@ -156,6 +156,7 @@ from kelmo_server import options as cli
 from kelmo_server.conversation import WEB_DIALECT, Conversation
 from kelmo_server.events import Event, error
 from kelmo_server.game import GameSession
+from kelmo_server.journal import Journal, Keeping
 from kelmo_server.limits import SERVER_OPTIONS, Limits
 from kelmo_server.protocol import (
     DRAINING,
@@ -168,7 +169,6 @@ from kelmo_server.protocol import (
     Ping,
     Protocol,
     ProtocolError,
-    Refused,
     check_room,
     op,
 )
@@ -295,6 +295,12 @@ class Client:
         self.finish_by = self.loop.time() + timeout
         self.wake.set()
 
+    def restart(self, code: Code, message: str) -> None:
+        """Its game is kept elsewhere (rooms.Member.restart): closed with 1012 (service
+        restart), on which the page reconnects with its seat's token."""
+        self.keeps_seat = False
+        self.finish(Refusal(code, message, WSCloseCode.SERVICE_RESTART), SHUTDOWN_TIMEOUT)
+
     def stop(self) -> None:
         """Sends nothing more: the connection is closed or closing."""
         self.stopped = True
@@ -379,10 +385,14 @@ GATE = web.AppKey("gate", Gate)
 
 
 def create_app(
-    options: Options, drain: serving.Drain | None = None, allowed_origins: Collection[str] = ()
+    options: Options,
+    drain: serving.Drain | None = None,
+    allowed_origins: Collection[str] = (),
+    journal: Journal | None = None,
 ) -> web.Application:
     """The whole web game; the caller serves it (see serve). Pages of `allowed_origins` (normal
-    origins, see origins.py) may open games besides the game's own page."""
+    origins, see origins.py) may open games besides the game's own page. With a `journal`,
+    games are kept in its store (rooms.py) and their records served (records.py)."""
     gate = Gate(options, frozenset(allowed_origins))
     app = web.Application(middlewares=[gate.pace])
     app[OPTIONS] = options
@@ -399,6 +409,7 @@ def create_app(
         draining=lambda: drain.draining,
         extra={"max_depth": options.max_depth},
         gloss=True,
+        journal=journal,
     )
     app[TABLES].closed = lambda: room_closed(app)
     app[CONVERSATION] = Conversation(
@@ -425,7 +436,8 @@ async def index(request: web.Request) -> web.FileResponse:
 
 
 async def operations(request: web.Request) -> web.Response:
-    ready = lambda: not request.app[DRAIN].draining  # noqa: E731
+    journal = request.app[TABLES].journal
+    ready = lambda: not request.app[DRAIN].draining and not (journal and journal.failing)  # noqa: E731
     status, body, content_type = ops.answer(request.path, ready)
     response = web.Response(status=status, body=body)
     response.headers["Content-Type"] = content_type
@@ -648,8 +660,8 @@ async def play(client: Client, app: web.Application) -> Refusal | None:
             client.heard = loop.time()
         if message.type is not WSMsgType.TEXT:
             conversation.refuse(client, ProtocolError("messages are JSON text"))
-        elif (ending := conversation.take(client, message.data)) is not None:
-            assert isinstance(ending, Refused)  # the web hands no join on
+        elif (ending := await conversation.take(client, message.data)) is not None:
+            assert isinstance(ending, ProtocolError)  # the web hands no join on
             return Refusal(ending.code, str(ending), WSCloseCode.TRY_AGAIN_LATER)
         # Its answers are out before its next message is read, so that one who sends without
         # reading is held to the idle time rather than buffered without end.
@@ -706,7 +718,11 @@ def games_in_progress(app: web.Application) -> int:
 async def close_sockets(app: web.Application) -> None:
     """Tells every connection that the server stops and closes it, giving them all
     SHUTDOWN_TIMEOUT seconds together; a client who reads nothing cannot hold up the stop."""
-    app[TABLES].close_all(SHUTTING_DOWN)
+    tables = app[TABLES]
+    tables.close_all(SHUTTING_DOWN)
+    if tables.journal is not None:
+        # The games kept are given up once stored so; their players are told to reconnect.
+        await tables.journal.settled()
     stopping = Refusal(Code.SHUTTING_DOWN, SHUTTING_DOWN, WSCloseCode.GOING_AWAY)
     clients: list[Client] = [*app[CLIENTS]]
     for client in clients:
@@ -760,18 +776,20 @@ def serve_worker(
     options: Options,
     drain_seconds: float = serving.DEFAULT_DRAIN_SECONDS,
     allowed_origins: Collection[str] = (),
+    keeping: Keeping | None = None,
 ) -> serving.Worker:
     def worker(sock: socket.socket, ready: Callable[[], None]) -> None:
         async def run() -> None:
             drain = serving.Drain(drain_seconds)
-            app = create_app(options, drain, allowed_origins)
-            drain.install(lambda: begin_drain(app), lambda: games_in_progress(app))
-            ready()
-            log.info("serving", address=serving.address(sock))
-            try:
-                await serve(app, sock, drain.stopped)
-            finally:
-                drain.uninstall()
+            async with serving.kept_games(keeping) as journal:
+                app = create_app(options, drain, allowed_origins, journal)
+                drain.install(lambda: begin_drain(app), lambda: games_in_progress(app))
+                ready()
+                log.info("serving", address=serving.address(sock))
+                try:
+                    await serve(app, sock, drain.stopped)
+                finally:
+                    drain.uninstall()
 
         asyncio.run(run())
 
@@ -786,8 +804,12 @@ def main(argv: list[str] | None = None) -> int:
     args = parser().parse_args(argv)
     logs.setup(args.log_format, args.log_level)
     options = Limits.from_args(args)
+    keeping = Keeping.from_args(args)
+    if (unusable := keeping.check()) is not None:
+        print(f"{parser().prog}: {unusable}", file=sys.stderr)
+        return 1
     return serving.serve(
-        serve_worker(options, args.drain_seconds, args.allowed_origin),
+        serve_worker(options, args.drain_seconds, args.allowed_origin, keeping),
         args.host,
         args.port,
         args.workers,
