@@ -557,6 +557,12 @@ def test_the_page_steps_through_a_game_with_its_buttons_and_the_arrow_keys(
     step(key(Keys.ARROW_LEFT), 0)
     step(key(Keys.END), last)
     step(button("first"), 0)
+    # Everything the page loaded is the server's own.
+    loaded = browser.execute_script(
+        "return performance.getEntriesByType('resource').map(e => e.name)"
+    )
+    assert f"{site}/games/{played.id}.json" in loaded
+    assert all(a.startswith((f"{site}/static/", f"{site}/games/")) for a in loaded), loaded
 
 
 def new_room(played: Played) -> str:
