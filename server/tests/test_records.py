@@ -27,6 +27,7 @@ import pytest
 from conftest import chromium
 from support import HANG_GUARD, ServerThread, require
 
+import kelmo
 from kelmo_server import game as kg
 from kelmo_server import rebuild
 from kelmo_server import store as st
@@ -153,10 +154,22 @@ def serving(store: st.Store, writes: list[st.Write]) -> Iterator[str]:
         asyncio.run(store.close())
 
 
+# A game whose stored picture no server wrote.
+DAMAGED = st.new_game_id()
+
+
+def damaged() -> list[st.Write]:
+    deal = rebuild.deal_of(str(kelmo.Board()))
+    return [
+        st.NewGame(DAMAGED, "sala-x", "person", 3, 60, deal, T0),
+        st.Move(DAMAGED, 0, "A", "B2", "not a board", T0 + STEP),
+    ]
+
+
 @pytest.fixture(scope="module")
 def site(tmp_path_factory, games):
     store = st.SQLiteStore(str(tmp_path_factory.mktemp("store") / "games.sqlite3"))
-    with serving(store, [w for g in games.values() for w in g.writes]) as url:
+    with serving(store, [w for g in games.values() for w in g.writes] + damaged()) as url:
         yield url
 
 
@@ -360,6 +373,14 @@ def test_a_malformed_or_unknown_id_is_not_found(site, path, method):
     assert headers["Content-Type"].startswith("text/plain")
     assert {name: headers[name] for name in SECURITY_HEADERS} == SECURITY_HEADERS
     assert body in ("", f"{records.NOT_FOUND}\n", "404: Not Found"), body
+
+
+@pytest.mark.parametrize("form", ["", ".json", ".txt"])
+def test_a_record_that_cannot_be_read_is_answered_500_in_a_few_words(site, form):
+    status, headers, body = fetch(site, f"/games/{DAMAGED}{form}")
+    assert (status, body) == (500, f"{records.DAMAGED}\n")
+    assert headers["Cache-Control"] == "no-store"
+    assert {name: headers[name] for name in SECURITY_HEADERS} == SECURITY_HEADERS
 
 
 @pytest.fixture(scope="module")

@@ -53,6 +53,7 @@ FORMS = {"": "page", ".json": "json", ".txt": "txt"}
 FINISHED_MAX_AGE = 300
 NOT_FOUND = "no such game"
 STORE_FAILED = "the games cannot be read just now: try again shortly"
+DAMAGED = "this game's record cannot be read"
 # What a seat's stored value says of it in the answers: never the token's hash.
 PERSON, COMPUTER = "person", "computer"
 # The text form's value of what a game does not have yet, and of a result it never got.
@@ -81,16 +82,22 @@ def answer_from(store: Store) -> Handler:
             return plain(503, STORE_FAILED)
         if record is None:
             return plain(404, NOT_FOUND)
+        try:
+            exported = export(record)
+        except (ValueError, KeyError, IndexError) as damage:
+            # A stored picture or move this server cannot read: written by another program.
+            log.error("record unreadable", game=game_id, error=repr(damage))
+            return plain(500, DAMAGED)
         response: web.StreamResponse
         if form == "page":
             response = web.FileResponse(PAGE)
         elif form == "json":
             response = web.Response(
-                text=json.dumps(export(record), ensure_ascii=False) + "\n",
+                text=json.dumps(exported, ensure_ascii=False) + "\n",
                 content_type="application/json",
             )
         else:
-            response = web.Response(text=as_text(record), content_type="text/plain")
+            response = web.Response(text=as_text(exported), content_type="text/plain")
         response.headers["Cache-Control"] = cache_control(record)
         return response
 
@@ -183,26 +190,25 @@ def export(record: GameRecord) -> dict[str, Any]:
     }
 
 
-def as_text(record: GameRecord) -> str:
-    """The record as plain text: a header of "name: value" lines, the board of the deal, one
+def as_text(exported: dict[str, Any]) -> str:
+    """The export as plain text: a header of "name: value" lines, the board of the deal, one
     line a ply ("1. A B2  A played B2", numbered from 1), and the board at the end."""
-    exported = export(record)
-    if record.over:
-        result = record.result or NO_RESULT
+    if exported["over"]:
+        result = exported["result"] or NO_RESULT
     else:
         result = NOT_YET
-    seats = ", ".join(f"{side} {exported['seats'][side] or NOT_YET}" for side in ("A", "B"))
+    seats = ", ".join(f"{side} {taken or NOT_YET}" for side, taken in exported["seats"].items())
     header = [
-        ("id", record.id),
-        ("room", record.room),
-        ("kind", record.kind),
-        ("depth", str(record.depth)),
+        ("id", exported["id"]),
+        ("room", exported["room"]),
+        ("kind", exported["kind"]),
+        ("depth", exported["depth"]),
         ("seats", seats),
         ("started", exported["started_at"]),
         ("ended", exported["ended_at"] or NOT_YET),
         ("result", result),
-        ("reason", record.reason or NOT_YET),
-        ("plies", str(record.plies)),
+        ("reason", exported["reason"] or NOT_YET),
+        ("plies", exported["plies"]),
     ]
     lines = [f"{name}: {value}" for name, value in header]
     moves = [f"{m['ply'] + 1}. {m['side']} {m['move']}  {m['text']}" for m in exported["moves"]]
