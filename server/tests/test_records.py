@@ -431,6 +431,12 @@ PAGE = """return {
   scroll: [document.documentElement.scrollWidth, document.documentElement.clientWidth],
 };"""
 POLL = 0.02
+# What the page did wrong: a script's error, or something the security policy refused.
+WATCH = """window.kelmoProblems = [];
+addEventListener("securitypolicyviolation",
+  (e) => kelmoProblems.push(`refused ${e.violatedDirective} ${e.blockedURI}`));
+addEventListener("error", (e) => kelmoProblems.push(`error ${e.message}`));
+addEventListener("unhandledrejection", (e) => kelmoProblems.push(`rejected ${e.reason}`));"""
 
 
 def read_page(driver) -> dict:
@@ -529,6 +535,7 @@ def test_the_page_steps_through_a_game_with_its_buttons_and_the_arrow_keys(
     played = games["against the computer, played out"]
     last = len(played.plies)
     assert last >= 6
+    browser.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": WATCH})
     browser.get(f"{site}/games/{played.id}")
     page = wait_for(browser, lambda p: p["status"] == "over", "the game read")
     end = played.writes[-1]
@@ -584,6 +591,7 @@ def test_the_page_steps_through_a_game_with_its_buttons_and_the_arrow_keys(
     )
     assert f"{site}/games/{played.id}.json" in loaded
     assert all(a.startswith((f"{site}/static/", f"{site}/games/")) for a in loaded), loaded
+    assert browser.execute_script("return kelmoProblems") == []
 
 
 def new_room(played: Played) -> str:

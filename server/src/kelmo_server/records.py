@@ -14,8 +14,9 @@ token, only the SHA-256 of a seat's token, which the answers leave out: a seat i
 "computer".
 
 An id that is not one the store makes, or a game the store does not have, is answered 404; a
-store that fails (StoreError) 503 with a short text. A finished game no longer changes, so its
-answers may be kept a while; a running one's are not kept.
+store that fails (StoreError) 503, and a record this server cannot read 500, each with a short
+text. A finished game no longer changes, so its answers may be kept a while; a running one's
+are not kept.
 """
 
 from __future__ import annotations
@@ -43,8 +44,8 @@ from kelmo_server.game import (
 from kelmo_server.rebuild import deal_picture
 from kelmo_server.store import GAME_ID_BYTES, GameRecord, Store, StoreError
 
-STATIC = Path(__file__).resolve().parent / "static"
-PAGE = STATIC / "record.html"
+# In the web's static folder (web.STATIC), whose /static files it loads.
+PAGE = Path(__file__).resolve().parent / "static" / "record.html"
 # The ids store.new_game_id makes: GAME_ID_BYTES random bytes in unpadded URL-safe base64.
 GAME_ID = re.compile(rf"[A-Za-z0-9_-]{{{math.ceil(GAME_ID_BYTES * 4 / 3)}}}")
 # The forms of a record, by the suffix of its path.
