@@ -421,13 +421,13 @@ PAGE = """return {
     a => [a, document.querySelector(`[data-action="${a}"]`).disabled])),
   facts: [...document.querySelectorAll('.facts dd')].map(e => e.textContent.replace(/\\s+/g, ' ').trim()),
   running: getComputedStyle(document.querySelector('[data-running]')).display !== 'none',
-  // The current move whole within the list's box, and no move text cut short.
+  // The current move whole within the list's box.
   inBox: (l => [...l.children].filter(e => e.hasAttribute('aria-current')).every(e => {
     const r = e.getBoundingClientRect(), b = l.getBoundingClientRect();
     return r.top >= b.top - 0.5 && r.bottom <= b.bottom + 0.5;
   }))(document.querySelector('[data-history]')),
-  cut: [...document.querySelectorAll('[data-history] button, .steps button')].some(
-    e => e.scrollWidth > e.clientWidth + 1),
+  // A step's name cut short (a move's words may end in an ellipsis in a narrow list).
+  cut: [...document.querySelectorAll('.steps button')].some(e => e.scrollWidth > e.clientWidth + 1),
   scroll: [document.documentElement.scrollWidth, document.documentElement.clientWidth],
 };"""
 POLL = 0.02
@@ -507,6 +507,7 @@ def shoot(driver, shots: Path, moment: str) -> None:
         scroll_width, client_width = page["scroll"]
         assert scroll_width <= client_width, (moment, width)
         assert page["inBox"], (moment, width)
+        assert not page["cut"], (moment, width)
         tall = driver.execute_script("return document.documentElement.scrollHeight")
         picture = driver.execute_cdp_cmd(
             "Page.captureScreenshot",
