@@ -125,6 +125,10 @@ TEXT_COPIES = [
         "server/src/kelmo_server/static/index.html",
         r"\((?P<normal>\d+) per Normal, (?P<figure>\d+) per Figure\)",
     ),
+    (
+        "server/src/kelmo_server/static/record.html",
+        r"Normal, (?P<normal>\d+); <span[^>]*>★</span> Figure, (?P<figure>\d+)\)",
+    ),
 ]
 
 

@@ -217,6 +217,16 @@ class Ply:
         return f"{self.by} played {self.square.name}"
 
 
+def described(player: kelmo.Player, move: str, before: tuple[Square, ...] | list[Square]) -> Ply:
+    """The Ply of `move`, a legal move of `player`, from the squares as they were before it
+    (a session's, or those of a stored picture): what it did follows from the square it names."""
+    at = {square.name: square for square in before}
+    if len(move) == 4:
+        return Ply(player, move, "turned", at[move[2:]], at[move[:2]])
+    square = at[move]
+    return Ply(player, move, "played" if square.state == "up" else "took", square)
+
+
 @dataclass(frozen=True)
 class Rejection:
     """A move the rules refused: the board's Portuguese message and its English gloss."""
@@ -356,7 +366,7 @@ class GameSession:
             raise
         except ValueError as rejection:
             return Rejection(move, str(rejection))
-        self._history.append(self._described(self._to_move, move))
+        self._history.append(described(self._to_move, move, self._squares))
         self._to_move = other(self._to_move)
         self._read_position()
         return None
@@ -390,14 +400,6 @@ class GameSession:
         while self._end is None and self._to_move != self.human:
             plies.append(self.computer_move())
         return plies
-
-    def _described(self, player: kelmo.Player, move: str) -> Ply:
-        """The Ply of `move`, just accepted, from the squares as they were before it."""
-        at = {square.name: square for square in self._squares}
-        if len(move) == 4:
-            return Ply(player, move, "turned", at[move[2:]], at[move[:2]])
-        square = at[move]
-        return Ply(player, move, "played" if square.state == "up" else "took", square)
 
     def _read_position(self) -> None:
         """Reads the board once after each move: its picture, squares, material, the legal moves

@@ -303,11 +303,13 @@ OVER_SOURCE_RATE = f"more than {SOURCE_RATE} requests a second from your address
 class ServerThread:
     """The web game served from a thread of this process, so the test can see its rooms."""
 
-    def __init__(self, options) -> None:
+    def __init__(self, options, routes: Callable[[Any], None] = lambda app: None) -> None:
+        """`routes(app)` adds to the app before it is served (records.add_routes)."""
         from kelmo_server import web as web_server  # needs aiohttp
 
         self.web = web_server
         self.app = web_server.create_app(options)
+        routes(self.app)
         sock = serving.bound_socket("127.0.0.1", 0, reuse_port=False)
         self.url = f"http://127.0.0.1:{sock.getsockname()[1]}"
         self.loop = asyncio.new_event_loop()
