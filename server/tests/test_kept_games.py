@@ -112,6 +112,11 @@ def test_a_stopped_web_server_keeps_its_games_for_the_next(tmp_path, workers: st
             await b.send_json({"op": "leave"})
             over = await until(a, "over")
             assert over["winner"] == "A" and over["game"] == back["game"]
+            # Its record, on the server that finished it: every move, whoever played it where.
+            async with session.get(f"{second.url}/games/{over['game']}.json") as answer:
+                record = await answer.json()
+            assert [m["move"] for m in record["moves"]] == played
+            assert (record["result"], record["reason"]) == ("A", "B left the game")
 
     run(after)
 

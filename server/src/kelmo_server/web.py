@@ -150,7 +150,7 @@ except ModuleNotFoundError as missing:
         f"kelmo-web needs aiohttp ({missing}): pip install 'kelmo-server[web]'"
     ) from None
 
-from kelmo_server import admission, logs, ops, routing, serving, shares, web_admission
+from kelmo_server import admission, logs, ops, records, routing, serving, shares, web_admission
 from kelmo_server import events as game_events
 from kelmo_server import options as cli
 from kelmo_server.conversation import WEB_DIALECT, Conversation
@@ -426,6 +426,8 @@ def create_app(
             web.static("/static", STATIC),
         ]
     )
+    if journal is not None:
+        records.add_routes(app, journal.store)
     app.on_response_prepare.append(add_security_headers)
     app.on_shutdown.append(close_sockets)
     return app
