@@ -66,6 +66,24 @@ async def told_to_reconnect(ws, message: str, code: Code) -> None:
     assert (closing.type, closing.data) == (aiohttp.WSMsgType.CLOSE, SERVICE_RESTART)
 
 
+def resumed(server: Server) -> dict[str, float]:
+    """From a scrape of the ops port: games resumed by cause, rebuilds and commits timed."""
+    from prometheus_client.parser import text_string_to_metric_families
+
+    assert server.ops_port is not None
+    url = f"http://127.0.0.1:{server.ops_port}/metrics"
+    with urllib.request.urlopen(url, timeout=HANG_GUARD) as answer:
+        text = answer.read().decode()
+    found: dict[str, float] = {}
+    for family in text_string_to_metric_families(text):
+        for sample in family.samples:
+            if sample.name == "kelmo_games_resumed_total":
+                found[sample.labels["cause"]] = sample.value
+            elif sample.name in ("kelmo_rebuild_seconds_count", "kelmo_store_commit_seconds_count"):
+                found[sample.name] = sample.value
+    return found
+
+
 def stopped_cleanly(server: Server) -> None:
     """The server, sent SIGTERM, stops by itself, and cleanly."""
     status, _, err = server.stop(None)
@@ -100,7 +118,7 @@ def test_a_stopped_web_server_keeps_its_games_for_the_next(tmp_path, workers: st
     assert joined_a["game"] == joined_b["game"]
 
     async def after(session) -> None:
-        with running(serve(*kept)) as second:
+        with running(serve(*kept, "--ops-port", "0")) as second:
             b = await connect(session, second, "kept")
             back = await joined(b, token=joined_b["token"])
             assert back["game"] == joined_a["game"] and back["side"] == "B"
@@ -117,13 +135,16 @@ def test_a_stopped_web_server_keeps_its_games_for_the_next(tmp_path, workers: st
                 record = await answer.json()
             assert [m["move"] for m in record["moves"]] == played
             assert (record["result"], record["reason"]) == ("A", "B left the game")
+            counted = resumed(second)
+            assert counted.get("restart") == 1 and counted.get("lost", 0) == 0, counted
+            assert counted["kelmo_rebuild_seconds_count"] == 1, counted
 
     run(after)
 
 
 def test_a_killed_worker_loses_no_move_and_its_game_comes_back(tmp_path) -> None:
     store = str(tmp_path / "games.sqlite3")
-    server = serve("--store", store, "--workers", "2", *QUICK)
+    server = serve("--store", store, "--workers", "2", "--ops-port", "0", *QUICK)
 
     async def script(session) -> int:
         ws = await connect(session, server, "killed")
@@ -139,6 +160,8 @@ def test_a_killed_worker_loses_no_move_and_its_game_comes_back(tmp_path) -> None
         assert back["game"] == first["game"]
         assert [m["move"] for m in back["history"]] == heard
         assert (await until(back["ws"], "turn"))["event"] == "turn"
+        counted = resumed(server)
+        assert counted.get("lost") == 1 and counted["kelmo_store_commit_seconds_count"] > 0
         return owner
 
     victim = run(script, timeout=3 * HANG_GUARD)
@@ -241,3 +264,44 @@ def test_a_store_that_fails_refuses_moves_loses_none_and_recovers(postgres) -> N
     assert status == 0 and failures, err
     assert all("store failed" in line for line in failures), err
     assert {"operation=commit", "operation=load"} <= set(err.split()), err
+
+
+def test_records_past_keep_days_are_forgotten_and_the_rest_kept(tmp_path) -> None:
+    import time
+
+    import kelmo
+    from kelmo_server import rebuild
+    from kelmo_server import store as st
+
+    path = str(tmp_path / "games.sqlite3")
+    now = time.time()
+    days = st.SECONDS_A_DAY
+
+    async def write(game: str, at: float) -> None:
+        store = st.SQLiteStore(path)
+        await store.open()
+        deal = rebuild.deal_of(str(kelmo.Board()))
+        await store.commit(
+            [
+                st.NewGame(game, f"room-{game}", "computer", 1, 200, deal, at),
+                st.End(game, 0, None, "left", at),
+            ]
+        )
+        await store.close()
+
+    async def left() -> set[str]:
+        store = st.SQLiteStore(path)
+        await store.open()
+        try:
+            return {g for g in ("old", "recent") if await store.load(g) is not None}
+        finally:
+            await store.close()
+
+    asyncio.run(write("old", now - 3 * days))
+    asyncio.run(write("recent", now - days))
+    with running(Server("--store", path, "--keep-days", "2")):
+        for _ in range(int(HANG_GUARD / POLL)):
+            if asyncio.run(left()) == {"recent"}:
+                break
+            time.sleep(POLL)
+        assert asyncio.run(left()) == {"recent"}
