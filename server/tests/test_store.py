@@ -48,7 +48,8 @@ class Place:
         import psycopg
 
         with psycopg.connect(self.text) as connection:
-            return [tuple(row) for row in connection.execute(sql).fetchall()]
+            cursor = connection.execute(sql)
+            return [tuple(row) for row in cursor.fetchall()] if cursor.description else []
 
 
 @pytest.fixture(params=["sqlite", "postgresql"])
@@ -111,8 +112,15 @@ def test_a_version_1_store_is_upgraded_keeping_its_games(place):
         old = place.store()
         assert await old.migrate(upto=1) == 1
         await old.commit([new_game("older", at=T0), new_game("newer", at=T0 + 5)])
-        await old.commit([move("older", 0), move("newer", 0)])
         await old.close()
+        # A move as version 1 stored it, written past this version's writes.
+        for game in ("older", "newer"):
+            stored = move(game, 0)
+            place.rows(
+                "INSERT INTO moves (game, ply, side, move, board, played_at) VALUES"
+                f" ('{game}', 0, '{stored.side}', '{stored.move}', '{stored.board}', {T0})"
+            )
+            place.rows(f"UPDATE games SET plies = 1 WHERE id = '{game}'")
         store = await opened(place)
         try:
             return (
@@ -666,3 +674,32 @@ def test_synchronous_full_is_what_the_connection_uses(tmp_path):
 
     # FULL is 2; WAL is kept in the file.
     assert run(work) == (2, "wal")
+
+
+def test_a_claim_fences_off_every_older_owner(place):
+    """A worker that takes a game back claims it: the owner before it, which may still believe
+    it holds the game, has each later write refused, and a second claim from the same reading
+    loses to the first."""
+
+    async def work():
+        store = await opened(place)
+        try:
+            await store.commit([new_game("g1"), move("g1", 0)])
+            first = await store.write(st.Claim("g1", 0))
+            again = await store.write(st.Claim("g1", 0))
+            old_owner = [
+                await store.write(move("g1", 1)),
+                await store.write(st.End("g1", 1, "A", "a side has no card left", T0)),
+                await store.write(Seat("g1", "B", st.token_sha256("tok-b"), T0)),
+            ]
+            new_owner = await store.write(Move("g1", 1, "B", "C1", BOARD + "C1", T0, epoch=1))
+            return first, again, old_owner, new_owner, await store.load("g1")
+        finally:
+            await store.close()
+
+    first, again, old_owner, new_owner, record = run(work)
+    assert (first, again) == (STORED, STALE)
+    assert old_owner == [STALE] * 3
+    assert new_owner is STORED
+    assert record.epoch == 1 and [m.move for m in record.moves] == ["B3", "C1"]
+    assert "B" not in record.seats and not record.over

@@ -289,7 +289,7 @@ def test_a_refused_commit_tells_nothing_and_the_game_comes_back_as_stored(path: 
     in_loop(test, path)
 
 
-def test_only_one_of_two_owners_moves_a_game(path: str) -> None:
+def test_only_one_of_two_owners_moves_a_game_the_last_to_take_it(path: str) -> None:
     async def test(workers: Workers) -> None:
         one, two = await workers(), await workers()
         a, b = Member("a"), Member("b")
@@ -299,16 +299,18 @@ def test_only_one_of_two_owners_moves_a_game(path: str) -> None:
         # A partition: the other worker takes the game while the first still holds it.
         a2 = Member("a2")
         await two.join(a2, person(tokens["A"]))
-        a2.take()
-        mine = await one.move(a)
-        theirs = next(m for m in two.tables.rooms["r"].game.legal_moves() if m != mine)
-        await two.move(a2, theirs)
-        assert a2.restarted == [Code.MOVED_ELSEWHERE] and "r" not in two.tables.rooms
-        assert not any(e["event"] == "moved" for e in a2.got)
-        record = await stored(path)
-        assert [m.move for m in record.moves] == [mine]
-        # The one who moved plays on where the game now is.
-        assert [e["event"] for e in b.take()][-2:] == ["moved", "turn"]
+        a2.take(), a.take(), b.take()
+        await one.move(a)
+        assert a.restarted == b.restarted == [Code.MOVED_ELSEWHERE] and "r" not in one.tables.rooms
+        assert a.got == [] and b.got == [], "told of a move that did not land"
+        theirs = await two.move(a2)
+        assert [e["event"] for e in a2.take()] == ["moved"]
+        assert [m.move for m in (await stored(path)).moves] == [theirs]
+        # B, told to reconnect, finds the game where it now is, with the move that landed.
+        b2 = Member("b2")
+        await two.join(b2, person(tokens["B"]))
+        (joined, turn) = b2.take()
+        assert [m["move"] for m in joined["history"]] == [theirs] and turn["event"] == "turn"
 
     in_loop(test, path)
 

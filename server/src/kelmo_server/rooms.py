@@ -80,6 +80,7 @@ from kelmo_server.protocol import (
 from kelmo_server.rebuild import Rebuilder, RebuildFailure, deal_of
 from kelmo_server.shares import Refusal, RoomHold, Ticket, Vacancies, Vacancy
 from kelmo_server.store import (
+    Claim,
     End,
     GameRecord,
     NewGame,
@@ -115,6 +116,8 @@ RESTART, LOST = "restart", "lost"
 # The end of a stored game that cannot be rebuilt (its moves no longer replay): its room deals
 # anew rather than stay unplayable.
 NOT_REBUILT = "the stored game could not be rebuilt"
+# How many times a join tries to take a game back while other owners keep claiming it first.
+CLAIMS = 3
 
 
 @dataclass(frozen=True)
@@ -191,8 +194,9 @@ class Room:
     # Its creator's share of rooms, and its place among the vacant rooms while nobody is in it.
     hold: RoomHold | None = None
     vacancy: Vacancy | None = None
-    # Its game's id in the store (None: not stored).
+    # Its game's id in the store (None: not stored), and the epoch this worker holds it at.
     id: str | None = None
+    epoch: int = 0
 
     @property
     def ready(self) -> bool:
@@ -358,7 +362,7 @@ class Rooms:
         table.kind = "computer"
         table.game.human = player_named(side)
         if table.id is not None and self.journal is not None:
-            self.journal.write(SeatWrite(table.id, seat.side, None, self.wall()))  # type: ignore[arg-type]
+            self.journal.write(SeatWrite(table.id, seat.side, None, self.wall(), table.epoch))  # type: ignore[arg-type]
         self.tell_others(table, member, [seat_event(seat, self.limits)])
         self.go_on(table)
 
@@ -528,7 +532,9 @@ class Rooms:
         result: Result | None = (
             winner if winner is not None else ("draw" if table.game.over else None)
         )
-        self.journal.write(End(table.id, table.game.plies, result, over["reason"], self.wall()))
+        self.journal.write(
+            End(table.id, table.game.plies, result, over["reason"], self.wall(), table.epoch)
+        )
 
     def stop(self, table: Room) -> None:
         """Stops the room's timers and gives back what it held."""
@@ -558,7 +564,7 @@ class Rooms:
             else:
                 self.after(table.id, functools.partial(member.restart, code, KEPT[code]))
         if cause is not None:
-            self.journal.write(Release(table.id, cause, self.wall()))
+            self.journal.write(Release(table.id, cause, self.wall(), table.epoch))
         self.stop(table)
         ops.game_given_up(table.log, table.game, KEPT[code])
         self.after(None, self.closed)
@@ -584,32 +590,48 @@ class Rooms:
 
     async def take_from_store(self, code: str) -> None:
         assert self.journal is not None
-        try:
-            # A write of this room's last game may still be on its way.
-            await self.journal.settled()
-            record = await self.journal.store.unfinished(code)
-        except StoreError as failure:
-            self.journal.failed("load", failure)
-            raise ProtocolError(STORE_UNAVAILABLE, Code.STORE_UNAVAILABLE) from None
-        self.journal.recovered()
-        if record is None or code in self.rooms:
+        store = self.journal.store
+        for _ in range(CLAIMS):
+            try:
+                # A write of this room's last game may still be on its way.
+                await self.journal.settled()
+                record = await store.unfinished(code)
+            except StoreError as failure:
+                self.journal.failed("load", failure)
+                raise ProtocolError(STORE_UNAVAILABLE, Code.STORE_UNAVAILABLE) from None
+            self.journal.recovered()
+            if record is None or code in self.rooms:
+                return
+            started = time.perf_counter()
+            try:
+                game = await self.rebuilder.resume(record, metrics.TimedSession)
+            except RebuildFailure as failure:
+                log = logs.get("rooms").bind(room=code)
+                log.error("rebuild failed", game=record.id, reason=str(failure))
+                ended = End(record.id, record.plies, None, NOT_REBUILT, self.wall(), record.epoch)
+                self.journal.write(ended)
+                return
+            if code in self.rooms:
+                return
+            if not self.capacity.take():
+                raise Refused(Code.ROOMS, rooms_full(self.capacity))
+            try:
+                claimed = await store.commit([Claim(record.id, record.epoch)])
+            except StoreError as failure:
+                self.capacity.give_back()
+                self.journal.failed("load", failure)
+                raise ProtocolError(STORE_UNAVAILABLE, Code.STORE_UNAVAILABLE) from None
+            if claimed.stale:
+                # Another owner took it back meanwhile, or it ended: read it again.
+                self.capacity.give_back()
+                continue
+            self.install(record, game, time.perf_counter() - started)
             return
-        started = time.perf_counter()
-        try:
-            game = await self.rebuilder.resume(record, metrics.TimedSession)
-        except RebuildFailure as failure:
-            log = logs.get("rooms").bind(room=code)
-            log.error("rebuild failed", game=record.id, reason=str(failure))
-            self.journal.write(End(record.id, record.plies, None, NOT_REBUILT, self.wall()))
-            return
-        if code in self.rooms:
-            return
-        if not self.capacity.take():
-            raise Refused(Code.ROOMS, rooms_full(self.capacity))
-        self.install(record, game, time.perf_counter() - started)
+        raise ProtocolError(MOVED_ELSEWHERE, Code.MOVED_ELSEWHERE)
 
     def install(self, record: GameRecord, game: GameSession, seconds: float) -> None:
-        """The rebuilt game of `record` as an open room, its people's seats away."""
+        """The rebuilt game of `record`, claimed at the epoch after its own, as an open room,
+        its people's seats away."""
         assert self.journal is not None
         seats = {side: Seat(side) for side in SIDES}
         for side, digest in record.seats.items():
@@ -621,10 +643,10 @@ class Rooms:
         log = logs.get("rooms").bind(room=record.room)
         table = Room(record.room, kind, game, log, seats, self.capacity.give_back)
         table.id = record.id
+        table.epoch = record.epoch + 1
         self.rooms[record.room] = table
         self.stored[record.id] = table
         self.journal.taken_back(record.id)
-        self.journal.write(Release(record.id, None, self.wall()))
         ops.game_resumed(log, game, kind, record.released or LOST, seconds)
         for seat in seats.values():
             if seat.state == "away":
@@ -709,7 +731,9 @@ class Rooms:
         if table.kind == "person" and seat.side != "A":
             table.log.info("seat taken", side=seat.side)
         if table.id is not None and self.journal is not None:
-            self.journal.write(SeatWrite(table.id, seat.side, seat.digest, self.wall()))  # type: ignore[arg-type]
+            self.journal.write(
+                SeatWrite(table.id, seat.side, seat.digest, self.wall(), table.epoch)  # type: ignore[arg-type]
+            )
         self.send(table, member, [self.joined(table, seat.side, token)])
         self.tell_others(table, member, [seat_event(seat, self.limits)])
         self.go_on(table)
@@ -809,6 +833,7 @@ class Rooms:
                     ply.move,
                     game.picture(),
                     self.wall(),
+                    table.epoch,
                 )
             )
         where = self.position(game)

@@ -149,9 +149,12 @@ class Seat:
     side: Side
     token_sha256: str | None
     at: float
+    # Every write but a new game's carries the epoch of the owner that made it (see Claim).
+    epoch: int = 0
 
     def __post_init__(self) -> None:
         _check_text(self.game, "game")
+        _check_count(self.epoch, "epoch")
         _check_side(self.side)
         if self.token_sha256 is not None:
             _check(
@@ -210,9 +213,11 @@ class Move:
     move: str
     board: str
     at: float
+    epoch: int = 0
 
     def __post_init__(self) -> None:
         _check_text(self.game, "game")
+        _check_count(self.epoch, "epoch")
         _check_count(self.ply, "ply")
         _check_side(self.side)
         _check_text(self.move, "move")
@@ -230,9 +235,11 @@ class End:
     result: Result | None
     reason: str
     at: float
+    epoch: int = 0
 
     def __post_init__(self) -> None:
         _check_text(self.game, "game")
+        _check_count(self.epoch, "epoch")
         _check_count(self.plies, "plies")
         _check(self.result is None or self.result in RESULTS, f"bad result {self.result!r}")
         _check_text(self.reason, "reason")
@@ -247,15 +254,32 @@ class Release:
     game: str
     cause: str | None
     at: float
+    epoch: int = 0
 
     def __post_init__(self) -> None:
         _check_text(self.game, "game")
+        _check_count(self.epoch, "epoch")
         if self.cause is not None:
             _check_text(self.cause, "cause")
         _check_time(self.at, "at")
 
 
-Write = NewGame | Seat | Move | End | Release
+@dataclass(frozen=True)
+class Claim:
+    """An owner takes the unfinished game back at `epoch`, the one it read: the game's epoch
+    becomes epoch + 1, and every write of an owner that holds it at an older epoch is STALE
+    from then on (a fencing token: a server that still believes it holds the game learns at
+    its next write that it does not). STALE when another owner claimed it first, or it ended."""
+
+    game: str
+    epoch: int
+
+    def __post_init__(self) -> None:
+        _check_text(self.game, "game")
+        _check_count(self.epoch, "epoch")
+
+
+Write = NewGame | Seat | Move | End | Release | Claim
 
 
 def game_of(write: Write) -> str:
@@ -305,6 +329,8 @@ class GameRecord:
     moves: tuple[StoredMove, ...]
     # Why its last owner gave it up unfinished, if it did (a drain, another owner).
     released: str | None = None
+    # How many times an owner took it back (Claim).
+    epoch: int = 0
 
     @property
     def over(self) -> bool:
@@ -379,6 +405,11 @@ MIGRATIONS: tuple[tuple[int, str, tuple[str, ...]], ...] = (
         "why an unfinished game's owner gave it up",
         ("ALTER TABLE games ADD COLUMN released TEXT",),
     ),
+    (
+        4,
+        "the epoch of a game's owner, a fencing token",
+        ("ALTER TABLE games ADD COLUMN epoch BIGINT NOT NULL DEFAULT 0 CHECK (epoch >= 0)",),
+    ),
 )
 SCHEMA_VERSION = MIGRATIONS[-1][0]
 
@@ -444,6 +475,32 @@ def _apply(cursor: Cursor, run: Run, writes: Sequence[Write]) -> Committed:
     return Committed(tuple(outcomes), frozenset(stale))
 
 
+def _owned(cursor: Cursor, run: Run, game: str, epoch: int) -> bool:
+    """Whether the owner at `epoch` still holds `game` (no newer owner claimed it)."""
+    run(cursor, "SELECT epoch FROM games WHERE id = ?", (game,))
+    row = cursor.fetchone()
+    return row is not None and int(row[0]) == epoch
+
+
+def _seat(cursor: Cursor, run: Run, write: Seat) -> bool:
+    """A seat taken, once; one found already taken counts as done when it is the same."""
+    run(
+        cursor,
+        "INSERT INTO seats (game, side, token_sha256, taken_at) VALUES (?, ?, ?, ?)"
+        " ON CONFLICT DO NOTHING",
+        (write.game, write.side, write.token_sha256, write.at),
+    )
+    if cursor.rowcount == 1:
+        return True
+    run(
+        cursor,
+        "SELECT token_sha256 FROM seats WHERE game = ? AND side = ?",
+        (write.game, write.side),
+    )
+    row = cursor.fetchone()
+    return row is not None and row[0] == write.token_sha256
+
+
 def _write(cursor: Cursor, run: Run, write: Write) -> bool:
     """One write; False when another owner of its game made it impossible. Each is a
     compare-and-set, and one found already done counts as done."""
@@ -468,23 +525,19 @@ def _write(cursor: Cursor, run: Run, write: Write) -> bool:
             run(cursor, "SELECT room, deal FROM games WHERE id = ?", (write.id,))
             if tuple(cursor.fetchone() or ()) != (write.room, write.deal):
                 return False
-        return all(_write(cursor, run, seat) for seat in write.seats)
+        return all(_seat(cursor, run, seat) for seat in write.seats)
+    if isinstance(write, Claim):
+        run(
+            cursor,
+            "UPDATE games SET epoch = ?, released = NULL"
+            " WHERE id = ? AND epoch = ? AND ended_at IS NULL",
+            (write.epoch + 1, write.game, write.epoch),
+        )
+        return cursor.rowcount == 1
+    if not _owned(cursor, run, write.game, write.epoch):
+        return False
     if isinstance(write, Seat):
-        run(
-            cursor,
-            "INSERT INTO seats (game, side, token_sha256, taken_at) VALUES (?, ?, ?, ?)"
-            " ON CONFLICT DO NOTHING",
-            (write.game, write.side, write.token_sha256, write.at),
-        )
-        if cursor.rowcount == 1:
-            return True
-        run(
-            cursor,
-            "SELECT token_sha256 FROM seats WHERE game = ? AND side = ?",
-            (write.game, write.side),
-        )
-        row = cursor.fetchone()
-        return row is not None and row[0] == write.token_sha256
+        return _seat(cursor, run, write)
     if isinstance(write, Release):
         run(
             cursor,
@@ -531,7 +584,8 @@ def _write(cursor: Cursor, run: Run, write: Write) -> bool:
 
 
 GAME_COLUMNS = (
-    "id, room, kind, depth, max_plies, deal, started_at, ended_at, result, reason, plies, released"
+    "id, room, kind, depth, max_plies, deal, started_at, ended_at, result, reason, plies,"
+    " released, epoch"
 )
 
 
@@ -567,6 +621,7 @@ def _load(cursor: Cursor, run: Run, where: str, key: str) -> GameRecord | None:
         seats=seats,
         moves=moves,
         released=row[11],
+        epoch=int(row[12]),
     )
 
 
