@@ -74,6 +74,9 @@ STORE_FILE = "games.sqlite3"
 # milliseconds: one waits for the others this long before the store counts as failing.
 BUSY_SECONDS = 5.0
 WAL_RETRY_SECONDS = 0.01
+# A writer that finds the lock taken tries again this soon: SQLite's own busy handler sleeps up
+# to 100 ms between tries, far longer than another worker's transaction holds the lock.
+LOCK_RETRY_SECONDS = 0.0005
 # How long a PostgreSQL store waits for a connection to be made before the batch fails; a
 # server that is down refuses at once.
 CONNECT_SECONDS = 5.0
@@ -878,6 +881,26 @@ class SQLiteStore(ThreadedStore):
         if connection is not None:
             connection.close()
 
+    def _begin(self, cursor: sqlite3.Cursor, begin: str) -> None:
+        """Begins a transaction; a writer waits up to busy_seconds for another process's write
+        lock, trying again every LOCK_RETRY_SECONDS (what follows waits as SQLite does)."""
+        if begin == "BEGIN":
+            cursor.execute(begin)
+            return
+        deadline = time.monotonic() + self.busy_seconds
+        cursor.execute("PRAGMA busy_timeout = 0")
+        try:
+            while True:
+                try:
+                    cursor.execute(begin)
+                    return
+                except sqlite3.OperationalError as failure:
+                    if "locked" not in str(failure) or time.monotonic() > deadline:
+                        raise
+                    time.sleep(LOCK_RETRY_SECONDS)
+        finally:
+            cursor.execute(f"PRAGMA busy_timeout = {round(self.busy_seconds * 1000)}")
+
     @contextmanager
     def _errors(self) -> Iterator[None]:
         try:
@@ -894,7 +917,7 @@ class SQLiteStore(ThreadedStore):
             assert connection is not None
             cursor = connection.cursor()
             try:
-                cursor.execute("BEGIN IMMEDIATE" if write else "BEGIN")
+                self._begin(cursor, "BEGIN IMMEDIATE" if write else "BEGIN")
                 result = work(cursor)
                 cursor.execute("COMMIT")
                 return result
