@@ -111,16 +111,20 @@ def test_a_version_1_store_is_upgraded_keeping_its_games(place):
     async def work():
         old = place.store()
         assert await old.migrate(upto=1) == 1
-        await old.commit([new_game("older", at=T0), new_game("newer", at=T0 + 5)])
         await old.close()
-        # A move as version 1 stored it, written past this version's writes.
-        for game in ("older", "newer"):
-            stored = move(game, 0)
-            place.rows(
+        # Two games and a move each as version 1 stored them, written past this version's.
+        for game, at in (("older", T0), ("newer", T0 + 5)):
+            stored, seat = move(game, 0), new_game(game).seats[0]
+            for sql in (
+                "INSERT INTO games (id, room, kind, depth, max_plies, deal, started_at,"
+                f" updated_at, plies) VALUES ('{game}', 'sala-1', 'person', 1, 200, '{DEAL}',"
+                f" {at}, {at}, 1)",
+                "INSERT INTO seats (game, side, token_sha256, taken_at) VALUES"
+                f" ('{game}', 'A', '{seat.token_sha256}', {at})",
                 "INSERT INTO moves (game, ply, side, move, board, played_at) VALUES"
-                f" ('{game}', 0, '{stored.side}', '{stored.move}', '{stored.board}', {T0})"
-            )
-            place.rows(f"UPDATE games SET plies = 1 WHERE id = '{game}'")
+                f" ('{game}', 0, '{stored.side}', '{stored.move}', '{stored.board}', {at})",
+            ):
+                place.rows(sql)
         store = await opened(place)
         try:
             return (

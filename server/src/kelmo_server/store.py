@@ -180,6 +180,8 @@ class NewGame:
     deal: str
     started_at: float
     seats: tuple[Seat, ...] = ()
+    # Its time control ("3+2", clocks.TimeControl), or None: no clock.
+    clock: str | None = None
 
     def __post_init__(self) -> None:
         _check_text(self.id, "id")
@@ -197,6 +199,8 @@ class NewGame:
             f"deal must be the twelve cards, A1 to C4, like 'AN BF ...', not {self.deal!r}",
         )
         _check_time(self.started_at, "started_at")
+        if self.clock is not None:
+            _check_text(self.clock, "clock")
         sides = [seat.side for seat in self.seats]
         _check(
             all(type(s) is Seat and s.game == self.id for s in self.seats)
@@ -217,10 +221,14 @@ class Move:
     board: str
     at: float
     epoch: int = 0
+    # The mover's seconds left after the move, its increment added (None: no clock).
+    remaining: float | None = None
 
     def __post_init__(self) -> None:
         _check_text(self.game, "game")
         _check_count(self.epoch, "epoch")
+        if self.remaining is not None:
+            _check_time(self.remaining, "remaining")
         _check_count(self.ply, "ply")
         _check_side(self.side)
         _check_text(self.move, "move")
@@ -312,6 +320,7 @@ class StoredMove:
     move: str
     board: str
     at: float
+    remaining: float | None = None
 
 
 @dataclass(frozen=True)
@@ -334,6 +343,8 @@ class GameRecord:
     released: str | None = None
     # How many times an owner took it back (Claim).
     epoch: int = 0
+    # Its time control, if it has one.
+    clock: str | None = None
 
     @property
     def over(self) -> bool:
@@ -412,6 +423,14 @@ MIGRATIONS: tuple[tuple[int, str, tuple[str, ...]], ...] = (
         4,
         "the epoch of a game's owner, a fencing token",
         ("ALTER TABLE games ADD COLUMN epoch BIGINT NOT NULL DEFAULT 0 CHECK (epoch >= 0)",),
+    ),
+    (
+        5,
+        "time controls and each move's time left",
+        (
+            "ALTER TABLE games ADD COLUMN clock TEXT",
+            "ALTER TABLE moves ADD COLUMN remaining DOUBLE PRECISION",
+        ),
     ),
 )
 SCHEMA_VERSION = MIGRATIONS[-1][0]
@@ -511,8 +530,8 @@ def _write(cursor: Cursor, run: Run, write: Write) -> bool:
         run(
             cursor,
             "INSERT INTO games"
-            " (id, room, kind, depth, max_plies, deal, started_at, updated_at)"
-            " VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
+            " (id, room, kind, depth, max_plies, deal, started_at, updated_at, clock)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
             (
                 write.id,
                 write.room,
@@ -522,6 +541,7 @@ def _write(cursor: Cursor, run: Run, write: Write) -> bool:
                 write.deal,
                 write.started_at,
                 write.started_at,
+                write.clock,
             ),
         )
         if cursor.rowcount != 1:
@@ -558,9 +578,17 @@ def _write(cursor: Cursor, run: Run, write: Write) -> bool:
         if cursor.rowcount == 1:
             run(
                 cursor,
-                "INSERT INTO moves (game, ply, side, move, board, played_at)"
-                " VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
-                (write.game, write.ply, write.side, write.move, write.board, write.at),
+                "INSERT INTO moves (game, ply, side, move, board, played_at, remaining)"
+                " VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
+                (
+                    write.game,
+                    write.ply,
+                    write.side,
+                    write.move,
+                    write.board,
+                    write.at,
+                    write.remaining,
+                ),
             )
             if cursor.rowcount == 1:
                 return True
@@ -588,7 +616,7 @@ def _write(cursor: Cursor, run: Run, write: Write) -> bool:
 
 GAME_COLUMNS = (
     "id, room, kind, depth, max_plies, deal, started_at, ended_at, result, reason, plies,"
-    " released, epoch"
+    " released, epoch, clock"
 )
 
 
@@ -602,12 +630,13 @@ def _load(cursor: Cursor, run: Run, where: str, key: str) -> GameRecord | None:
     seats = {side: digest for side, digest in cursor.fetchall()}
     run(
         cursor,
-        "SELECT ply, side, move, board, played_at FROM moves WHERE game = ? ORDER BY ply",
+        "SELECT ply, side, move, board, played_at, remaining FROM moves WHERE game = ?"
+        " ORDER BY ply",
         (game,),
     )
     moves = tuple(
-        StoredMove(int(ply), side, move, board, float(at))
-        for ply, side, move, board, at in cursor.fetchall()
+        StoredMove(int(ply), side, move, board, float(at), None if left is None else float(left))
+        for ply, side, move, board, at, left in cursor.fetchall()
     )
     return GameRecord(
         id=game,
@@ -625,6 +654,7 @@ def _load(cursor: Cursor, run: Run, where: str, key: str) -> GameRecord | None:
         moves=moves,
         released=row[11],
         epoch=int(row[12]),
+        clock=row[13],
     )
 
 
