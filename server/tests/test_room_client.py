@@ -500,6 +500,92 @@ def test_a_seat_taken_by_a_newer_connection_is_not_taken_back(state_home):
     assert [seat["token"] for seat in kept_seats(state_home).values()] == [TOKEN]
 
 
+# -- a server that lets go of a game it keeps -------------------------------------------------
+
+# The id a server that keeps its games gives this one.
+GAME_ID = 7
+RESTARTING = {
+    "server_restarting": "server restarting: reconnect to go on",
+    "moved_elsewhere": "another server now plays this game: reconnect",
+    "store_unavailable": "games cannot be saved just now: try again shortly",
+}
+
+
+@pytest.mark.parametrize("code", list(RESTARTING))
+def test_a_game_its_server_lets_go_of_is_rejoined_until_it_is_back_and_plays_on(code):
+    game = Game("A")
+    first = game.first_legal()
+    seats = {"A": "here", "B": "here"}
+    joined = game.joined("A", "person", seats, token=TOKEN, game=GAME_ID)
+    script = [READ, joined, game.turn(), READ, game.play(), error(code, RESTARTING[code]), DROP]
+    # While the client was away B moved. The next server is not up yet: a connection it drops
+    # without a word, then one that cannot load the game yet.
+    missed = game.play()
+    starting = [READ, DROP]
+    unloaded = [READ, error("store_unavailable", RESTARTING["store_unavailable"]), DROP]
+    again = [READ, game.joined("A", "person", seats, game=GAME_ID), game.turn()]
+    second = game.first_legal()
+    again += [READ, game.play(), {**game.left("B"), "game": GAME_ID}]
+    server = Scripted(script, starting, unloaded, again)
+    result = run_client(server, "--opponent", "person", typed=[first, second])
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+    rejoin = {"op": "join", "room": "r", "depth": 4, "token": TOKEN}
+    assert server.requests == [
+        [join("person"), {"op": "move", "move": first}],
+        [rejoin],
+        [rejoin],
+        [rejoin, {"op": "move", "move": second}],
+    ]
+    lines = lines_of(result.stdout)
+    check_in_order(
+        lines,
+        [
+            f"Room r: you are A, against a person (game {GAME_ID})",
+            f"Server: {RESTARTING[code]}",
+            f"{room_client.RESTARTS[code]}: reconnecting to room r as A.",
+            f"Room r: you are A, against a person (game {GAME_ID})",
+            "Moves since you went:",
+            f"  {missed['text']}",
+            f"Kept as a record: game {GAME_ID}.",
+        ],
+    )
+    assert lines[-1] == f"Kept as a record: game {GAME_ID}."
+    assert not any(room_client.LOST in line or "rejoining" in line for line in lines)
+    follow([line for line in lines if not line.startswith(("Server: ", "Room r: "))])
+
+
+def test_a_join_refused_while_games_cannot_be_saved_is_asked_again():
+    game = Game(None)
+    refused = [READ, error("store_unavailable", RESTARTING["store_unavailable"]), DROP]
+    watched = [READ, game.joined("watching", "watch", {"A": "computer", "B": "computer"})]
+    watched += [[game.play(), game.left("A")]]
+    server = Scripted(refused, refused, watched)
+    result = run_client(server, "--opponent", "watch")
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+    assert server.requests == [[join("watch")]] * 3
+    lines = lines_of(result.stdout)
+    assert lines.count("The server cannot save games just now: reconnecting to room r.") == 2
+    assert lines[-1].startswith("Game over: ")
+
+
+def test_a_server_that_never_takes_its_game_back_is_given_up_after_reconnect_for():
+    game = Game("A")
+    joined = game.joined("A", "person", {"A": "here", "B": "here"}, token=TOKEN)
+    restarting = error("server_restarting", RESTARTING["server_restarting"])
+    # Every connection after the first is dropped once its join is read.
+    server = Scripted([READ, joined, game.turn(), restarting, DROP])
+    result = run_client(server, "--opponent", "person", "--reconnect-for", "1", typed=[])
+    assert result.returncode == 1
+    assert (
+        result.stderr
+        == f"127.0.0.1:{server.port} did not take the game back in 1 s; this room is lost.\n"
+    )
+    rejoins = server.requests[1:]
+    assert rejoins and all(
+        got == [{"op": "join", "room": "r", "depth": 4, "token": TOKEN}] for got in rejoins
+    )
+
+
 # -- how a game ends --------------------------------------------------------------------------
 
 
