@@ -13,6 +13,7 @@ import os
 import re
 import signal
 import time
+import urllib.parse
 import urllib.request
 from pathlib import Path
 
@@ -33,6 +34,7 @@ PAGE = """return {
   over: document.querySelector('#over').hidden ? null
     : document.querySelector('#over').textContent.replace(/\\s+/g, ' ').trim(),
   gloss: document.querySelector('[data-gloss]').textContent,
+  record: (a => a && a.getAttribute('href'))(document.querySelector('#over-record a')),
   history: [...document.querySelectorAll('[data-history] li')].map(e => e.textContent),
   by: [...document.querySelectorAll('[data-history] li')].map(e => e.dataset.by),
   inputDisabled: document.querySelector('#move-input').disabled,
@@ -647,6 +649,70 @@ def test_the_result_says_who_won_in_a_sentence(browser, over, title, text):
         srv.stop()
     assert page["over"] == f"{title} {text} New game"
     assert page["legal"] == [] and page["inputDisabled"]
+
+
+# What the page says while it comes back from a server that let go of its game, by the code.
+RESTARTS = {
+    "server_restarting": (
+        "Server restarting: reconnecting…",
+        "Your game is kept, and comes back as it was.",
+    ),
+    "moved_elsewhere": (
+        "Your game moved to another server: reconnecting…",
+        "Your game is kept, and comes back as it was.",
+    ),
+    "store_unavailable": (
+        "Games cannot be saved just now: reconnecting…",
+        "Nothing is lost: the page tries again until the server can keep games.",
+    ),
+}
+BACK = "Reconnected: your game goes on."
+
+
+@pytest.mark.parametrize("code", list(RESTARTS))
+def test_a_page_whose_server_lets_go_of_its_game_says_so_calmly_and_gets_it_back(browser, code):
+    """The server says it lets go of the game and the connection ends: the page comes back
+    with the seat's token, to the same game."""
+    status, gloss = RESTARTS[code]
+    srv = serve("--max-depth", "2")
+    try:
+        spied(browser).get(f"{srv.url}/?pace=0")
+        play(browser, wait_for(browser, lambda p: p["status"] == "your-turn", "the first turn"))
+        before = wait_for(browser, has_moves(2, "your-turn"), "the computer's answer")
+        token = seat_held(browser, before["room"])["token"]
+        hand(browser, {"event": "error", "code": code, "message": "the server's words"})
+        told = wait_for(browser, lambda p: p["status"] == "offline", "the notice")
+        # Closed as put away, which keeps the seat, as a server that keeps the game does.
+        browser.execute_script("kelmoSpy.sockets[kelmoSpy.sockets.length - 1].close(4001)")
+        back = wait_for(browser, lambda p: p["status"] == "your-turn", "the game back")
+        sent = joins(browser)
+    finally:
+        srv.stop()
+    assert (told["turn"], told["gloss"]) == (status, gloss)
+    assert told["inputDisabled"] and told["legal"] == [] and told["over"] is None
+    assert sent[1]["token"] == token and "token" not in sent[0]
+    same = ("seat", "room", "squares", "history", "legal")
+    assert {k: back[k] for k in same} == {k: before[k] for k in same}
+    assert back["gloss"] == BACK and back["over"] is None
+
+
+@pytest.mark.parametrize("game", [None, 42, "g/7 x"], ids=["not kept", "kept", "any id"])
+def test_the_end_of_a_kept_game_links_to_its_record(browser, game):
+    srv = serve("--max-depth", "2")
+    try:
+        spied(browser).get(f"{srv.url}/?pace=0")
+        wait_for(browser, lambda p: p["status"] == "your-turn", "the first turn")
+        over = {"reason": "a side has no card left", "winner": "A", "material": {"A": 40, "B": 0}}
+        hand(browser, {"event": "over", **over, **({} if game is None else {"game": game})})
+        page = wait_for(browser, lambda p: p["status"] == "over", "the result")
+    finally:
+        srv.stop()
+    said = "You win! A side has no card left. A (you) wins, 40 to 0."
+    if game is None:
+        assert (page["record"], page["over"]) == (None, f"{said} New game")
+    else:
+        assert page["over"] == f"{said} See the record of this game New game"
+        assert page["record"] == "/games/" + urllib.parse.quote(str(game), safe="")
 
 
 def in_person_game(profiles, srv, room: str, *, a_phone: bool = False):
