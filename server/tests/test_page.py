@@ -34,6 +34,8 @@ PAGE = """return {
   over: document.querySelector('#over').hidden ? null
     : document.querySelector('#over').textContent.replace(/\\s+/g, ' ').trim(),
   gloss: document.querySelector('[data-gloss]').textContent,
+  notice: document.querySelector('#notice').hidden ? null
+    : document.querySelector('#notice').textContent.replace(/\\s+/g, ' ').trim(),
   record: (a => a && a.getAttribute('href'))(document.querySelector('#over-record a')),
   history: [...document.querySelectorAll('[data-history] li')].map(e => e.textContent),
   by: [...document.querySelectorAll('[data-history] li')].map(e => e.dataset.by),
@@ -551,13 +553,14 @@ def test_a_reload_comes_back_to_the_game_against_the_computer(profiles):
 # Run before the page's own scripts: records the page's sockets, what it sends and what it
 # warns of, so that a test can hand the page an event as if from the server.
 SPY = """
-window.kelmoSpy = { sockets: [], sent: [], received: [], warned: [] };
+window.kelmoSpy = { sockets: [], sent: [], received: [], warned: [], closes: [] };
 const Real = window.WebSocket;
 window.WebSocket = class extends Real {
   constructor(...args) {
     super(...args);
     kelmoSpy.sockets.push(this);
     this.addEventListener('message', (e) => kelmoSpy.received.push(JSON.parse(e.data)));
+    this.addEventListener('close', (e) => kelmoSpy.closes.push(e.code));
   }
   send(data) { kelmoSpy.sent.push(JSON.parse(data)); super.send(data); }
 };
@@ -688,12 +691,70 @@ def test_a_page_whose_server_lets_go_of_its_game_says_so_calmly_and_gets_it_back
         sent = joins(browser)
     finally:
         srv.stop()
-    assert (told["turn"], told["gloss"]) == (status, gloss)
+    assert (told["turn"], told["notice"], told["gloss"]) == (status, f"{status} {gloss}", "")
     assert told["inputDisabled"] and told["legal"] == [] and told["over"] is None
     assert sent[1]["token"] == token and "token" not in sent[0]
     same = ("seat", "room", "squares", "history", "legal")
     assert {k: back[k] for k in same} == {k: before[k] for k in same}
-    assert back["gloss"] == BACK and back["over"] is None
+    assert (back["gloss"], back["notice"], back["over"]) == (BACK, None, None)
+
+
+def test_a_game_outlives_its_server_and_the_page_comes_back_to_it_then_to_its_record(
+    profiles, shots, tmp_path
+):
+    """The server stops in the middle of a kept game and another starts on the same store and
+    port: the page says calmly that it reconnects, gets the same game back, plays it to the end
+    and links to its record there."""
+    from selenium.webdriver.common.by import By
+
+    kept = ("--store", str(tmp_path / "games.sqlite3"), "--max-depth", "2", "--max-plies", "4")
+    srv = serve(*kept)
+    port = srv.port
+    try:
+        player = spied(profiles("p"))
+        player.get(f"{srv.url}/?pace=0")
+        play(player, wait_for(player, lambda p: p["status"] == "your-turn", "the first turn"))
+        before = wait_for(player, has_moves(2, "your-turn"), "the computer's answer")
+    finally:
+        status, _, err = srv.stop()
+    assert (status, err) == (0, ""), err
+    status_line, gloss = RESTARTS["server_restarting"]
+    told = wait_for(
+        player, lambda p: p["turn"] == status_line and "Trying again" in p["notice"], "the notice"
+    )
+    shoot_both(player, shots, "reconnecting")
+    again = serve("--port", str(port), *kept)
+    try:
+        back = wait_for(player, lambda p: p["status"] == "your-turn", "the game back")
+        play(player, back)
+        over = wait_for(player, lambda p: p["status"] == "over", "the end")
+        shoot_both(player, shots, "record-link")
+        received = spy(player, "received")
+        closes = spy(player, "closes")
+        link = player.find_element(By.CSS_SELECTOR, "#over-record a").get_attribute("href")
+        with urllib.request.urlopen(link, timeout=HANG_GUARD) as answer:
+            page_kind = answer.headers["Content-Type"]
+        with urllib.request.urlopen(f"{link}.json", timeout=HANG_GUARD) as answer:
+            record = json.load(answer)
+    finally:
+        status, _, err = again.stop()
+    assert (status, err) == (0, ""), err
+    errors = [event for event in received if event["event"] == "error"]
+    assert [event["code"] for event in errors] == ["server_restarting"] and closes[0] == 1012
+    assert told["inputDisabled"] and told["legal"] == []
+    assert re.fullmatch(rf"{status_line} {gloss} Trying again in [\d.]+ seconds?…", told["notice"])
+    same = ("seat", "room", "squares", "history", "legal")
+    assert {k: back[k] for k in same} == {k: before[k] for k in same}
+    assert (back["gloss"], back["notice"]) == (BACK, None)
+    joined = [event for event in received if event["event"] == "joined"]
+    ended = [event for event in received if event["event"] == "over"]
+    assert len(joined) == 2 and joined[0]["game"] == joined[1]["game"] == ended[0]["game"]
+    assert over["record"] == f"/games/{joined[0]['game']}" and len(over["history"]) == 4
+    assert " Move limit reached. " in over["over"] and page_kind.startswith("text/html")
+    assert link == f"{again.url}{over['record']}"
+    assert [move["move"] for move in record["moves"]] == [
+        event["move"] for event in received if event["event"] == "moved"
+    ]
 
 
 @pytest.mark.parametrize("game", [None, 42, "g/7 x"], ids=["not kept", "kept", "any id"])

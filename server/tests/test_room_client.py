@@ -20,9 +20,10 @@ from typing import Any
 import pytest
 from support import GAME_ENDS, HANG_GUARD, Server, ThreadedServer, command, terminal, winner_of
 
-from kelmo_server import events, options, room_client
+from kelmo_server import events, options, protocol, room_client
 from kelmo_server.game import GameSession, material_of, name, player_named
 from kelmo_server.play import LEGEND, grid
+from kelmo_server.protocol import Code
 from kelmo_testing import boardmodel as bm
 
 # Steps of a script besides the events it sends: read one request; close the connection (and a
@@ -34,6 +35,8 @@ TAKEN = "this seat was taken by a newer connection"
 PING = {"op": "ping"}
 PROMPTS = (room_client.MOVE_PROMPT.encode(), room_client.OFFER_PROMPT.encode())
 REJOINING = "The connection dropped; rejoining room "
+# What the client says as it rejoins: after a drop, or after a restart.
+REJOINED = (REJOINING, *room_client.RESTARTS.values())
 # A board as the client draws it: the column numbers, three rows and the material.
 GRID_LINES = 5
 
@@ -286,7 +289,7 @@ def follow(lines: list[str]):
     # The moves a rejoin missed are listed indented; with none missed, the board it draws
     # again is the one before.
     lines = [line[2:] if terminal.words_move(line[2:]) else line for line in lines]
-    rejoined = [i for i, line in enumerate(lines) if line.startswith(REJOINING)]
+    rejoined = [i for i, line in enumerate(lines) if line.startswith(REJOINED)]
     if rejoined and "Moves since you went:" not in lines:
         again = lines.index(terminal.HEADER, rejoined[0])
         lines = lines[:again] + lines[again + GRID_LINES :]
@@ -654,6 +657,29 @@ class Running:
             self.lines.append(line)
             if line == wanted:
                 return
+
+    def matching(self, pattern: str) -> re.Match[str]:
+        """Reads the output up to a line that `pattern` matches whole; the match."""
+        while True:
+            try:
+                line = self.queue.get(timeout=HANG_GUARD)
+            except queue.Empty:
+                self.process.kill()
+                pytest.fail(f"the client never said {pattern!r}: {self.lines}")
+            if line is None:
+                pytest.fail(f"the client ended before saying {pattern!r}: {self.lines}")
+            self.lines.append(line)
+            if (m := re.fullmatch(pattern, line)) is not None:
+                return m
+
+    def type(self, line: str | None) -> None:
+        """Types `line` into its input; None ends the input."""
+        assert self.process.stdin is not None
+        if line is None:
+            self.process.stdin.close()
+        else:
+            self.process.stdin.write(line + "\n")
+            self.process.stdin.flush()
 
     def finish(self) -> tuple[int, list[str], str]:
         """Its exit status, every line of its output and its stderr, once it has ended."""
@@ -1162,6 +1188,66 @@ def test_a_player_killed_mid_game_and_started_again_takes_its_seat_back(server, 
     assert la[-1] == lb[-1]
     check_played_out(follow(la), la[-1])
     assert kept_seats(state_home) == {}
+
+
+def test_players_whose_server_restarts_on_its_store_get_their_game_back_and_play_on(
+    tmp_path, state_home
+):
+    """kelmo-rooms stops in the middle of a game it keeps, and another starts on the same store
+    and port: both players reconnect to the same game, B plays its move there, and leaves."""
+    from kelmo_server.store import open_store
+
+    kept = ["--store", str(tmp_path / "games.sqlite3"), "--max-depth", "2"]
+    kept += ["--opponent-wait", "3600"]
+    srv = Server(*kept)
+    port = srv.port
+    person = ["--opponent", "person", "--depth", "1"]
+    a = Running(port, "kept", *person, "--auto")
+    opened = a.matching(r"Room kept: you are A, against a person \(game (\S+)\)")
+    game = opened.group(1)
+    a.wait_for(waiting("kept", port))
+    b = Running(port, "kept", *person, typing=True)
+    # Read when B is first asked for its move, once A has played.
+    b.type("?")
+    move = b.matching(r".*Legal moves: ([A-C][1-4](?:[A-C][1-4])?)\b.*").group(1)
+    status, _, err = srv.stop()
+    assert (status, err) == (0, ""), err
+    said = f"{room_client.RESTARTS[Code.SERVER_RESTARTING]}: reconnecting to room kept as "
+    for client, side in ((a, "A"), (b, "B")):
+        client.wait_for(f"Server: {protocol.SERVER_RESTARTING}")
+        client.wait_for(said + side + ".")
+    again = Server("--port", str(port), *kept)
+    try:
+        b.wait_for(f"Room kept: you are B, against a person (game {game})")
+        b.type(move)
+        # Asked again after A's answer, B finds its input ended, and leaves: A wins.
+        b.type(None)
+        (sa, la, ea), (sb, lb, eb) = a.finish(), b.finish()
+    finally:
+        status, _, err = again.stop()
+    assert (status, err) == (0, ""), err
+    assert (sa, ea, sb, eb) == (0, "", 0, "")
+    over = r"Game over: B left the game\. Material: A \d+, B \d+; A wins\."
+    assert re.fullmatch(over, la[-2]) and la[-1] == f"Kept as a record: game {game}.", la[-2:]
+    for lines, side in ((la, "A"), (lb, "B")):
+        assert lines.count(f"Room kept: you are {side}, against a person (game {game})") == 2
+        assert not any(room_client.LOST in line or "rejoining" in line for line in lines)
+    # A's boards follow one from another across the restart, B's move among them, and the
+    # store holds the moves A saw.
+    follow(la)
+    _, moves = terminal.grids_and_moves(la)
+    stored = asyncio.run(load(open_store(kept[1]), game))
+    assert stored is not None and (stored.result, stored.reason) == ("A", "B left the game")
+    assert [(m.side, m.move) for m in stored.moves] == moves and moves[1] == ("B", move)
+    assert kept_seats(state_home) == {}
+
+
+async def load(store, game: str):
+    await store.open()
+    try:
+        return await store.load(game)
+    finally:
+        await store.close()
 
 
 def test_a_player_back_after_its_game_ended_is_told_and_its_seat_forgotten(state_home):

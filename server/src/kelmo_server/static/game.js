@@ -151,6 +151,7 @@ function joined(event) {
     if (!note) note = BACK;
     restarting = null;
   }
+  view.drawNotice(null);
   state.game = event.game ?? null;
   state.ended = null;
   state.room = event.room;
@@ -215,6 +216,7 @@ function end(ended) {
   state.ended = ended;
   joinPending = false;
   restarting = null;
+  view.drawNotice(null);
   state.legal = [];
   state.selected = null;
   // The room's game is over: its token holds nothing any more.
@@ -307,6 +309,8 @@ function failed(event) {
       // tug of war between the two.
       if (connection) connection.close();
       connection = null;
+      restarting = null;
+      view.drawNotice(null);
       state.offline = ELSEWHERE;
       view.say("", "Reload this page to play it here again.");
       refresh();
@@ -511,6 +515,7 @@ function lost(close) {
     view.say("", `The connection to the server was lost (${why}). ${trying}`);
   } else {
     restarting = null;
+    view.drawNotice(null);
     view.say("", `The connection to the server was closed (${why}).`);
   }
   state.offline = "Not connected";
@@ -521,7 +526,8 @@ function lost(close) {
 function sayRestart() {
   const { status, gloss } = RESTARTS[restarting];
   state.offline = status;
-  view.say("", trying ? `${gloss} ${trying}` : gloss);
+  view.drawNotice({ title: status, text: trying ? `${gloss} ${trying}` : gloss });
+  view.say("", "");
   refresh();
 }
 

@@ -114,6 +114,8 @@ export function drawStatus() {
   const [status, text] = currentStatus();
   state.status = status;
   $("[data-status]").textContent = status;
+  // Nothing on the board can be played while the page is not connected.
+  $("#board").toggleAttribute("data-offline", status === "offline");
   $("#turn-text").textContent = text;
   // Only a move the game can take may be typed; a watcher, or a game over, has none to type.
   $("#move-form").hidden = (state.joined && !seated()) || state.ended !== null;
@@ -235,6 +237,14 @@ export function drawEnd(ended) {
     anchor.textContent = "See the record of this game";
     where.append(anchor);
   }
+}
+
+// The notice of a server that let go of the game while the page gets it back ({title, text}),
+// or nothing.
+export function drawNotice(notice) {
+  $("#notice").hidden = !notice;
+  $("#notice-title").textContent = notice?.title ?? "";
+  $("#notice-text").textContent = notice?.text ?? "";
 }
 
 // Shows the board and the status line, wherever the page was scrolled to.
