@@ -162,24 +162,34 @@ def test_a_typed_move_that_is_not_legal_is_refused_on_the_page(browser):
     assert after["gloss"].startswith(f"{illegal} is not one of your moves now")
 
 
-def test_the_page_says_when_its_server_is_gone_and_comes_back_by_itself(browser):
-    # A server that keeps no games: the one started again has none of them.
-    srv = serve("--max-depth", "2", "--store", "none")
+@pytest.mark.parametrize("kept", [False, True], ids=["game lost", "game kept"])
+def test_the_page_says_when_its_server_is_gone_and_comes_back_by_itself(browser, tmp_path, kept):
+    """The server is killed, and another starts on its port: on a store of its own, which
+    does not have the game, the page is dealt a new one; on the same store, it has it back."""
+    stores = [tmp_path / "games.sqlite3", tmp_path / ("games.sqlite3" if kept else "other.sqlite3")]
+    srv = serve("--max-depth", "2", "--store", str(stores[0]))
     port = srv.port
     browser.get(f"{srv.url}/?pace=0")
-    wait_for(browser, lambda p: p["status"] == "your-turn", "the first turn")
+    play(browser, wait_for(browser, lambda p: p["status"] == "your-turn", "the first turn"))
+    before = wait_for(browser, has_moves(2, "your-turn"), "the computer's answer")
     srv.process.send_signal(signal.SIGKILL)
     srv.process.wait(timeout=HANG_GUARD)
     gone = wait_for(browser, lambda p: p["status"] == "offline", "the lost connection")
-    assert gone["inputDisabled"] and gone["legal"] == []
+    assert gone["inputDisabled"] and gone["legal"] == [] and gone["notice"] is None
     assert "Trying again in" in gone["gloss"]
-    again = serve("--port", str(port), "--max-depth", "2", "--store", "none")
+    again = serve("--port", str(port), "--max-depth", "2", "--store", str(stores[1]))
     try:
-        back = wait_for(browser, lambda p: p["status"] == "your-turn", "a new game")
+        back = wait_for(browser, lambda p: p["status"] == "your-turn", "a game")
     finally:
         again.stop()
     assert not back["inputDisabled"] and back["legal"]
-    assert back["gloss"] == "The server no longer had your game: this is a new one."
+    if kept:
+        same = ("seat", "room", "squares", "history", "legal")
+        assert {k: back[k] for k in same} == {k: before[k] for k in same}
+        assert back["gloss"] == ""
+    else:
+        assert back["history"] == []
+        assert back["gloss"] == "The server no longer had your game: this is a new one."
 
 
 def test_the_page_names_its_icon_and_the_server_serves_it(browser):
@@ -1027,7 +1037,8 @@ def test_the_next_game_of_a_room_is_offered_to_its_players_and_shown_to_its_watc
     assert all(" Move limit reached. " in page["over"] for page in ended), ended
     assert (waiting["seat"], waiting["history"]) == ("A", [])
     assert offered["over"].endswith(
-        "Your opponent waits for you in this room: play again? Play again"
+        "Your opponent waits for you in this room: play again? See the record of this game"
+        " Play again"
     )
     assert offered["seat"] == "B" and offered["legal"] == []
     assert (watching["seat"], watching["history"], watching["over"]) == ("watching", [], None)

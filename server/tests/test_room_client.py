@@ -543,10 +543,12 @@ def test_a_game_its_server_lets_go_of_is_rejoined_until_it_is_back_and_plays_on(
     check_in_order(
         lines,
         [
-            f"Room r: you are A, against a person (game {GAME_ID})",
+            "Room r: you are A, against a person",
+            f"This game is kept: game {GAME_ID}.",
             f"Server: {RESTARTING[code]}",
             f"{room_client.RESTARTS[code]}: reconnecting to room r as A.",
-            f"Room r: you are A, against a person (game {GAME_ID})",
+            "Room r: you are A, against a person",
+            f"This game is kept: game {GAME_ID}.",
             "Moves since you went:",
             f"  {missed['text']}",
             f"Kept as a record: game {GAME_ID}.",
@@ -554,7 +556,7 @@ def test_a_game_its_server_lets_go_of_is_rejoined_until_it_is_back_and_plays_on(
     )
     assert lines[-1] == f"Kept as a record: game {GAME_ID}."
     assert not any(room_client.LOST in line or "rejoining" in line for line in lines)
-    follow([line for line in lines if not line.startswith(("Server: ", "Room r: "))])
+    follow(lines)
 
 
 def test_a_join_refused_while_games_cannot_be_saved_is_asked_again():
@@ -612,11 +614,14 @@ def test_the_end_says_whether_the_game_was_played_out(capsys, reason, material, 
 
 
 @pytest.fixture(scope="module")
-def server():
-    # A player's piped input comes far faster than any hand types it: no rate limit here.
+def server(tmp_path_factory):
+    # A player's piped input comes far faster than any hand types it: no rate limit here. Its
+    # games are kept in a store of its own (the default is the user's state folder, and this
+    # server starts before a test's own state folder is set).
+    store = tmp_path_factory.mktemp("store") / "games.sqlite3"
     srv = Server(
         "--max-depth", "3", "--max-plies", "60", "--opponent-wait", "0.05",
-        "--rate", "100000", "--per-source-rate", "100000",
+        "--rate", "100000", "--per-source-rate", "100000", "--store", str(store),
     )  # fmt: skip
     yield srv
     srv.stop()
@@ -698,6 +703,14 @@ def waiting(room: str, port: int) -> str:
     return f"Waiting for an opponent: give them the room code {room} ({invite(port, room)})."
 
 
+def game_over(lines: list[str]) -> str:
+    """The line of a client's output that tells the end of its game: the last but one, the
+    last being the record of the game it was told it plays (servers keep their games)."""
+    kept = [m[1] for line in lines if (m := re.fullmatch(r"This game is kept: game (\S+)\.", line))]
+    assert kept and lines[-1] == f"Kept as a record: game {kept[-1]}.", lines[-3:]
+    return lines[-2]
+
+
 def check_played_out(cells, last: str) -> None:
     """`last` tells the end of the game whose final position is `cells`."""
     a, b = bm.material(cells, "A")
@@ -733,8 +746,8 @@ def test_two_players_play_each_other_and_a_third_watches(server):
     check_in_order(lb, ["Waiting for A to move."])
     cells = [follow(lines) for lines in (la, lb, lw)]
     assert cells[0] == cells[1] == cells[2]
-    assert la[-1] == lb[-1] == lw[-1]
-    check_played_out(cells[0], la[-1])
+    assert la[-2:] == lb[-2:] == lw[-2:]
+    check_played_out(cells[0], game_over(la))
 
 
 def test_a_player_alone_lets_the_computer_take_the_free_seat(server):
@@ -1185,8 +1198,8 @@ def test_a_player_killed_mid_game_and_started_again_takes_its_seat_back(server, 
     grids_b, moves_b = terminal.grids_and_moves(lb)
     assert grids_b[-1] == grids_a[-1]
     assert moves_b == moves_a[len(moves_a) - len(moves_b) :]
-    assert la[-1] == lb[-1]
-    check_played_out(follow(la), la[-1])
+    assert la[-2:] == lb[-2:]
+    check_played_out(follow(la), game_over(la))
     assert kept_seats(state_home) == {}
 
 
@@ -1203,7 +1216,8 @@ def test_players_whose_server_restarts_on_its_store_get_their_game_back_and_play
     port = srv.port
     person = ["--opponent", "person", "--depth", "1"]
     a = Running(port, "kept", *person, "--auto")
-    opened = a.matching(r"Room kept: you are A, against a person \(game (\S+)\)")
+    a.wait_for("Room kept: you are A, against a person")
+    opened = a.matching(r"This game is kept: game (\S+)\.")
     game = opened.group(1)
     a.wait_for(waiting("kept", port))
     b = Running(port, "kept", *person, typing=True)
@@ -1218,7 +1232,7 @@ def test_players_whose_server_restarts_on_its_store_get_their_game_back_and_play
         client.wait_for(said + side + ".")
     again = Server("--port", str(port), *kept)
     try:
-        b.wait_for(f"Room kept: you are B, against a person (game {game})")
+        b.wait_for(f"This game is kept: game {game}.")
         b.type(move)
         # Asked again after A's answer, B finds its input ended, and leaves: A wins.
         b.type(None)
@@ -1230,12 +1244,14 @@ def test_players_whose_server_restarts_on_its_store_get_their_game_back_and_play
     over = r"Game over: B left the game\. Material: A \d+, B \d+; A wins\."
     assert re.fullmatch(over, la[-2]) and la[-1] == f"Kept as a record: game {game}.", la[-2:]
     for lines, side in ((la, "A"), (lb, "B")):
-        assert lines.count(f"Room kept: you are {side}, against a person (game {game})") == 2
+        assert lines.count(f"Room kept: you are {side}, against a person") == 2
+        assert lines.count(f"This game is kept: game {game}.") == 2
         assert not any(room_client.LOST in line or "rejoining" in line for line in lines)
     # A's boards follow one from another across the restart, B's move among them, and the
     # store holds the moves A saw.
     follow(la)
-    _, moves = terminal.grids_and_moves(la)
+    flat = [line[2:] if terminal.words_move(line[2:]) else line for line in la]
+    _, moves = terminal.grids_and_moves(flat)
     stored = asyncio.run(load(open_store(kept[1]), game))
     assert stored is not None and (stored.result, stored.reason) == ("A", "B left the game")
     assert [(m.side, m.move) for m in stored.moves] == moves and moves[1] == ("B", move)
@@ -1263,7 +1279,8 @@ def test_a_player_back_after_its_game_ended_is_told_and_its_seat_forgotten(state
         # B wins for A's absence; only then does A come back.
         status, lines, err = b.finish()
         assert (status, err) == (0, "")
-        assert lines[-1].startswith("Game over: A left the game.") and lines[-1].endswith("B wins.")
+        over = game_over(lines)
+        assert over.startswith("Game over: A left the game.") and over.endswith("B wins.")
         back = Running(quick.port, "late", *person, "--auto")
         status, lines, err = back.finish()
     finally:

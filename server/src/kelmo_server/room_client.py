@@ -473,14 +473,15 @@ class Room:
         wait = event.get("opponent_wait")
         self.wait = float(wait) if isinstance(wait, (int, float)) else None
         self.legal = None
-        self.game = event.get("game")
-        kept = "" if self.game is None else f" (game {printable(self.game)})"
         if self.side is None:
-            print(f"Room {room}: you are watching {self.players()}{kept}")
+            print(f"Room {room}: you are watching {self.players()}")
         elif self.kind == "person":
-            print(f"Room {room}: you are {side}, against a person{kept}")
+            print(f"Room {room}: you are {side}, against a person")
         else:
-            print(f"Room {room}: you are {side}, computer depth {depth}{kept}")
+            print(f"Room {room}: you are {side}, computer depth {depth}")
+        self.game = event.get("game")
+        if self.game is not None:
+            print(f"This game is kept: game {printable(self.game)}.")
         # A watcher who comes late, or a player back after a drop, is told what it missed.
         history = event.get("history", [])
         if not isinstance(history, list):

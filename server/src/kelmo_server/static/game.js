@@ -239,7 +239,7 @@ function finish(event) {
     title: title(event.winner, state.side, state.kind, A === B),
     text: `${capitalised(event.reason ?? "the game ended")}. ${result(event.winner, state.side, state.kind, event.material)}.`,
     again: againLabel(state.side, state.kind),
-    record: event.game ?? state.game,
+    record: event.game ?? null,
   });
 }
 
