@@ -388,6 +388,9 @@ function enter(room, kind) {
   state.joined = false;
   state.ended = null;
   state.game = null;
+  // Another game than the one the page was getting back.
+  restarting = null;
+  view.drawNotice(null);
   view.drawEnd(null);
   if (kind === "computer") storage.keepComputerRoom(room);
   url.show(room, kind);
