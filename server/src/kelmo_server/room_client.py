@@ -452,7 +452,7 @@ class Room:
             self.seat_changed(event)
         else:
             show(event)
-            game = event.get("game", self.game) if kind == "over" else None
+            game = event.get("game") if kind == "over" else None
             if game is not None:
                 print(f"Kept as a record: game {printable(game)}.")
 
@@ -1015,7 +1015,8 @@ class Session:
             return 1 if self.auto else None
         print(f"Server: {text}")
         if code in RESTARTS:
-            return self.restart(code)
+            self.restart(code)
+            return None
         if code == Code.SEAT_TAKEN:
             print("The game goes on in the window that took the seat; this one stops.")
         elif code in NO_SEAT and self.with_token and not self.in_room:
