@@ -614,14 +614,11 @@ def test_the_end_says_whether_the_game_was_played_out(capsys, reason, material, 
 
 
 @pytest.fixture(scope="module")
-def server(tmp_path_factory):
-    # A player's piped input comes far faster than any hand types it: no rate limit here. Its
-    # games are kept in a store of its own (the default is the user's state folder, and this
-    # server starts before a test's own state folder is set).
-    store = tmp_path_factory.mktemp("store") / "games.sqlite3"
+def server():
+    # A player's piped input comes far faster than any hand types it: no rate limit here.
     srv = Server(
         "--max-depth", "3", "--max-plies", "60", "--opponent-wait", "0.05",
-        "--rate", "100000", "--per-source-rate", "100000", "--store", str(store),
+        "--rate", "100000", "--per-source-rate", "100000",
     )  # fmt: skip
     yield srv
     srv.stop()
