@@ -767,6 +767,46 @@ def test_a_game_outlives_its_server_and_the_page_comes_back_to_it_then_to_its_re
     ]
 
 
+def refusals(driver) -> list[dict]:
+    """The page's errors of a store that is down."""
+    return [e for e in spy(driver, "received") if e.get("code") == "store_unavailable"]
+
+
+def test_a_page_whose_store_fails_keeps_asking_until_it_is_back_and_loses_nothing(
+    browser, postgres
+):
+    """The store stops under a game: the move that cannot be saved is not played, the page's
+    joins are refused (1013) while it is down, and once it is up again the page has its game
+    as it was."""
+    srv = serve("--store", postgres.new_database(), "--max-depth", "2")
+    down = False
+    try:
+        spied(browser).get(f"{srv.url}/?pace=0")
+        play(browser, wait_for(browser, lambda p: p["status"] == "your-turn", "the first turn"))
+        before = wait_for(browser, has_moves(2, "your-turn"), "the computer's answer")
+        postgres.stop()
+        down = True
+        play(browser, before)
+        # Told once for the move, then once more for a join while the store is down.
+        told = wait_for(
+            browser, lambda p: len(refusals(browser)) >= 2 and p["notice"], "a join refused"
+        )
+        closes = spy(browser, "closes")
+        postgres.start_again()
+        down = False
+        back = wait_for(browser, lambda p: p["status"] == "your-turn", "the game back")
+    finally:
+        if down:
+            postgres.start_again()
+        srv.stop()
+    status, gloss = RESTARTS["store_unavailable"]
+    assert told["notice"].startswith(f"{status} {gloss}") and told["legal"] == []
+    assert closes[:2] == [1012, 1013]
+    same = ("seat", "room", "squares", "history", "legal")
+    assert {k: back[k] for k in same} == {k: before[k] for k in same}
+    assert (back["gloss"], back["notice"]) == (BACK, None)
+
+
 @pytest.mark.parametrize("game", [None, 42, "g/7 x"], ids=["not kept", "kept", "any id"])
 def test_the_end_of_a_kept_game_links_to_its_record(browser, game):
     srv = serve("--max-depth", "2")

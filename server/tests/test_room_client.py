@@ -508,9 +508,9 @@ def test_a_seat_taken_by_a_newer_connection_is_not_taken_back(state_home):
 # The id a server that keeps its games gives this one.
 GAME_ID = 7
 RESTARTING = {
-    "server_restarting": "server restarting: reconnect to go on",
-    "moved_elsewhere": "another server now plays this game: reconnect",
-    "store_unavailable": "games cannot be saved just now: try again shortly",
+    Code.SERVER_RESTARTING: protocol.SERVER_RESTARTING,
+    Code.MOVED_ELSEWHERE: protocol.MOVED_ELSEWHERE,
+    Code.STORE_UNAVAILABLE: protocol.STORE_UNAVAILABLE,
 }
 
 
@@ -525,7 +525,7 @@ def test_a_game_its_server_lets_go_of_is_rejoined_until_it_is_back_and_plays_on(
     # without a word, then one that cannot load the game yet.
     missed = game.play()
     starting = [READ, DROP]
-    unloaded = [READ, error("store_unavailable", RESTARTING["store_unavailable"]), DROP]
+    unloaded = [READ, error(Code.STORE_UNAVAILABLE, protocol.STORE_UNAVAILABLE), DROP]
     again = [READ, game.joined("A", "person", seats, game=GAME_ID), game.turn()]
     second = game.first_legal()
     again += [READ, game.play(), {**game.left("B"), "game": GAME_ID}]
@@ -561,7 +561,7 @@ def test_a_game_its_server_lets_go_of_is_rejoined_until_it_is_back_and_plays_on(
 
 def test_a_join_refused_while_games_cannot_be_saved_is_asked_again():
     game = Game(None)
-    refused = [READ, error("store_unavailable", RESTARTING["store_unavailable"]), DROP]
+    refused = [READ, error(Code.STORE_UNAVAILABLE, protocol.STORE_UNAVAILABLE), DROP]
     watched = [READ, game.joined("watching", "watch", {"A": "computer", "B": "computer"})]
     watched += [[game.play(), game.left("A")]]
     server = Scripted(refused, refused, watched)
@@ -576,7 +576,7 @@ def test_a_join_refused_while_games_cannot_be_saved_is_asked_again():
 def test_a_server_that_never_takes_its_game_back_is_given_up_after_reconnect_for():
     game = Game("A")
     joined = game.joined("A", "person", {"A": "here", "B": "here"}, token=TOKEN)
-    restarting = error("server_restarting", RESTARTING["server_restarting"])
+    restarting = error(Code.SERVER_RESTARTING, protocol.SERVER_RESTARTING)
     # Every connection after the first is dropped once its join is read.
     server = Scripted([READ, joined, game.turn(), restarting, DROP])
     result = run_client(server, "--opponent", "person", "--reconnect-for", "1", typed=[])
