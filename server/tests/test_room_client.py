@@ -1255,6 +1255,52 @@ def test_players_whose_server_restarts_on_its_store_get_their_game_back_and_play
     assert kept_seats(state_home) == {}
 
 
+def test_a_player_whose_store_fails_keeps_rejoining_until_it_is_back_and_plays_on(postgres):
+    """The store stops as B plays: the move is not played, B's joins are refused while the
+    store is down, and once it is up again B has its game back, plays the move and leaves."""
+    from kelmo_server.store import open_store
+
+    database = postgres.new_database()
+    down = False
+    srv = Server("--store", database, "--max-depth", "2", "--opponent-wait", "3600")
+    try:
+        person = ["--opponent", "person", "--depth", "1"]
+        a = Running(srv.port, "pg", *person, "--auto")
+        a.wait_for(waiting("pg", srv.port))
+        b = Running(srv.port, "pg", *person, typing=True)
+        game = b.matching(r"This game is kept: game (\S+)\.").group(1)
+        b.type("?")
+        move = b.matching(r".*Legal moves: ([A-C][1-4](?:[A-C][1-4])?)\b.*").group(1)
+        postgres.stop()
+        down = True
+        b.type(move)
+        said = f"{room_client.RESTARTS[Code.STORE_UNAVAILABLE]}: reconnecting to room pg as B."
+        # Once for the move, once more for a join while the store is down.
+        for _ in range(2):
+            b.wait_for(f"Server: {protocol.STORE_UNAVAILABLE}")
+            b.wait_for(said)
+        postgres.start_again()
+        down = False
+        b.wait_for(f"This game is kept: game {game}.")
+        b.type(move)
+        b.type(None)
+        (sa, la, ea), (sb, lb, eb) = a.finish(), b.finish()
+    finally:
+        if down:
+            postgres.start_again()
+        status, _, err = srv.stop()
+    # The server says what failed while the store was down, and nothing else.
+    failed = r".* ERROR kelmo\.store .* store failed operation=(commit|load) .*"
+    assert status == 0 and err and all(re.fullmatch(failed, line) for line in err.splitlines())
+    assert (sa, ea, sb, eb) == (0, "", 0, "")
+    assert re.fullmatch(r"Game over: B left the game\. .*; A wins\.", game_over(la))
+    assert not any(room_client.LOST in line for line in la + lb)
+    stored = asyncio.run(load(open_store(database), game))
+    assert stored is not None and stored.result == "A"
+    assert [(m.side, m.move) for m in stored.moves][1] == ("B", move)
+    assert len(stored.moves) == 3
+
+
 async def load(store, game: str):
     await store.open()
     try:
