@@ -13,6 +13,7 @@ import os
 import re
 import signal
 import time
+import urllib.parse
 import urllib.request
 from pathlib import Path
 
@@ -33,6 +34,9 @@ PAGE = """return {
   over: document.querySelector('#over').hidden ? null
     : document.querySelector('#over').textContent.replace(/\\s+/g, ' ').trim(),
   gloss: document.querySelector('[data-gloss]').textContent,
+  notice: document.querySelector('#notice').hidden ? null
+    : document.querySelector('#notice').textContent.replace(/\\s+/g, ' ').trim(),
+  record: (a => a && a.getAttribute('href'))(document.querySelector('#over-record a')),
   history: [...document.querySelectorAll('[data-history] li')].map(e => e.textContent),
   by: [...document.querySelectorAll('[data-history] li')].map(e => e.dataset.by),
   inputDisabled: document.querySelector('#move-input').disabled,
@@ -158,24 +162,34 @@ def test_a_typed_move_that_is_not_legal_is_refused_on_the_page(browser):
     assert after["gloss"].startswith(f"{illegal} is not one of your moves now")
 
 
-def test_the_page_says_when_its_server_is_gone_and_comes_back_by_itself(browser):
-    # A server that keeps no games: the one started again has none of them.
-    srv = serve("--max-depth", "2", "--store", "none")
+@pytest.mark.parametrize("kept", [False, True], ids=["game lost", "game kept"])
+def test_the_page_says_when_its_server_is_gone_and_comes_back_by_itself(browser, tmp_path, kept):
+    """The server is killed, and another starts on its port: on a store of its own, which
+    does not have the game, the page is dealt a new one; on the same store, it has it back."""
+    stores = [tmp_path / "games.sqlite3", tmp_path / ("games.sqlite3" if kept else "other.sqlite3")]
+    srv = serve("--max-depth", "2", "--store", str(stores[0]))
     port = srv.port
     browser.get(f"{srv.url}/?pace=0")
-    wait_for(browser, lambda p: p["status"] == "your-turn", "the first turn")
+    play(browser, wait_for(browser, lambda p: p["status"] == "your-turn", "the first turn"))
+    before = wait_for(browser, has_moves(2, "your-turn"), "the computer's answer")
     srv.process.send_signal(signal.SIGKILL)
     srv.process.wait(timeout=HANG_GUARD)
     gone = wait_for(browser, lambda p: p["status"] == "offline", "the lost connection")
-    assert gone["inputDisabled"] and gone["legal"] == []
+    assert gone["inputDisabled"] and gone["legal"] == [] and gone["notice"] is None
     assert "Trying again in" in gone["gloss"]
-    again = serve("--port", str(port), "--max-depth", "2", "--store", "none")
+    again = serve("--port", str(port), "--max-depth", "2", "--store", str(stores[1]))
     try:
-        back = wait_for(browser, lambda p: p["status"] == "your-turn", "a new game")
+        back = wait_for(browser, lambda p: p["status"] == "your-turn", "a game")
     finally:
         again.stop()
     assert not back["inputDisabled"] and back["legal"]
-    assert back["gloss"] == "The server no longer had your game: this is a new one."
+    if kept:
+        same = ("seat", "room", "squares", "history", "legal")
+        assert {k: back[k] for k in same} == {k: before[k] for k in same}
+        assert back["gloss"] == ""
+    else:
+        assert back["history"] == []
+        assert back["gloss"] == "The server no longer had your game: this is a new one."
 
 
 def test_the_page_names_its_icon_and_the_server_serves_it(browser):
@@ -549,13 +563,14 @@ def test_a_reload_comes_back_to_the_game_against_the_computer(profiles):
 # Run before the page's own scripts: records the page's sockets, what it sends and what it
 # warns of, so that a test can hand the page an event as if from the server.
 SPY = """
-window.kelmoSpy = { sockets: [], sent: [], received: [], warned: [] };
+window.kelmoSpy = { sockets: [], sent: [], received: [], warned: [], closes: [] };
 const Real = window.WebSocket;
 window.WebSocket = class extends Real {
   constructor(...args) {
     super(...args);
     kelmoSpy.sockets.push(this);
     this.addEventListener('message', (e) => kelmoSpy.received.push(JSON.parse(e.data)));
+    this.addEventListener('close', (e) => kelmoSpy.closes.push(e.code));
   }
   send(data) { kelmoSpy.sent.push(JSON.parse(data)); super.send(data); }
 };
@@ -647,6 +662,168 @@ def test_the_result_says_who_won_in_a_sentence(browser, over, title, text):
         srv.stop()
     assert page["over"] == f"{title} {text} New game"
     assert page["legal"] == [] and page["inputDisabled"]
+
+
+# What the page says while it comes back from a server that let go of its game, by the code.
+RESTARTS = {
+    "server_restarting": (
+        "Server restarting: reconnecting…",
+        "Your game is kept, and comes back as it was.",
+    ),
+    "moved_elsewhere": (
+        "Your game moved to another server: reconnecting…",
+        "Your game is kept, and comes back as it was.",
+    ),
+    "store_unavailable": (
+        "Games cannot be saved just now: reconnecting…",
+        "Nothing is lost: the page tries again until the server can keep games.",
+    ),
+}
+BACK = "Reconnected: your game goes on."
+
+
+@pytest.mark.parametrize("code", list(RESTARTS))
+def test_a_page_whose_server_lets_go_of_its_game_says_so_calmly_and_gets_it_back(browser, code):
+    """The server says it lets go of the game and the connection ends: the page comes back
+    with the seat's token, to the same game."""
+    status, gloss = RESTARTS[code]
+    srv = serve("--max-depth", "2")
+    try:
+        spied(browser).get(f"{srv.url}/?pace=0")
+        play(browser, wait_for(browser, lambda p: p["status"] == "your-turn", "the first turn"))
+        before = wait_for(browser, has_moves(2, "your-turn"), "the computer's answer")
+        token = seat_held(browser, before["room"])["token"]
+        hand(browser, {"event": "error", "code": code, "message": "the server's words"})
+        told = wait_for(browser, lambda p: p["status"] == "offline", "the notice")
+        # Closed as put away, which keeps the seat, as a server that keeps the game does.
+        browser.execute_script("kelmoSpy.sockets[kelmoSpy.sockets.length - 1].close(4001)")
+        back = wait_for(browser, lambda p: p["status"] == "your-turn", "the game back")
+        sent = joins(browser)
+    finally:
+        srv.stop()
+    assert (told["turn"], told["notice"], told["gloss"]) == (status, f"{status} {gloss}", "")
+    assert told["inputDisabled"] and told["legal"] == [] and told["over"] is None
+    assert sent[1]["token"] == token and "token" not in sent[0]
+    same = ("seat", "room", "squares", "history", "legal")
+    assert {k: back[k] for k in same} == {k: before[k] for k in same}
+    assert (back["gloss"], back["notice"], back["over"]) == (BACK, None, None)
+
+
+def test_a_game_outlives_its_server_and_the_page_comes_back_to_it_then_to_its_record(
+    profiles, shots, tmp_path
+):
+    """The server stops in the middle of a kept game and another starts on the same store and
+    port: the page says calmly that it reconnects, gets the same game back, plays it to the end
+    and links to its record there."""
+    from selenium.webdriver.common.by import By
+
+    kept = ("--store", str(tmp_path / "games.sqlite3"), "--max-depth", "2", "--max-plies", "4")
+    srv = serve(*kept)
+    port = srv.port
+    try:
+        player = spied(profiles("p"))
+        player.get(f"{srv.url}/?pace=0")
+        play(player, wait_for(player, lambda p: p["status"] == "your-turn", "the first turn"))
+        before = wait_for(player, has_moves(2, "your-turn"), "the computer's answer")
+    finally:
+        status, _, err = srv.stop()
+    assert (status, err) == (0, ""), err
+    status_line, gloss = RESTARTS["server_restarting"]
+    told = wait_for(
+        player, lambda p: p["turn"] == status_line and "Trying again" in p["notice"], "the notice"
+    )
+    shoot_both(player, shots, "reconnecting")
+    again = serve("--port", str(port), *kept)
+    try:
+        back = wait_for(player, lambda p: p["status"] == "your-turn", "the game back")
+        play(player, back)
+        over = wait_for(player, lambda p: p["status"] == "over", "the end")
+        shoot_both(player, shots, "record-link")
+        received = spy(player, "received")
+        closes = spy(player, "closes")
+        link = player.find_element(By.CSS_SELECTOR, "#over-record a").get_attribute("href")
+        with urllib.request.urlopen(link, timeout=HANG_GUARD) as answer:
+            page_kind = answer.headers["Content-Type"]
+        with urllib.request.urlopen(f"{link}.json", timeout=HANG_GUARD) as answer:
+            record = json.load(answer)
+    finally:
+        status, _, err = again.stop()
+    assert (status, err) == (0, ""), err
+    errors = [event for event in received if event["event"] == "error"]
+    assert [event["code"] for event in errors] == ["server_restarting"] and closes[0] == 1012
+    assert told["inputDisabled"] and told["legal"] == []
+    assert re.fullmatch(rf"{status_line} {gloss} Trying again in [\d.]+ seconds?…", told["notice"])
+    same = ("seat", "room", "squares", "history", "legal")
+    assert {k: back[k] for k in same} == {k: before[k] for k in same}
+    assert (back["gloss"], back["notice"]) == (BACK, None)
+    joined = [event for event in received if event["event"] == "joined"]
+    ended = [event for event in received if event["event"] == "over"]
+    assert len(joined) == 2 and joined[0]["game"] == joined[1]["game"] == ended[0]["game"]
+    assert over["record"] == f"/games/{joined[0]['game']}" and len(over["history"]) == 4
+    assert " Move limit reached. " in over["over"] and page_kind.startswith("text/html")
+    assert link == f"{again.url}{over['record']}"
+    assert [move["move"] for move in record["moves"]] == [
+        event["move"] for event in received if event["event"] == "moved"
+    ]
+
+
+def refusals(driver) -> list[dict]:
+    """The page's errors of a store that is down."""
+    return [e for e in spy(driver, "received") if e.get("code") == "store_unavailable"]
+
+
+def test_a_page_whose_store_fails_keeps_asking_until_it_is_back_and_loses_nothing(
+    browser, postgres
+):
+    """The store stops under a game: the move that cannot be saved is not played, the page's
+    joins are refused (1013) while it is down, and once it is up again the page has its game
+    as it was."""
+    srv = serve("--store", postgres.new_database(), "--max-depth", "2")
+    down = False
+    try:
+        spied(browser).get(f"{srv.url}/?pace=0")
+        play(browser, wait_for(browser, lambda p: p["status"] == "your-turn", "the first turn"))
+        before = wait_for(browser, has_moves(2, "your-turn"), "the computer's answer")
+        postgres.stop()
+        down = True
+        play(browser, before)
+        # Told once for the move, then once more for a join while the store is down.
+        told = wait_for(
+            browser, lambda p: len(refusals(browser)) >= 2 and p["notice"], "a join refused"
+        )
+        closes = spy(browser, "closes")
+        postgres.start_again()
+        down = False
+        back = wait_for(browser, lambda p: p["status"] == "your-turn", "the game back")
+    finally:
+        if down:
+            postgres.start_again()
+        srv.stop()
+    status, gloss = RESTARTS["store_unavailable"]
+    assert told["notice"].startswith(f"{status} {gloss}") and told["legal"] == []
+    assert closes[:2] == [1012, 1013]
+    same = ("seat", "room", "squares", "history", "legal")
+    assert {k: back[k] for k in same} == {k: before[k] for k in same}
+    assert (back["gloss"], back["notice"]) == (BACK, None)
+
+
+@pytest.mark.parametrize("game", [None, 42, "g/7 x"], ids=["not kept", "kept", "any id"])
+def test_the_end_of_a_kept_game_links_to_its_record(browser, game):
+    srv = serve("--max-depth", "2")
+    try:
+        spied(browser).get(f"{srv.url}/?pace=0")
+        wait_for(browser, lambda p: p["status"] == "your-turn", "the first turn")
+        over = {"reason": "a side has no card left", "winner": "A", "material": {"A": 40, "B": 0}}
+        hand(browser, {"event": "over", **over, **({} if game is None else {"game": game})})
+        page = wait_for(browser, lambda p: p["status"] == "over", "the result")
+    finally:
+        srv.stop()
+    said = "You win! A side has no card left. A (you) wins, 40 to 0."
+    if game is None:
+        assert (page["record"], page["over"]) == (None, f"{said} New game")
+    else:
+        assert page["over"] == f"{said} See the record of this game New game"
+        assert page["record"] == "/games/" + urllib.parse.quote(str(game), safe="")
 
 
 def in_person_game(profiles, srv, room: str, *, a_phone: bool = False):
@@ -900,7 +1077,8 @@ def test_the_next_game_of_a_room_is_offered_to_its_players_and_shown_to_its_watc
     assert all(" Move limit reached. " in page["over"] for page in ended), ended
     assert (waiting["seat"], waiting["history"]) == ("A", [])
     assert offered["over"].endswith(
-        "Your opponent waits for you in this room: play again? Play again"
+        "Your opponent waits for you in this room: play again? See the record of this game"
+        " Play again"
     )
     assert offered["seat"] == "B" and offered["legal"] == []
     assert (watching["seat"], watching["history"], watching["over"]) == ("watching", [], None)

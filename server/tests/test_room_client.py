@@ -20,9 +20,10 @@ from typing import Any
 import pytest
 from support import GAME_ENDS, HANG_GUARD, Server, ThreadedServer, command, terminal, winner_of
 
-from kelmo_server import events, options, room_client
+from kelmo_server import events, options, protocol, room_client
 from kelmo_server.game import GameSession, material_of, name, player_named
 from kelmo_server.play import LEGEND, grid
+from kelmo_server.protocol import Code
 from kelmo_testing import boardmodel as bm
 
 # Steps of a script besides the events it sends: read one request; close the connection (and a
@@ -34,6 +35,8 @@ TAKEN = "this seat was taken by a newer connection"
 PING = {"op": "ping"}
 PROMPTS = (room_client.MOVE_PROMPT.encode(), room_client.OFFER_PROMPT.encode())
 REJOINING = "The connection dropped; rejoining room "
+# What the client says as it rejoins: after a drop, or after a restart.
+REJOINED = (REJOINING, *room_client.RESTARTS.values())
 # A board as the client draws it: the column numbers, three rows and the material.
 GRID_LINES = 5
 
@@ -286,7 +289,7 @@ def follow(lines: list[str]):
     # The moves a rejoin missed are listed indented; with none missed, the board it draws
     # again is the one before.
     lines = [line[2:] if terminal.words_move(line[2:]) else line for line in lines]
-    rejoined = [i for i, line in enumerate(lines) if line.startswith(REJOINING)]
+    rejoined = [i for i, line in enumerate(lines) if line.startswith(REJOINED)]
     if rejoined and "Moves since you went:" not in lines:
         again = lines.index(terminal.HEADER, rejoined[0])
         lines = lines[:again] + lines[again + GRID_LINES :]
@@ -500,6 +503,94 @@ def test_a_seat_taken_by_a_newer_connection_is_not_taken_back(state_home):
     assert [seat["token"] for seat in kept_seats(state_home).values()] == [TOKEN]
 
 
+# -- a server that lets go of a game it keeps -------------------------------------------------
+
+# The id a server that keeps its games gives this one.
+GAME_ID = 7
+RESTARTING = {
+    Code.SERVER_RESTARTING: protocol.SERVER_RESTARTING,
+    Code.MOVED_ELSEWHERE: protocol.MOVED_ELSEWHERE,
+    Code.STORE_UNAVAILABLE: protocol.STORE_UNAVAILABLE,
+}
+
+
+@pytest.mark.parametrize("code", list(RESTARTING))
+def test_a_game_its_server_lets_go_of_is_rejoined_until_it_is_back_and_plays_on(code):
+    game = Game("A")
+    first = game.first_legal()
+    seats = {"A": "here", "B": "here"}
+    joined = game.joined("A", "person", seats, token=TOKEN, game=GAME_ID)
+    script = [READ, joined, game.turn(), READ, game.play(), error(code, RESTARTING[code]), DROP]
+    # While the client was away B moved. The next server is not up yet: a connection it drops
+    # without a word, then one that cannot load the game yet.
+    missed = game.play()
+    starting = [READ, DROP]
+    unloaded = [READ, error(Code.STORE_UNAVAILABLE, protocol.STORE_UNAVAILABLE), DROP]
+    again = [READ, game.joined("A", "person", seats, game=GAME_ID), game.turn()]
+    second = game.first_legal()
+    again += [READ, game.play(), {**game.left("B"), "game": GAME_ID}]
+    server = Scripted(script, starting, unloaded, again)
+    result = run_client(server, "--opponent", "person", typed=[first, second])
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+    rejoin = {"op": "join", "room": "r", "depth": 4, "token": TOKEN}
+    assert server.requests == [
+        [join("person"), {"op": "move", "move": first}],
+        [rejoin],
+        [rejoin],
+        [rejoin, {"op": "move", "move": second}],
+    ]
+    lines = lines_of(result.stdout)
+    check_in_order(
+        lines,
+        [
+            "Room r: you are A, against a person",
+            f"This game is kept: game {GAME_ID}.",
+            f"Server: {RESTARTING[code]}",
+            f"{room_client.RESTARTS[code]}: reconnecting to room r as A.",
+            "Room r: you are A, against a person",
+            f"This game is kept: game {GAME_ID}.",
+            "Moves since you went:",
+            f"  {missed['text']}",
+            f"Kept as a record: game {GAME_ID}.",
+        ],
+    )
+    assert lines[-1] == f"Kept as a record: game {GAME_ID}."
+    assert not any(room_client.LOST in line or "rejoining" in line for line in lines)
+    follow(lines)
+
+
+def test_a_join_refused_while_games_cannot_be_saved_is_asked_again():
+    game = Game(None)
+    refused = [READ, error(Code.STORE_UNAVAILABLE, protocol.STORE_UNAVAILABLE), DROP]
+    watched = [READ, game.joined("watching", "watch", {"A": "computer", "B": "computer"})]
+    watched += [[game.play(), game.left("A")]]
+    server = Scripted(refused, refused, watched)
+    result = run_client(server, "--opponent", "watch")
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+    assert server.requests == [[join("watch")]] * 3
+    lines = lines_of(result.stdout)
+    assert lines.count("The server cannot save games just now: reconnecting to room r.") == 2
+    assert lines[-1].startswith("Game over: ")
+
+
+def test_a_server_that_never_takes_its_game_back_is_given_up_after_reconnect_for():
+    game = Game("A")
+    joined = game.joined("A", "person", {"A": "here", "B": "here"}, token=TOKEN)
+    restarting = error(Code.SERVER_RESTARTING, protocol.SERVER_RESTARTING)
+    # Every connection after the first is dropped once its join is read.
+    server = Scripted([READ, joined, game.turn(), restarting, DROP])
+    result = run_client(server, "--opponent", "person", "--reconnect-for", "1", typed=[])
+    assert result.returncode == 1
+    assert (
+        result.stderr
+        == f"127.0.0.1:{server.port} did not take the game back in 1 s; this room is lost.\n"
+    )
+    rejoins = server.requests[1:]
+    assert rejoins and all(
+        got == [{"op": "join", "room": "r", "depth": 4, "token": TOKEN}] for got in rejoins
+    )
+
+
 # -- how a game ends --------------------------------------------------------------------------
 
 
@@ -569,6 +660,29 @@ class Running:
             if line == wanted:
                 return
 
+    def matching(self, pattern: str) -> re.Match[str]:
+        """Reads the output up to a line that `pattern` matches whole; the match."""
+        while True:
+            try:
+                line = self.queue.get(timeout=HANG_GUARD)
+            except queue.Empty:
+                self.process.kill()
+                pytest.fail(f"the client never said {pattern!r}: {self.lines}")
+            if line is None:
+                pytest.fail(f"the client ended before saying {pattern!r}: {self.lines}")
+            self.lines.append(line)
+            if (m := re.fullmatch(pattern, line)) is not None:
+                return m
+
+    def type(self, line: str | None) -> None:
+        """Types `line` into its input; None ends the input."""
+        assert self.process.stdin is not None
+        if line is None:
+            self.process.stdin.close()
+        else:
+            self.process.stdin.write(line + "\n")
+            self.process.stdin.flush()
+
     def finish(self) -> tuple[int, list[str], str]:
         """Its exit status, every line of its output and its stderr, once it has ended."""
         try:
@@ -584,6 +698,14 @@ class Running:
 
 def waiting(room: str, port: int) -> str:
     return f"Waiting for an opponent: give them the room code {room} ({invite(port, room)})."
+
+
+def game_over(lines: list[str]) -> str:
+    """The line of a client's output that tells the end of its game: the last but one, the
+    last being the record of the game it was told it plays (servers keep their games)."""
+    kept = [m[1] for line in lines if (m := re.fullmatch(r"This game is kept: game (\S+)\.", line))]
+    assert kept and lines[-1] == f"Kept as a record: game {kept[-1]}.", lines[-3:]
+    return lines[-2]
 
 
 def check_played_out(cells, last: str) -> None:
@@ -621,8 +743,8 @@ def test_two_players_play_each_other_and_a_third_watches(server):
     check_in_order(lb, ["Waiting for A to move."])
     cells = [follow(lines) for lines in (la, lb, lw)]
     assert cells[0] == cells[1] == cells[2]
-    assert la[-1] == lb[-1] == lw[-1]
-    check_played_out(cells[0], la[-1])
+    assert la[-2:] == lb[-2:] == lw[-2:]
+    check_played_out(cells[0], game_over(la))
 
 
 def test_a_player_alone_lets_the_computer_take_the_free_seat(server):
@@ -1073,9 +1195,118 @@ def test_a_player_killed_mid_game_and_started_again_takes_its_seat_back(server, 
     grids_b, moves_b = terminal.grids_and_moves(lb)
     assert grids_b[-1] == grids_a[-1]
     assert moves_b == moves_a[len(moves_a) - len(moves_b) :]
-    assert la[-1] == lb[-1]
-    check_played_out(follow(la), la[-1])
+    assert la[-2:] == lb[-2:]
+    check_played_out(follow(la), game_over(la))
     assert kept_seats(state_home) == {}
+
+
+def test_players_whose_server_restarts_on_its_store_get_their_game_back_and_play_on(
+    tmp_path, state_home
+):
+    """kelmo-rooms stops in the middle of a game it keeps, and another starts on the same store
+    and port: both players reconnect to the same game, B plays its move there, and leaves."""
+    from kelmo_server.store import open_store
+
+    kept = ["--store", str(tmp_path / "games.sqlite3"), "--max-depth", "2"]
+    kept += ["--opponent-wait", "3600"]
+    srv = Server(*kept)
+    port = srv.port
+    person = ["--opponent", "person", "--depth", "1"]
+    a = Running(port, "kept", *person, "--auto")
+    a.wait_for("Room kept: you are A, against a person")
+    opened = a.matching(r"This game is kept: game (\S+)\.")
+    game = opened.group(1)
+    a.wait_for(waiting("kept", port))
+    b = Running(port, "kept", *person, typing=True)
+    # Read when B is first asked for its move, once A has played.
+    b.type("?")
+    move = b.matching(r".*Legal moves: ([A-C][1-4](?:[A-C][1-4])?)\b.*").group(1)
+    status, _, err = srv.stop()
+    assert (status, err) == (0, ""), err
+    said = f"{room_client.RESTARTS[Code.SERVER_RESTARTING]}: reconnecting to room kept as "
+    for client, side in ((a, "A"), (b, "B")):
+        client.wait_for(f"Server: {protocol.SERVER_RESTARTING}")
+        client.wait_for(said + side + ".")
+    again = Server("--port", str(port), *kept)
+    try:
+        b.wait_for(f"This game is kept: game {game}.")
+        b.type(move)
+        # Asked again after A's answer, B finds its input ended, and leaves: A wins.
+        b.type(None)
+        (sa, la, ea), (sb, lb, eb) = a.finish(), b.finish()
+    finally:
+        status, _, err = again.stop()
+    assert (status, err) == (0, ""), err
+    assert (sa, ea, sb, eb) == (0, "", 0, "")
+    over = r"Game over: B left the game\. Material: A \d+, B \d+; A wins\."
+    assert re.fullmatch(over, la[-2]) and la[-1] == f"Kept as a record: game {game}.", la[-2:]
+    for lines, side in ((la, "A"), (lb, "B")):
+        assert lines.count(f"Room kept: you are {side}, against a person") == 2
+        assert lines.count(f"This game is kept: game {game}.") == 2
+        assert not any(room_client.LOST in line or "rejoining" in line for line in lines)
+    # A's boards follow one from another across the restart, B's move among them, and the
+    # store holds the moves A saw.
+    follow(la)
+    flat = [line[2:] if terminal.words_move(line[2:]) else line for line in la]
+    _, moves = terminal.grids_and_moves(flat)
+    stored = asyncio.run(load(open_store(kept[1]), game))
+    assert stored is not None and (stored.result, stored.reason) == ("A", "B left the game")
+    assert [(m.side, m.move) for m in stored.moves] == moves and moves[1] == ("B", move)
+    assert kept_seats(state_home) == {}
+
+
+def test_a_player_whose_store_fails_keeps_rejoining_until_it_is_back_and_plays_on(postgres):
+    """The store stops as B plays: the move is not played, B's joins are refused while the
+    store is down, and once it is up again B has its game back, plays the move and leaves."""
+    from kelmo_server.store import open_store
+
+    database = postgres.new_database()
+    down = False
+    srv = Server("--store", database, "--max-depth", "2", "--opponent-wait", "3600")
+    try:
+        person = ["--opponent", "person", "--depth", "1"]
+        a = Running(srv.port, "pg", *person, "--auto")
+        a.wait_for(waiting("pg", srv.port))
+        b = Running(srv.port, "pg", *person, typing=True)
+        game = b.matching(r"This game is kept: game (\S+)\.").group(1)
+        b.type("?")
+        move = b.matching(r".*Legal moves: ([A-C][1-4](?:[A-C][1-4])?)\b.*").group(1)
+        postgres.stop()
+        down = True
+        b.type(move)
+        said = f"{room_client.RESTARTS[Code.STORE_UNAVAILABLE]}: reconnecting to room pg as B."
+        # Once for the move, once more for a join while the store is down.
+        for _ in range(2):
+            b.wait_for(f"Server: {protocol.STORE_UNAVAILABLE}")
+            b.wait_for(said)
+        postgres.start_again()
+        down = False
+        b.wait_for(f"This game is kept: game {game}.")
+        b.type(move)
+        b.type(None)
+        (sa, la, ea), (sb, lb, eb) = a.finish(), b.finish()
+    finally:
+        if down:
+            postgres.start_again()
+        status, _, err = srv.stop()
+    # The server says what failed while the store was down, and nothing else.
+    failed = r".* ERROR kelmo\.store .* store failed operation=(commit|load) .*"
+    assert status == 0 and err and all(re.fullmatch(failed, line) for line in err.splitlines())
+    assert (sa, ea, sb, eb) == (0, "", 0, "")
+    assert re.fullmatch(r"Game over: B left the game\. .*; A wins\.", game_over(la))
+    assert not any(room_client.LOST in line for line in la + lb)
+    stored = asyncio.run(load(open_store(database), game))
+    assert stored is not None and stored.result == "A"
+    assert [(m.side, m.move) for m in stored.moves][1] == ("B", move)
+    assert len(stored.moves) == 3
+
+
+async def load(store, game: str):
+    await store.open()
+    try:
+        return await store.load(game)
+    finally:
+        await store.close()
 
 
 def test_a_player_back_after_its_game_ended_is_told_and_its_seat_forgotten(state_home):
@@ -1091,7 +1322,8 @@ def test_a_player_back_after_its_game_ended_is_told_and_its_seat_forgotten(state
         # B wins for A's absence; only then does A come back.
         status, lines, err = b.finish()
         assert (status, err) == (0, "")
-        assert lines[-1].startswith("Game over: A left the game.") and lines[-1].endswith("B wins.")
+        over = game_over(lines)
+        assert over.startswith("Game over: A left the game.") and over.endswith("B wins.")
         back = Running(quick.port, "late", *person, "--auto")
         status, lines, err = back.finish()
     finally:

@@ -84,8 +84,10 @@ def test_two_clients_play_whole_games_in_separate_rooms(server, client):
     assert moves[0][0] == "A"
     winner = winner_of(final)
     a, b = bm.material(final, "A")
-    assert lines[-1].startswith("Game over: ")
-    assert lines[-1].endswith(
+    # The game is kept: its end is followed by the id of its record.
+    assert lines[-1].startswith("Kept as a record: game ")
+    assert lines[-2].startswith("Game over: ")
+    assert lines[-2].endswith(
         f"Material: A {a}, B {b}; {'a draw' if winner is None else winner + ' wins'}."
     )
 

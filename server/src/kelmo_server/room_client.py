@@ -37,6 +37,15 @@ rejoin where the room is. A watcher, or a player whose opponent thinks, sends no
 minutes: the client pings the server every --keepalive seconds without a request, so that
 neither the server nor a proxy closes the connection as idle.
 
+A server that keeps its games may let go of one it plays: it restarts, another server plays
+the game now, or it cannot save games for a while. It says so (an error of code
+server_restarting, moved_elsewhere or store_unavailable) and closes the connection; the client
+connects again and rejoins with the seat's token, waiting longer each time (up to RETRY_MOST
+seconds), for --reconnect-for seconds at most, and the game goes on where it was; a join
+refused so is tried again the same way. Such a server names its game in "joined" and "over":
+the client prints the id when it joins and at the end, for the record of the game (the web
+server shows it at /games/ID).
+
 The client decides on the server's error codes, never on their wording, and an event it does
 not know is logged on stderr and skipped. It exits 0 once the game is over or the player left
 it, 1 when it could not play it to the end.
@@ -51,6 +60,7 @@ import fcntl
 import hashlib
 import json
 import os
+import random
 import re
 import shlex
 import stat
@@ -103,6 +113,18 @@ REQUEST_REFUSALS = frozenset(
 NO_SEAT = frozenset({Code.BAD_TOKEN, Code.GAME_ENDED, Code.NO_ROOM})
 # The cards the client has not seen dealt (it came late): drawn so, and not counted.
 UNSEEN = "?"
+# Errors of a server that lets go of a game it keeps: what the client says as it reconnects.
+RESTARTS: dict[str, str] = {
+    Code.SERVER_RESTARTING: "The server is restarting; your game is kept",
+    Code.MOVED_ELSEWHERE: "Another server plays your game now",
+    Code.STORE_UNAVAILABLE: "The server cannot save games just now",
+}
+# The waits between attempts to reconnect after a restart, in seconds: doubling from the first
+# to the most, each a random half to whole of its step so that a restarted server's clients do
+# not all come back at once.
+RETRY_FIRST = 0.5
+RETRY_MOST = 10.0
+RECONNECT_FOR = 300.0
 
 
 def printable(value: object, keep: str = "") -> str:
@@ -392,6 +414,8 @@ class Room:
         # The legal moves while it is this client's turn.
         self.legal: list[str] | None = None
         self.note: str | None = None
+        # The id of the stored game, when the server keeps its games.
+        self.game: object = None
 
     @property
     def opponent(self) -> str | None:
@@ -428,6 +452,9 @@ class Room:
             self.seat_changed(event)
         else:
             show(event)
+            game = event.get("game") if kind == "over" else None
+            if game is not None:
+                print(f"Kept as a record: game {printable(game)}.")
 
     def joined(self, event: dict[str, Any]) -> None:
         room, side, depth = (printable(event[k]) for k in ("room", "side", "depth"))
@@ -452,6 +479,9 @@ class Room:
             print(f"Room {room}: you are {side}, against a person")
         else:
             print(f"Room {room}: you are {side}, computer depth {depth}")
+        self.game = event.get("game")
+        if self.game is not None:
+            print(f"This game is kept: game {printable(self.game)}.")
         # A watcher who comes late, or a player back after a drop, is told what it missed.
         history = event.get("history", [])
         if not isinstance(history, list):
@@ -664,8 +694,10 @@ class Session:
         auto: bool,
         keepalive: float = KEEPALIVE,
         seats: Seats | None = None,
+        reconnect_for: float = RECONNECT_FOR,
     ) -> None:
         self.host, self.port, self.auto, self.keepalive = host, port, auto, keepalive
+        self.reconnect_for = reconnect_for
         self.room, self.server = room, server_name(host, port)
         self.seats = seats or Seats(None)
         self.join: dict[str, Any] = {"op": "join", "room": room, "depth": depth, "side": side}
@@ -696,6 +728,11 @@ class Session:
         self.prompted = False
         # When the client last sent something, on the event loop's clock.
         self.last_sent = 0.0
+        # The error code of the restart the client is coming back from, until it has joined
+        # again; when it gives up then, on the event loop's clock; the next wait's step.
+        self.restarting: str | None = None
+        self.give_up_at = 0.0
+        self.retry_step = RETRY_FIRST
 
     async def connect(self, request: dict[str, Any]) -> OSError | None:
         try:
@@ -941,6 +978,8 @@ class Session:
             return 1
         if kind == "joined":
             self.in_room = True
+            self.restarting = None
+            self.retry_step = RETRY_FIRST
             if self.table.waiting_for_opponent and self.table.wait is not None:
                 self.offer_at = asyncio.get_running_loop().time() + self.table.wait
         if kind == "over":
@@ -975,6 +1014,9 @@ class Session:
             # In --auto mode the client asked what its own list allowed: asking again would loop.
             return 1 if self.auto else None
         print(f"Server: {text}")
+        if code in RESTARTS:
+            self.restart(code)
+            return None
         if code == Code.SEAT_TAKEN:
             print("The game goes on in the window that took the seat; this one stops.")
         elif code in NO_SEAT and self.with_token and not self.in_room:
@@ -991,8 +1033,59 @@ class Session:
                 print(f"Your seat in room {room} is gone; start again for a new game.")
         return 1
 
+    def rejoining(self) -> dict[str, Any]:
+        """The join that gets the seat back: with its token, or the join first asked (a
+        watcher's, or one that no seat answered yet)."""
+        token = self.table.token
+        if token is None:
+            return self.join
+        return {
+            "op": "join",
+            "room": self.table.code or self.room,
+            "depth": self.join["depth"],
+            "token": token,
+        }
+
+    def restart(self, code: str) -> None:
+        """The server lets go of the game it keeps, and closes the connection next: the client
+        asks nothing meanwhile, and reconnects once it is closed."""
+        if self.restarting is None:
+            self.give_up_at = asyncio.get_running_loop().time() + self.reconnect_for
+        self.restarting = code
+        self.in_room = False
+        self.sent = None
+        self.table.legal = None
+        side = self.table.side
+        where = f"room {printable(self.table.code or self.room)}" + (f" as {side}" if side else "")
+        print(f"{RESTARTS[code]}: reconnecting to {where}.")
+
+    async def reconnect(self) -> int | None:
+        """Connects again after a restart, and rejoins: waits before each attempt, longer
+        each time, until --reconnect-for has gone by since the server let go."""
+        assert self.writer is not None
+        self.writer.close()
+        loop = asyncio.get_running_loop()
+        while True:
+            left = self.give_up_at - loop.time()
+            if left <= 0:
+                print(
+                    f"{self.host}:{self.port} did not take the game back in"
+                    f" {seconds(self.reconnect_for)} s; this room is lost.",
+                    file=sys.stderr,
+                )
+                return 1
+            step, self.retry_step = self.retry_step, min(RETRY_MOST, self.retry_step * 2)
+            await asyncio.sleep(min(left, step * random.uniform(0.5, 1)))
+            problem = await self.connect(self.rejoining())
+            if problem is None:
+                return None
+            print(f"Cannot reach {self.host}:{self.port} yet ({reason_of(problem)}); trying again.")
+
     async def dropped(self) -> int | None:
-        """The connection ended without a word: the seat is rejoined once, with its token."""
+        """The connection ended: after a restart the client reconnects; without a word, the
+        seat is rejoined once, with its token."""
+        if self.restarting is not None:
+            return await self.reconnect()
         token = self.table.token
         if token is None or self.rejoined:
             print(LOST, file=sys.stderr)
@@ -1005,8 +1098,7 @@ class Session:
         self.writer.close()
         self.sent = None
         self.table.legal = None
-        request = {"op": "join", "room": code, "depth": self.join["depth"], "token": token}
-        problem = await self.connect(request)
+        problem = await self.connect(self.rejoining())
         if problem is not None:
             print(
                 f"cannot reconnect to {self.host}:{self.port}: {reason_of(problem)};"
@@ -1026,8 +1118,11 @@ async def play(
     auto: bool,
     opponent: str = "computer",
     keepalive: float = KEEPALIVE,
+    reconnect_for: float = RECONNECT_FOR,
 ) -> int:
-    session = Session(host, port, room, depth, side, opponent, auto, keepalive, Seats.of_user())
+    session = Session(
+        host, port, room, depth, side, opponent, auto, keepalive, Seats.of_user(), reconnect_for
+    )
     return await session.run()
 
 
@@ -1059,6 +1154,13 @@ def parser() -> argparse.ArgumentParser:
             default=KEEPALIVE,
             type=options.positive_float,
         ),
+        options.Option(
+            ("--reconnect-for",),
+            "seconds the client keeps trying to get its game back from a server that restarts"
+            " (or hands the game to another, or cannot save games for a while)",
+            default=RECONNECT_FOR,
+            type=options.positive_float,
+        ),
     )
 
 
@@ -1075,6 +1177,7 @@ def main(argv: list[str] | None = None) -> int:
                 args.auto,
                 args.opponent,
                 args.keepalive,
+                args.reconnect_for,
             )
         )
     except KeyboardInterrupt:

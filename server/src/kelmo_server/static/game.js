@@ -19,6 +19,25 @@ const ELSEWHERE = "This game goes on in another window";
 // reload or a closed tab, whose close the browser sends itself (1001, which no page may send).
 const PUT_AWAY = 4001;
 const MESSAGE_TOO_BIG = 1009;
+// The close of a server that restarts, or hands its game to another: the game is kept.
+const SERVICE_RESTART = 1012;
+// Why the server let go of a game it keeps, by the code of its error: what the page says while
+// it reconnects (the seat's token gets the game back), and once the game is back.
+const RESTARTS = {
+  server_restarting: {
+    status: "Server restarting: reconnecting…",
+    gloss: "Your game is kept, and comes back as it was.",
+  },
+  moved_elsewhere: {
+    status: "Your game moved to another server: reconnecting…",
+    gloss: "Your game is kept, and comes back as it was.",
+  },
+  store_unavailable: {
+    status: "Games cannot be saved just now: reconnecting…",
+    gloss: "Nothing is lost: the page tries again until the server can keep games.",
+  },
+};
+const BACK = "Reconnected: your game goes on.";
 const OPPONENT = { person: "your opponent", computer: "the computer" };
 
 let connection = null;
@@ -27,6 +46,13 @@ let ticking = null;
 let alone = null;
 // Whether the join on its way carries a seat's token.
 let withToken = false;
+// Whether a join is on its way, or to be sent again once connected: asked for, so that a game
+// that is over may be left for it.
+let joinPending = false;
+// The code of the restart the page is coming back from (a key of RESTARTS), until the game is back.
+let restarting = null;
+// When the next attempt to connect is, said beside the restart's notice.
+let trying = "";
 // What the next "joined" tells the player beside the game.
 let note = "";
 const backoff = new Backoff();
@@ -118,6 +144,15 @@ async function show(event) {
 
 function joined(event) {
   state.joined = true;
+  state.offline = null;
+  joinPending = false;
+  backoff.reset();
+  if (restarting) {
+    if (!note) note = BACK;
+    restarting = null;
+  }
+  view.drawNotice(null);
+  state.game = event.game ?? null;
   state.ended = null;
   state.room = event.room;
   state.side = event.side;
@@ -179,6 +214,9 @@ function againLabel(side, kind) {
 
 function end(ended) {
   state.ended = ended;
+  joinPending = false;
+  restarting = null;
+  view.drawNotice(null);
   state.legal = [];
   state.selected = null;
   // The room's game is over: its token holds nothing any more.
@@ -201,6 +239,7 @@ function finish(event) {
     title: title(event.winner, state.side, state.kind, A === B),
     text: `${capitalised(event.reason ?? "the game ended")}. ${result(event.winner, state.side, state.kind, event.material)}.`,
     again: againLabel(state.side, state.kind),
+    record: event.game ?? null,
   });
 }
 
@@ -231,6 +270,7 @@ function endedAway(event, side) {
     title: title(event.winner, side, state.kind, false),
     text: `It ended while you were away: ${event.reason ?? "it ended"}. ${awayResult(event.winner, side)}.`,
     again: againLabel(side, state.kind),
+    record: state.game,
   });
 }
 
@@ -245,7 +285,15 @@ function gone() {
 }
 
 function failed(event) {
+  if (!Object.hasOwn(RESTARTS, event.code)) joinPending = false;
   switch (event.code) {
+    case "server_restarting":
+    case "moved_elsewhere":
+    case "store_unavailable":
+      // The connection closes next, and the page comes back with the seat's token.
+      restarting = event.code;
+      sayRestart();
+      break;
     case "game_ended": {
       const seat = storage.heldSeat(state.room);
       endedAway(event, seat?.side ?? state.side);
@@ -261,6 +309,8 @@ function failed(event) {
       // tug of war between the two.
       if (connection) connection.close();
       connection = null;
+      restarting = null;
+      view.drawNotice(null);
       state.offline = ELSEWHERE;
       view.say("", "Reload this page to play it here again.");
       refresh();
@@ -324,6 +374,7 @@ function join() {
   withToken = seat !== null;
   if (!watching && state.kind === "computer") Object.assign(message, state.choice);
   state.joined = false;
+  joinPending = true;
   request(message);
   refresh();
 }
@@ -336,6 +387,10 @@ function enter(room, kind) {
   state.side = null;
   state.joined = false;
   state.ended = null;
+  state.game = null;
+  // Another game than the one the page was getting back.
+  restarting = null;
+  view.drawNotice(null);
   view.drawEnd(null);
   if (kind === "computer") storage.keepComputerRoom(room);
   url.show(room, kind);
@@ -421,8 +476,10 @@ function connect() {
   state.joined = false;
   const current = new Connection(url.socketAddress(state.room), {
     opened() {
-      backoff.reset();
+      // The back-off starts afresh only once the game is back: a server that takes the
+      // connection and refuses the join (1013) is not asked again at once.
       state.offline = null;
+      trying = "";
       join();
     },
     received(event) {
@@ -440,21 +497,40 @@ function connect() {
 
 // Tried again with back-off while a game goes on, so that a server that restarts (or another
 // one behind the same address) is found without a reload: the seat's token gets the game back.
-// A game that is over is not: a new one in its room would be a seat taken without a click.
+// A game that is over is not, unless the page asked to join another: a new one in its room
+// would be a seat taken without a click.
 function lost(close) {
   const why = close.code === MESSAGE_TOO_BIG ? "a message was too long" : close.reason || "no answer";
   connection = null;
   state.legal = [];
   state.selected = null;
   state.joined = false;
-  state.offline = "Not connected";
-  if (state.ended) {
-    view.say("", `The connection to the server was closed (${why}).`);
-  } else {
+  if (!state.ended || joinPending) {
+    // The restart's error may still wait behind a move being shown: its close says as much.
+    if (close.code === SERVICE_RESTART) restarting ??= "server_restarting";
     const wait = backoff.next();
-    view.say("", `The connection to the server was lost (${why}). Trying again in ${seconds(wait)}…`);
+    trying = `Trying again in ${seconds(wait)}…`;
     retry = setTimeout(connect, wait);
+    if (restarting) {
+      sayRestart();
+      return;
+    }
+    view.say("", `The connection to the server was lost (${why}). ${trying}`);
+  } else {
+    restarting = null;
+    view.drawNotice(null);
+    view.say("", `The connection to the server was closed (${why}).`);
   }
+  state.offline = "Not connected";
+  refresh();
+}
+
+// The calm notice of a restart, while the page reconnects.
+function sayRestart() {
+  const { status, gloss } = RESTARTS[restarting];
+  state.offline = status;
+  view.drawNotice({ title: status, text: trying ? `${gloss} ${trying}` : gloss });
+  view.say("", "");
   refresh();
 }
 

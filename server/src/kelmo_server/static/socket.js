@@ -77,14 +77,16 @@ export class Connection {
   }
 }
 
-// The waits between attempts to connect again: doubling, and afresh once connected.
+// The waits between attempts to connect again: doubling up to the most, and afresh once the
+// page has its game back. Each is a random half to whole of its step, so that the many pages of
+// a server that restarts do not all come back at the same moment.
 export class Backoff {
   constructor() {
     this.ms = RETRY_FIRST_MS;
   }
 
   next() {
-    const wait = this.ms;
+    const wait = this.ms * (0.5 + Math.random() / 2);
     this.ms = Math.min(RETRY_MOST_MS, this.ms * 2);
     return wait;
   }

@@ -14,8 +14,10 @@ export const state = {
   kind: "computer", // the kind of room asked for ("computer", "person", "watch"), then the room's
   side: null, // "A", "B" or "watching" once joined
   joined: false,
+  // The stored game's id, when the server keeps its games (its record is at /games/ID).
+  game: null,
   // The end of the game on the screen, null while it goes on: how it ended, or that the server
-  // no longer has it ({status, title, text, again}).
+  // no longer has it ({status, title, text, again, record: the game's id or null}).
   ended: null,
   toMove: "A",
   seats: { A: "free", B: "free" },

@@ -22,6 +22,11 @@ export function link(room, watch) {
   return `${location.origin}/?room=${encodeURIComponent(room)}${watch ? "&watch" : ""}`;
 }
 
+// The record of stored game `game`, on this page's own server.
+export function record(game) {
+  return `/games/${encodeURIComponent(game)}`;
+}
+
 export function socketAddress(room) {
   const scheme = location.protocol === "https:" ? "wss:" : "ws:";
   return `${scheme}//${location.host}/ws?room=${encodeURIComponent(room)}`;

@@ -2,7 +2,7 @@
 // the end of a game, and the question asked before a game against a person is given up.
 
 import { COLUMNS, KIND_MARKS, KIND_NAMES, LEVELS, ROWS, SQUARES, otherSide, seated, state } from "./state.js";
-import { link } from "./url.js";
+import { link, record } from "./url.js";
 
 export const $ = (selector) => document.querySelector(selector);
 const squareButton = (square) => document.querySelector(`[data-square="${square}"]`);
@@ -114,6 +114,8 @@ export function drawStatus() {
   const [status, text] = currentStatus();
   state.status = status;
   $("[data-status]").textContent = status;
+  // Nothing on the board can be played while the page is not connected.
+  $("#board").toggleAttribute("data-offline", status === "offline");
   $("#turn-text").textContent = text;
   // Only a move the game can take may be typed; a watcher, or a game over, has none to type.
   $("#move-form").hidden = (state.joined && !seated()) || state.ended !== null;
@@ -225,6 +227,24 @@ export function drawEnd(ended) {
   $("#over-title").textContent = ended.title;
   $("#over-text").textContent = ended.text;
   $("#over-new").textContent = ended.again;
+  // Made only when there is one, so that the box says nothing of a record the server keeps not.
+  const where = $("#over-record");
+  where.hidden = ended.record === null || ended.record === undefined;
+  where.replaceChildren();
+  if (!where.hidden) {
+    const anchor = document.createElement("a");
+    anchor.href = record(ended.record);
+    anchor.textContent = "See the record of this game";
+    where.append(anchor);
+  }
+}
+
+// The notice of a server that let go of the game while the page gets it back ({title, text}),
+// or nothing.
+export function drawNotice(notice) {
+  $("#notice").hidden = !notice;
+  $("#notice-title").textContent = notice?.title ?? "";
+  $("#notice-text").textContent = notice?.text ?? "";
 }
 
 // Shows the board and the status line, wherever the page was scrolled to.
