@@ -414,10 +414,14 @@ class Plan:
 
 
 class Played:
-    """Moves told to the clients in all, for actions that wait for the games to go on."""
+    """Moves told to the clients in all, for actions that wait for the games to go on, and
+    whether the clients may move."""
 
     def __init__(self) -> None:
         self.count = 0
+        # Cleared while an act that holds the games is done: no client moves meanwhile.
+        self.go = asyncio.Event()
+        self.go.set()
         self.changed = asyncio.Condition()
 
     async def add(self) -> None:
@@ -546,6 +550,7 @@ async def converse(
         elif kind == "turn":
             if plan.think:
                 await asyncio.sleep(rng.uniform(0, 2 * plan.think))
+            await played.go.wait()
             try:
                 await ws.send_json({"op": "move", "move": rng.choice(event["legal"])})
             except (aiohttp.ClientError, ConnectionError, RuntimeError):
@@ -563,9 +568,12 @@ async def converse(
                 seat.over = event
                 await ws.close()
                 return outcome
-            if code not in RECONNECT_CODES:
-                seat.problem(f"told {event}")
-            outcome = outcome if code in RECONNECT_CODES else code
+            if code in RECONNECT_CODES:
+                continue  # the server closes the connection next
+            seat.problem(f"told {event}")
+            if outcome != "joined":
+                # The join was refused: this connection has nothing more to say.
+                return code
         elif kind == "rejected":
             seat.problem(f"a legal move refused: {event}")
         elif kind == "seat":
@@ -606,13 +614,15 @@ def make_seats(games: int, rng: random.Random) -> list[list[Seat]]:
 @dataclass(frozen=True)
 class Action:
     """One act of chaos: `kind` (worker, kill, restart) at `at` seconds into the run, or once
-    the clients have been told `after_moves` moves; `busiest` picks the worker with the most
-    open sockets rather than a random one."""
+    the clients have been told `after_moves` moves; `busiest` picks the server and the worker
+    with the most open sockets (the most players) rather than random ones; `hold` keeps the
+    clients from moving until it is done, so that no game can end meanwhile."""
 
     kind: str
     at: float | None = None
     after_moves: int | None = None
     busiest: bool = False
+    hold: bool = False
 
 
 def random_plan(rng: random.Random, kills: int, seconds: float) -> list[Action]:
@@ -653,7 +663,10 @@ def act(
     started: float,
 ) -> Done:
     """Does `action` and waits until both servers are back up behind HAProxy."""
-    server = rng.choice(list(servers))
+    if action.busiest:
+        server = max(servers, key=lambda s: sum(open_sockets(pid) for pid in s.workers()))
+    else:
+        server = rng.choice(list(servers))
     began = time.monotonic()
     metrics.read(server)
     status = None
@@ -905,27 +918,37 @@ async def run_chaos(settings: Settings, postgres: Postgres | None = None) -> Rep
                 first = seat.joined
         everyone = asyncio.gather(*clients)
 
+        async def trigger(action: Action) -> None:
+            if action.after_moves is not None:
+                await played.reach(action.after_moves)
+            if action.at is not None:
+                await asyncio.sleep(max(0.0, started + action.at - time.monotonic()))
+
         async def chaos() -> None:
             for action in actions:
-                if action.after_moves is not None:
-                    await played.reach(action.after_moves)
-                if action.at is not None:
-                    await asyncio.sleep(max(0.0, started + action.at - time.monotonic()))
+                waiting = asyncio.ensure_future(trigger(action))
+                await asyncio.wait([waiting, everyone], return_when=asyncio.FIRST_COMPLETED)
                 if everyone.done() or time.monotonic() >= plan.deadline:
+                    waiting.cancel()
                     return
-                done.append(
-                    await loop.run_in_executor(
-                        None,
-                        act,
-                        action,
-                        servers,
-                        proxy,
-                        metrics,
-                        rng,
-                        settings.drain_seconds,
-                        started,
+                if action.hold:
+                    played.go.clear()
+                try:
+                    done.append(
+                        await loop.run_in_executor(
+                            None,
+                            act,
+                            action,
+                            servers,
+                            proxy,
+                            metrics,
+                            rng,
+                            settings.drain_seconds,
+                            started,
+                        )
                     )
-                )
+                finally:
+                    played.go.set()
 
         async def scrape_all() -> None:
             while True:
@@ -938,11 +961,7 @@ async def run_chaos(settings: Settings, postgres: Postgres | None = None) -> Rep
         # Each client stops by itself at the bound.
         await everyone
         # An act under way is finished, so no server is left half started.
-        chaos_task.cancel()
-        try:
-            await chaos_task
-        except asyncio.CancelledError:
-            pass
+        await chaos_task
         scraper.cancel()
         for server in servers:
             await loop.run_in_executor(None, metrics.read, server)
@@ -1046,9 +1065,11 @@ def describe(report: Report) -> str:
             f"  {name} logs: {dict(levels) or 'no warnings'}; stopped {report.stops.get(name)}"
         )
     lines += ["", f"problems: {len(report.problems)}"]
-    lines += [f"  {p}" for p in report.problems[:200]]
-    if len(report.problems) > 200:
-        lines.append(f"  ... and {len(report.problems) - 200} more")
+    # The same problem of one client, told again on each try, once with its count.
+    distinct = Counter(report.problems)
+    lines += [f"  {p}" + (f" (x{n})" if n > 1 else "") for p, n in list(distinct.items())[:200]]
+    if len(distinct) > 200:
+        lines.append(f"  ... and {len(distinct) - 200} more")
     return "\n".join(lines)
 
 
