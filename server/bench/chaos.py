@@ -100,6 +100,9 @@ KIND_WEIGHTS = (2, 1, 1)
 # Metrics read from the ops ports.
 RESUMED = "kelmo_games_resumed_total"
 REBUILD = "kelmo_rebuild_seconds"
+STORE_ERRORS = "kelmo_store_errors_total"
+COMMIT = "kelmo_store_commit_seconds"
+SCRAPED = (RESUMED, REBUILD, STORE_ERRORS, COMMIT)
 
 
 class HarnessError(Exception):
@@ -318,7 +321,7 @@ def scrape(port: int) -> dict[str, float]:
         text = page.read().decode()
     samples: dict[str, float] = {}
     for line in text.splitlines():
-        if line.startswith((RESUMED, REBUILD)):
+        if line.startswith(SCRAPED):
             name, _, value = line.rpartition(" ")
             samples[name] = float(value)
     return samples
@@ -336,18 +339,27 @@ class Metrics:
         except OSError:
             pass  # between lives, or killed a moment ago: its last read stands
 
+    def labelled(self, name: str) -> Counter[str]:
+        """Sample `name` summed over every life, by its labels ("" for none)."""
+        summed: Counter[str] = Counter()
+        for samples in self.lives.values():
+            for key, value in samples.items():
+                if key == name or key.startswith(name + "{"):
+                    summed[key[len(name) :].strip("{}")] += value
+        return summed
+
     def total(self, name: str) -> float:
-        return sum(samples.get(name, 0.0) for samples in self.lives.values())
+        return sum(self.labelled(name).values())
 
     def seen(self, prefix: str) -> bool:
         return any(k.startswith(prefix) for samples in self.lives.values() for k in samples)
 
-    def buckets(self) -> list[tuple[float, float]]:
-        """kelmo_rebuild_seconds's cumulative buckets summed over every life: (le, count)."""
+    def buckets(self, histogram: str) -> list[tuple[float, float]]:
+        """A histogram's cumulative buckets summed over every life: (le, count)."""
         summed: Counter[float] = Counter()
         for samples in self.lives.values():
             for key, value in samples.items():
-                m = re.fullmatch(rf'{REBUILD}_bucket\{{.*le="([^"]+)".*\}}', key)
+                m = re.fullmatch(rf'{histogram}_bucket\{{.*le="([^"]+)".*\}}', key)
                 if m:
                     summed[float(m.group(1))] += value
         return sorted(summed.items())
@@ -1047,19 +1059,25 @@ def describe(report: Report) -> str:
     ]
     m = report.metrics
     if m.seen(RESUMED):
-        lines.append(f"servers: {m.total(RESUMED):.0f} games resumed ({RESUMED}, every life)")
-    else:
-        lines.append(f"servers: no {RESUMED} on the ops ports")
-    if m.seen(REBUILD):
-        count, total = m.total(f"{REBUILD}_count"), m.total(f"{REBUILD}_sum")
-        p50, p99 = (bucket_quantile(m.buckets(), q) for q in (0.5, 0.99))
-        mean = f"{total / count * 1000:.1f} ms" if count else "-"
+        causes = ", ".join(f"{k or 'all'}: {v:.0f}" for k, v in sorted(m.labelled(RESUMED).items()))
         lines.append(
-            f"  rebuilds: {count:.0f}, mean {mean}, median <= {p50} s, p99 <= {p99} s"
-            f" ({REBUILD} buckets)"
+            f"servers: {m.total(RESUMED):.0f} games resumed ({causes}; {RESUMED}, every life)"
         )
     else:
-        lines.append(f"  no {REBUILD} on the ops ports")
+        lines.append(f"servers: no {RESUMED} on the ops ports")
+    for histogram, what in ((REBUILD, "rebuilds"), (COMMIT, "store commits")):
+        if not m.seen(histogram):
+            lines.append(f"  no {histogram} on the ops ports")
+            continue
+        count, total = m.total(f"{histogram}_count"), m.total(f"{histogram}_sum")
+        p50, p99 = (bucket_quantile(m.buckets(histogram), q) for q in (0.5, 0.99))
+        mean = f"{total / count * 1000:.2f} ms" if count else "-"
+        lines.append(
+            f"  {what}: {count:.0f}, mean {mean}, median <= {p50} s, p99 <= {p99} s"
+            f" ({histogram} buckets)"
+        )
+    errors = m.labelled(STORE_ERRORS)
+    lines.append(f"  store errors: {dict(sorted(errors.items())) or 'none'} ({STORE_ERRORS})")
     for name, levels in report.server_logs.items():
         lines.append(
             f"  {name} logs: {dict(levels) or 'no warnings'}; stopped {report.stops.get(name)}"
