@@ -377,16 +377,13 @@ def bucket_quantile(buckets: list[tuple[float, float]], q: float) -> float | Non
 
 
 @dataclass
-class Seat:
-    """One client of the run: its room, its seat, and everything it was told."""
+class Game:
+    """One game as one client played it: its seat, and everything it was told."""
 
-    number: int
-    room: str
-    kind: str  # "computer" or "person"
-    source: str
+    number: int  # the room's first game, second...
     side: str | None = None
     token: str | None = None
-    games: set[str] = field(default_factory=set)
+    ids: set[str] = field(default_factory=set)
     # Every move the client was told, by ply: from a history, or a `moved`.
     told: dict[int, str] = field(default_factory=dict)
     over: dict[str, Any] | None = None
@@ -394,33 +391,72 @@ class Seat:
     reconnects: int = 0
     resumed: int = 0
     rejoin_seconds: list[float] = field(default_factory=list)
+
+
+@dataclass
+class Seat:
+    """One client of the run: its room, the games it played there one after another, and what
+    it was told besides."""
+
+    number: int
+    room: str
+    kind: str  # "computer" or "person"
+    index: int  # its place in its room: the first person, the second
+    source: str
+    side: str | None = None  # the side it asks for against the computer
+    games: list[Game] = field(default_factory=list)
     closes: Counter[str] = field(default_factory=Counter)
     codes: Counter[str] = field(default_factory=Counter)
     refusals: Counter[str] = field(default_factory=Counter)
     problems: list[str] = field(default_factory=list)
-    joined: asyncio.Event = field(default_factory=asyncio.Event)
 
-    def problem(self, text: str) -> None:
-        self.problems.append(
-            f"room {self.room} seat {self.side or '?'} (client {self.number}): {text}"
-        )
+    def who(self, game: Game | None = None) -> str:
+        game = game or (self.games[-1] if self.games else None)
+        number = "?" if game is None else game.number
+        side = "?" if game is None or game.side is None else game.side
+        return f"room {self.room} game {number} seat {side} (client {self.number})"
 
-    def note(self, ply: int, move: str, how: str) -> None:
-        known = self.told.get(ply)
+    def problem(self, text: str, game: Game | None = None) -> None:
+        self.problems.append(f"{self.who(game)}: {text}")
+
+    def note(self, game: Game, ply: int, move: str, how: str) -> None:
+        known = game.told.get(ply)
         if known is not None and known != move:
-            self.problem(f"ply {ply} was told as {known}, now {how} as {move}")
-        self.told[ply] = move
+            self.problem(f"ply {ply} was told as {known}, now {how} as {move}", game)
+        game.told[ply] = move
+
+
+@dataclass
+class Room:
+    """A room's clients, and what the first tells the second: whether each next game is
+    started (only before the plan's last start) and once it has joined it."""
+
+    code: str
+    kind: str
+    seats: list[Seat] = field(default_factory=list)
+    starts: dict[int, asyncio.Future[bool]] = field(default_factory=dict)
+    joined: dict[int, asyncio.Event] = field(default_factory=dict)
+
+    def start(self, number: int) -> asyncio.Future[bool]:
+        if number not in self.starts:
+            self.starts[number] = asyncio.get_running_loop().create_future()
+        return self.starts[number]
+
+    def joined_game(self, number: int) -> asyncio.Event:
+        return self.joined.setdefault(number, asyncio.Event())
 
 
 @dataclass
 class Plan:
-    """What the clients do: a game's depth, their pause before a move, their backoff."""
+    """What the clients do: a game's depth, their pause before a move, their backoff, when
+    they start no more games and when they stop."""
 
     front: int
     depth: int
     think: float
     backoff: float = 0.05
     backoff_cap: float = 2.0
+    last_start: float = 0.0
     deadline: float = 0.0
     check: Callable[[Any], Any] = told
 
@@ -431,10 +467,10 @@ class Played:
 
     def __init__(self) -> None:
         self.count = 0
+        self.changed = asyncio.Condition()
         # Cleared while an act that holds the games is done: no client moves meanwhile.
         self.go = asyncio.Event()
         self.go.set()
-        self.changed = asyncio.Condition()
 
     async def add(self) -> None:
         async with self.changed:
@@ -446,14 +482,11 @@ class Played:
             await self.changed.wait_for(lambda: self.count >= count)
 
 
-async def play_seat(
-    seat: Seat, plan: Plan, rng: random.Random, played: Played, first: asyncio.Event | None
-) -> None:
-    """Plays the seat's game to its end through HAProxy, coming back after every close."""
+async def play_seat(seat: Seat, room: Room, plan: Plan, rng: random.Random, played: Played) -> None:
+    """The seat's games in its room, one after another until the plan's last start; each
+    played to its end through HAProxy, coming back after every close."""
     import aiohttp
 
-    failures = 0
-    lost = 0
     url = f"http://{HOST}:{plan.front}/ws?room={seat.room}"
     connector = aiohttp.TCPConnector(limit=0, local_addr=(seat.source, 0), force_close=True)
     try:
@@ -461,43 +494,77 @@ async def play_seat(
             asyncio.timeout(plan.deadline - time.monotonic()),
             aiohttp.ClientSession(connector=connector) as session,
         ):
-            if first is not None:
-                # The second person of a room joins once the first has its seat.
-                await first.wait()
-            while seat.over is None:
-                if failures:
-                    pause = min(plan.backoff_cap, plan.backoff * 2 ** (failures - 1))
-                    await asyncio.sleep(pause * rng.uniform(0.5, 1.0))
-                code = await connect_once(seat, session, url, plan, rng, played)
-                if code in LOST_CODES:
-                    lost += 1
-                    if lost >= LOST_TRIES:
-                        seat.problem(f"refused {code} {lost} times on its way back: gave up")
-                        return
-                failures = 0 if code == "joined" else failures + 1
+            number = 0
+            while True:
+                start = room.start(number)
+                if seat.index == 0:
+                    start.set_result(number == 0 or time.monotonic() < plan.last_start)
+                if not await start:
+                    return
+                if seat.index > 0:
+                    # The second person of a room joins once the first has its seat.
+                    await room.joined_game(number).wait()
+                game = Game(number, side=seat.side)
+                seat.games.append(game)
+                await play_game(seat, room, game, session, url, plan, rng, played)
+                if game.over is None:
+                    return
+                number += 1
     except TimeoutError:
         pass  # the bound: a game not over by now is reported
 
 
+async def play_game(
+    seat: Seat,
+    room: Room,
+    game: Game,
+    session: Any,
+    url: str,
+    plan: Plan,
+    rng: random.Random,
+    played: Played,
+) -> None:
+    failures = 0
+    lost = 0
+    while game.over is None:
+        if failures:
+            pause = min(plan.backoff_cap, plan.backoff * 2 ** (failures - 1))
+            await asyncio.sleep(pause * rng.uniform(0.5, 1.0))
+        code = await connect_once(seat, room, game, session, url, plan, rng, played)
+        if code in LOST_CODES:
+            lost += 1
+            if lost >= LOST_TRIES:
+                seat.problem(f"refused {code} {lost} times on its way back: gave up", game)
+                return
+        failures = 0 if code == "joined" else failures + 1
+
+
 async def connect_once(
-    seat: Seat, session: Any, url: str, plan: Plan, rng: random.Random, played: Played
+    seat: Seat,
+    room: Room,
+    game: Game,
+    session: Any,
+    url: str,
+    plan: Plan,
+    rng: random.Random,
+    played: Played,
 ) -> str | None:
     """One connection of the seat, joined with its token when it has one: "joined" if it
     joined, else the code of the last error told (None for none)."""
     import aiohttp
 
     started = time.monotonic()
-    coming_back = seat.token is not None
+    coming_back = game.token is not None
     try:
         async with session.ws_connect(url, timeout=aiohttp.ClientWSTimeout(ws_close=5)) as ws:
             if coming_back:
-                seat.reconnects += 1
-                await ws.send_json({"op": "join", "token": seat.token})
+                game.reconnects += 1
+                await ws.send_json({"op": "join", "token": game.token})
             elif seat.kind == "computer":
                 await ws.send_json({"op": "join", "depth": plan.depth, "side": seat.side})
             else:
                 await ws.send_json({"op": "join", "opponent": "person"})
-            code = await converse(seat, ws, plan, rng, played, started, coming_back)
+            code = await converse(seat, room, game, ws, plan, rng, played, started, coming_back)
             seat.closes[str(ws.close_code)] += 1
             return code
     except aiohttp.WSServerHandshakeError as refused:
@@ -509,6 +576,8 @@ async def connect_once(
 
 async def converse(
     seat: Seat,
+    room: Room,
+    game: Game,
     ws: Any,
     plan: Plan,
     rng: random.Random,
@@ -528,35 +597,35 @@ async def converse(
         try:
             event = plan.check(json.loads(message.data))
         except AssertionError as wrong:
-            seat.problem(f"told an event outside the protocol: {wrong}")
+            seat.problem(f"told an event outside the protocol: {wrong}", game)
             continue
         kind = event["event"]
         if kind == "joined":
             outcome = "joined"
-            seat.joins += 1
-            if seat.side is None:
-                seat.side = event["side"]
-            if event["side"] != seat.side or seat.side not in ("A", "B"):
-                seat.problem(f"joined as {event['side']}")
-            seat.token = event.get("token", seat.token)
+            game.joins += 1
+            if game.side is None:
+                game.side = event["side"]
+            if event["side"] != game.side or game.side not in ("A", "B"):
+                seat.problem(f"joined as {event['side']}", game)
+            game.token = event.get("token", game.token)
             if "game" in event:
-                seat.games.add(event["game"])
+                game.ids.add(event["game"])
             history = event["history"]
             for number, entry in enumerate(history):
-                seat.note(number, entry["move"], "in a history")
+                seat.note(game, number, entry["move"], "in a history")
             ply = len(history)
             if coming_back:
-                seat.rejoin_seconds.append(time.monotonic() - started)
+                game.rejoin_seconds.append(time.monotonic() - started)
                 if history:
-                    seat.resumed += 1
-            seat.joined.set()
+                    game.resumed += 1
+            room.joined_game(game.number).set()
         elif kind == "moved":
             if ply is None:
-                seat.problem("told a move before joined")
+                seat.problem("told a move before joined", game)
                 continue
             if event["by"] != "AB"[ply % 2]:
-                seat.problem(f"ply {ply} told as {event['by']}'s")
-            seat.note(ply, event["move"], "moved")
+                seat.problem(f"ply {ply} told as {event['by']}'s", game)
+            seat.note(game, ply, event["move"], "moved")
             ply += 1
             await played.add()
         elif kind == "turn":
@@ -568,30 +637,30 @@ async def converse(
             except (aiohttp.ClientError, ConnectionError, RuntimeError):
                 break
         elif kind == "over":
-            seat.over = event
+            game.over = event
             if "game" in event:
-                seat.games.add(event["game"])
+                game.ids.add(event["game"])
             await ws.close()
             return outcome
         elif kind == "error":
             code = event["code"]
             seat.codes[code] += 1
             if code == Code.GAME_ENDED:
-                seat.over = event
+                game.over = event
                 await ws.close()
                 return outcome
             if code in RECONNECT_CODES:
                 continue  # the server closes the connection next
-            seat.problem(f"told {event}")
+            seat.problem(f"told {event}", game)
             if outcome != "joined":
                 # The join was refused: this connection has nothing more to say.
                 return code
         elif kind == "rejected":
-            seat.problem(f"a legal move refused: {event}")
-        elif kind == "seat":
+            seat.problem(f"a legal move refused: {event}", game)
+        elif kind in ("seat", "new_game"):
             continue
         else:
-            seat.problem(f"told {event}")
+            seat.problem(f"told {event}", game)
     return outcome
 
 
@@ -600,23 +669,22 @@ def source_address(number: int) -> str:
     return f"127.1.{number // 250}.{number % 250 + 1}"
 
 
-def make_seats(games: int, rng: random.Random) -> list[list[Seat]]:
-    """The run's rooms: half of them for two people, half against the computer, each a list
-    of its clients."""
-    rooms: list[list[Seat]] = []
+def make_rooms(games: int, rng: random.Random) -> list[Room]:
+    """The run's rooms, as many as games at once: half of them for two people, half against
+    the computer."""
+    rooms: list[Room] = []
     run = f"{rng.getrandbits(32):08x}"
     number = 0
     for game in range(games):
         kind = "person" if game % 2 == 0 else "computer"
-        code = f"chaos-{run}-{game}"
-        seats = []
-        for _ in range(2 if kind == "person" else 1):
-            seat = Seat(number, code, kind, source_address(number))
+        room = Room(f"chaos-{run}-{game}", kind)
+        for index in range(2 if kind == "person" else 1):
+            seat = Seat(number, room.code, kind, index, source_address(number))
             if kind == "computer":
                 seat.side = "AB"[game // 2 % 2]
-            seats.append(seat)
+            room.seats.append(seat)
             number += 1
-        rooms.append(seats)
+        rooms.append(room)
     return rooms
 
 
@@ -762,66 +830,62 @@ async def read_store(url: str) -> dict[str, st.GameRecord]:
         await store.close()
 
 
-def check(
-    rooms: list[list[Seat]], records: dict[str, st.GameRecord], stored: bool = True
-) -> list[str]:
-    """Every problem of the run: the clients', and what the store holds against what they saw
-    (unless nothing was `stored`)."""
-    problems = [text for seats in rooms for seat in seats for text in seat.problems]
-    if not stored:
-        return problems + [
-            f"room {seat.room} seat {seat.side or '?'} (client {seat.number}): never told its"
-            f" game's end ({len(seat.told)} plies told)"
-            for seats in rooms
-            for seat in seats
-            if seat.over is None
-        ]
-    by_room: dict[str, list[st.GameRecord]] = {}
-    for record in records.values():
-        by_room.setdefault(record.room, []).append(record)
-    ours = {seats[0].room for seats in rooms}
-    for room in sorted(set(by_room) - ours):
-        problems.append(f"room {room} is stored but no client played it")
-    for seats in rooms:
-        room = seats[0].room
-        stored = sorted(by_room.get(room, []), key=lambda r: r.started_at)
-        seen = set().union(*(seat.games for seat in seats))
-        if len(stored) != 1:
-            problems.append(
-                f"room {room}: {len(stored)} games stored ({[r.id for r in stored]}),"
-                f" the clients saw {sorted(seen)}"
-            )
-        for record in stored:
-            problems.extend(replay(record))
-        if len(seen) > 1:
-            problems.append(f"room {room}: the clients were told of games {sorted(seen)}")
-        record = next((r for r in stored if r.id in seen), stored[-1] if stored else None)
-        for seat in seats:
-            who = f"room {room} seat {seat.side or '?'} (client {seat.number})"
-            if seat.over is None:
-                problems.append(f"{who}: never told its game's end ({len(seat.told)} plies told)")
-            elif record is not None and seat.over.get("winner", "-") != (
-                None if record.result == "draw" else record.result
-            ):
+def check(rooms: list[Room], records: dict[str, st.GameRecord], stored: bool = True) -> list[str]:
+    """Every problem of the run: the clients', and what the store holds against what they were
+    told (unless nothing was `stored`)."""
+    seats = [seat for room in rooms for seat in room.seats]
+    problems = [text for seat in seats for text in seat.problems]
+    played: dict[str, list[tuple[Seat, Game]]] = {}
+    for seat in seats:
+        for game in seat.games:
+            if game.over is None:
                 problems.append(
-                    f"{who}: told winner {seat.over.get('winner')!r}, stored {record.result!r}"
-                    f" ({record.reason})"
+                    f"{seat.who(game)}: never told its game's end ({len(game.told)} plies told)"
                 )
-            if record is None:
+            if not stored:
                 continue
-            stored_moves = {m.ply: m.move for m in record.moves}
-            missing = sorted(p for p in seat.told if p not in stored_moves)
+            if not game.ids:
+                problems.append(f"{seat.who(game)}: never told its game's id")
+            elif len(game.ids) > 1:
+                problems.append(f"{seat.who(game)}: told of games {sorted(game.ids)}")
+            for game_id in game.ids:
+                played.setdefault(game_id, []).append((seat, game))
+    if not stored:
+        return problems
+    ours = {room.code for room in rooms}
+    for game_id, record in records.items():
+        where = f"game {game_id} (room {record.room})"
+        if record.room not in ours:
+            problems.append(f"{where} is stored but no client played in its room")
+        elif game_id not in played:
+            problems.append(
+                f"{where} is stored but no client was told of it"
+                f" ({len(record.moves)} plies, {record.reason})"
+            )
+        problems.extend(replay(record))
+        stored_moves = {m.ply: m.move for m in record.moves}
+        winner = None if record.result == "draw" else record.result
+        for seat, game in played.get(game_id, []):
+            if game.over is not None and game.over.get("winner", "-") != winner:
+                problems.append(
+                    f"{seat.who(game)}: told winner {game.over.get('winner')!r}, stored"
+                    f" {record.result!r} ({record.reason}) in {where}"
+                )
+            missing = sorted(p for p in game.told if p not in stored_moves)
             if missing:
                 problems.append(
-                    f"{who}: plies {missing} told but not stored in game {record.id}"
+                    f"{seat.who(game)}: plies {missing} told but not stored in {where}"
                     f" ({len(stored_moves)} stored)"
                 )
-            for ply, move in sorted(seat.told.items()):
+            for ply, move in sorted(game.told.items()):
                 if ply in stored_moves and stored_moves[ply] != move:
                     problems.append(
-                        f"{who}: ply {ply} told as {move}, stored as {stored_moves[ply]}"
-                        f" in game {record.id}"
+                        f"{seat.who(game)}: ply {ply} told as {move}, stored as"
+                        f" {stored_moves[ply]} in {where}"
                     )
+    for game_id in sorted(set(played) - set(records)):
+        seat, game = played[game_id][0]
+        problems.append(f"{seat.who(game)}: told of game {game_id}, which is not in the store")
     return problems
 
 
@@ -840,17 +904,25 @@ class Settings:
     max_plies: int = 80
     drain_seconds: float = 2.0
     backoff_cap: float = 2.0
+    # Seconds into the run after which a room starts no new game (None: 0.7 of the bound);
+    # each room's first game starts whatever it is.
+    new_games: float | None = None
     # None: a random plan from the seed; else these actions, in order.
     actions: list[Action] | None = None
     server_cpus: str = ""
     keep: bool = False
+
+    @property
+    def starting(self) -> float:
+        """Seconds in which rooms start new games."""
+        return 0.7 * self.seconds if self.new_games is None else self.new_games
 
 
 @dataclass
 class Report:
     settings: Settings
     folder: str
-    rooms: list[list[Seat]]
+    rooms: list[Room]
     done: list[Done]
     records: dict[str, st.GameRecord]
     metrics: Metrics
@@ -862,7 +934,11 @@ class Report:
 
     @property
     def seats(self) -> list[Seat]:
-        return [seat for seats in self.rooms for seat in seats]
+        return [seat for room in self.rooms for seat in room.seats]
+
+    @property
+    def games(self) -> list[Game]:
+        return [game for seat in self.seats for game in seat.games]
 
 
 def log_levels(paths: Sequence[str]) -> Counter[str]:
@@ -886,7 +962,7 @@ async def run_chaos(settings: Settings, postgres: Postgres | None = None) -> Rep
     check_options(needed=[o for o in NEEDED_OPTIONS if not (bare and o == "--store")])
     folder = tempfile.mkdtemp(prefix=f"kelmo-chaos-{settings.store}-")
     rng = random.Random(settings.seed)
-    rooms = make_seats(settings.games, rng)
+    rooms = make_rooms(settings.games, rng)
     actions = (
         settings.actions
         if settings.actions is not None
@@ -918,16 +994,15 @@ async def run_chaos(settings: Settings, postgres: Postgres | None = None) -> Rep
             settings.depth,
             settings.think,
             backoff_cap=settings.backoff_cap,
+            last_start=started + settings.starting,
             deadline=started + settings.seconds,
         )
         played = Played()
         clients = []
-        for seats in rooms:
-            first = None
-            for seat in seats:
+        for room in rooms:
+            for seat in room.seats:
                 seat_rng = random.Random(f"{settings.seed}-{seat.number}")
-                clients.append(asyncio.create_task(play_seat(seat, plan, seat_rng, played, first)))
-                first = seat.joined
+                clients.append(asyncio.create_task(play_seat(seat, room, plan, seat_rng, played)))
         everyone = asyncio.gather(*clients)
 
         async def trigger(action: Action) -> None:
@@ -1023,8 +1098,9 @@ def describe(report: Report) -> str:
     s = report.settings
     seats = report.seats
     lines = [
-        f"store {s.store}, {s.games} games ({(s.games + 1) // 2} for two people, {s.games // 2}"
-        f" against the computer at depth {s.depth}), seed {s.seed}, {len(seats)} clients,"
+        f"store {s.store}, {s.games} games at once ({(s.games + 1) // 2} for two people,"
+        f" {s.games // 2} against the computer at depth {s.depth}), seed {s.seed},"
+        f" {len(seats)} clients, new games for {s.starting:g} s,"
         f" bound {s.seconds:g} s, think {s.think:g} s a move, max plies {s.max_plies},"
         f" drain {s.drain_seconds:g} s",
         *(f"  server: {command}" for command in report.commands),
@@ -1037,21 +1113,23 @@ def describe(report: Report) -> str:
             f"  {d.at:6.1f} s  {d.kind:8} {d.server} pid {d.pid}: back up in {d.seconds:.1f} s"
             + ("" if d.status is None else f" (exit {d.status})")
         )
-    over = sum(1 for seats in report.rooms if all(seat.over is not None for seat in seats))
+    games = report.games
+    over = sum(1 for game in games if game.over is not None)
     ended = [r for r in report.records.values() if r.over and r.result is not None]
     plies = [len(r.moves) for r in report.records.values()]
     closes: Counter[str] = sum((seat.closes for seat in seats), Counter())
     codes: Counter[str] = sum((seat.codes for seat in seats), Counter())
     refusals: Counter[str] = sum((seat.refusals for seat in seats), Counter())
-    rejoins = [t for seat in seats for t in seat.rejoin_seconds]
+    rejoins = [t for game in games for t in game.rejoin_seconds]
     lines += [
         "",
-        f"games: {over}/{len(report.rooms)} over for every client, in {report.elapsed:.1f} s;"
-        f" {len(report.records)} stored, {len(ended)} over with a result;"
+        f"games: {sum(max(len(seat.games) for seat in room.seats) for room in report.rooms)}"
+        f" played, {len(games)} seats of them taken ({over} told their end), in"
+        f" {report.elapsed:.1f} s; {len(report.records)} stored, {len(ended)} over with a result;"
         f" {sum(plies)} plies stored" + (f" ({min(plies)}-{max(plies)} a game)" if plies else ""),
-        f"clients: {sum(s.joins for s in seats)} joins, {sum(s.reconnects for s in seats)}"
-        f" reconnects with a token, {sum(s.resumed for s in seats)} joined with the game's history"
-        f" after a reconnect; {sum(len(s.told) for s in seats)} plies told",
+        f"clients: {sum(g.joins for g in games)} joins, {sum(g.reconnects for g in games)}"
+        f" reconnects with a token, {sum(g.resumed for g in games)} joined with the game's"
+        f" history after a reconnect; {sum(len(g.told) for g in games)} plies told",
         f"  closes by code: {dict(sorted(closes.items()))}",
         f"  error codes told: {dict(sorted(codes.items()))}",
         f"  connections refused: {dict(sorted(refusals.items()))}",
@@ -1113,6 +1191,12 @@ def main(argv: list[str] | None = None) -> int:
     )
     parser.add_argument("--max-plies", type=int, default=defaults.max_plies)
     parser.add_argument("--drain-seconds", type=float, default=defaults.drain_seconds)
+    parser.add_argument(
+        "--new-games",
+        type=float,
+        default=None,
+        help="seconds in which rooms start new games (default: 0.7 of --seconds)",
+    )
     parser.add_argument("--server-cpus", default="", help="taskset list for the servers")
     parser.add_argument("--keep", action="store_true", help="keep the run's folder of logs")
     args = parser.parse_args(argv)
@@ -1128,6 +1212,7 @@ def main(argv: list[str] | None = None) -> int:
         think=args.think,
         max_plies=args.max_plies,
         drain_seconds=args.drain_seconds,
+        new_games=args.new_games,
         server_cpus=args.server_cpus,
         keep=args.keep,
     )

@@ -45,11 +45,14 @@ def test_games_survive_a_killed_worker_and_a_restarted_server(store, request):
         max_plies=120,
         # The drain ends at once: the restarted server's games are kept, not played out.
         drain_seconds=0.05,
+        # One game a room.
+        new_games=0.0,
         actions=ACTIONS,
     )
     report = asyncio.run(chaos.run_chaos(settings, postgres))
     assert report.problems == [], chaos.describe(report)
     assert [d.kind for d in report.done] == ["worker", "restart"], chaos.describe(report)
     assert len(report.records) == GAMES
-    assert all(seat.over is not None for seat in report.seats)
-    assert sum(seat.resumed for seat in report.seats) > 0, chaos.describe(report)
+    assert [len(seat.games) for seat in report.seats] == [1] * len(report.seats)
+    assert all(game.over is not None for game in report.games)
+    assert sum(game.resumed for game in report.games) > 0, chaos.describe(report)
