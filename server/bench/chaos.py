@@ -103,6 +103,8 @@ REBUILD = "kelmo_rebuild_seconds"
 STORE_ERRORS = "kelmo_store_errors_total"
 COMMIT = "kelmo_store_commit_seconds"
 SCRAPED = (RESUMED, REBUILD, STORE_ERRORS, COMMIT)
+# In the run's folder: each problem game's clients' traces.
+TRACES = "traces.txt"
 
 
 class HarnessError(Exception):
@@ -391,6 +393,13 @@ class Game:
     reconnects: int = 0
     resumed: int = 0
     rejoin_seconds: list[float] = field(default_factory=list)
+    # What happened to it, a line each, for the report of a game that went wrong.
+    trace: list[str] = field(default_factory=list)
+
+    def log(self, text: str) -> None:
+        self.trace.append(
+            f"{time.strftime('%H:%M:%S')}.{int(time.time() * 1000) % 1000:03d} {text}"
+        )
 
 
 @dataclass
@@ -555,8 +564,10 @@ async def connect_once(
 
     started = time.monotonic()
     coming_back = game.token is not None
+    game.log("connect" + (" with the token" if coming_back else ""))
     try:
         async with session.ws_connect(url, timeout=aiohttp.ClientWSTimeout(ws_close=5)) as ws:
+            game.log(f"open, local port {ws.get_extra_info('sockname')[1]}")
             if coming_back:
                 game.reconnects += 1
                 await ws.send_json({"op": "join", "token": game.token})
@@ -566,11 +577,14 @@ async def connect_once(
                 await ws.send_json({"op": "join", "opponent": "person"})
             code = await converse(seat, room, game, ws, plan, rng, played, started, coming_back)
             seat.closes[str(ws.close_code)] += 1
+            game.log(f"closed {ws.close_code}")
             return code
     except aiohttp.WSServerHandshakeError as refused:
         seat.refusals[str(refused.status)] += 1
+        game.log(f"handshake refused {refused.status}")
     except (aiohttp.ClientError, OSError) as broken:
         seat.refusals[type(broken).__name__] += 1
+        game.log(f"failed: {broken!r}")
     return None
 
 
@@ -594,12 +608,24 @@ async def converse(
     async for message in ws:
         if message.type != aiohttp.WSMsgType.TEXT:
             break
+        event = json.loads(message.data)
         try:
-            event = plan.check(json.loads(message.data))
+            plan.check(event)
         except AssertionError as wrong:
+            # Noted, and taken as it came: the checks after the run see what it led to.
             seat.problem(f"told an event outside the protocol: {wrong}", game)
-            continue
-        kind = event["event"]
+        kind = event.get("event")
+        game.log(
+            " ".join(
+                [str(kind)]
+                + [
+                    f"{k}={event[k]}"
+                    for k in ("by", "move", "code", "side", "state", "winner", "reason", "game")
+                    if k in event
+                ]
+                + ([f"history={len(event['history'])}"] if "history" in event else [])
+            )
+        )
         if kind == "joined":
             outcome = "joined"
             game.joins += 1
@@ -889,6 +915,31 @@ def check(rooms: list[Room], records: dict[str, st.GameRecord], stored: bool = T
     return problems
 
 
+def write_traces(
+    path: str, rooms: list[Room], problems: list[str], records: dict[str, st.GameRecord]
+) -> None:
+    """What each client of a game with a problem was told, connection by connection, and
+    what the store holds of the game."""
+    with open(path, "w") as traces:
+        for room in rooms:
+            for seat in room.seats:
+                for game in seat.games:
+                    who = seat.who(game)
+                    if not any(p.startswith(who + ":") for p in problems):
+                        continue
+                    traces.write(f"== {who}, games {sorted(game.ids)}\n")
+                    for line in game.trace:
+                        traces.write(f"   {line}\n")
+                    for game_id in sorted(game.ids):
+                        record = records.get(game_id)
+                        if record is not None:
+                            moves = " ".join(f"{m.ply}:{m.side}{m.move}" for m in record.moves)
+                            traces.write(
+                                f"   stored {game_id}: plies {record.plies}, result"
+                                f" {record.result}, {record.reason}; {moves}\n"
+                            )
+
+
 # -- the run --------------------------------------------------------------------------------
 
 
@@ -1062,6 +1113,7 @@ async def run_chaos(settings: Settings, postgres: Postgres | None = None) -> Rep
     records = {} if settings.store == st.NONE else await read_store(holder.url)
     holder.remove()
     problems = check(rooms, records, stored=settings.store != st.NONE)
+    write_traces(os.path.join(folder, TRACES), rooms, problems, records)
     for server in servers:
         if stops.get(server.name) not in (0, None):
             problems.append(f"{server.name} ended {stops[server.name]} on SIGINT")
@@ -1161,6 +1213,8 @@ def describe(report: Report) -> str:
             f"  {name} logs: {dict(levels) or 'no warnings'}; stopped {report.stops.get(name)}"
         )
     lines += ["", f"problems: {len(report.problems)}"]
+    if report.problems:
+        lines.append(f"  (what each game's clients were told: {report.folder}/{TRACES})")
     # The same problem of one client, told again on each try, once with its count.
     distinct = Counter(report.problems)
     lines += [f"  {p}" + (f" (x{n})" if n > 1 else "") for p, n in list(distinct.items())[:200]]
