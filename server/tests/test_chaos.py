@@ -38,7 +38,7 @@ def test_games_survive_a_killed_worker_and_a_restarted_server(store, request):
         store=store,
         games=GAMES,
         # A bound against a hang only: the round ends when its games do.
-        seconds=4 * HANG_GUARD,
+        seconds=2 * HANG_GUARD,
         seed=7,
         depth=2,
         think=0.0,
