@@ -793,9 +793,8 @@ def act(
         while server.running() and time.monotonic() < deadline:
             metrics.read(server)
             time.sleep(0.2)
+        # An exit status other than 0 is one of the run's problems; the server starts again.
         status = server.stop(signal.SIGTERM, guard=HANG_GUARD)
-        if status != 0:
-            raise HarnessError(f"{server.name} ended {status} after SIGTERM:\n{server.log_tail()}")
         server.start()
     else:
         raise HarnessError(f"no chaos {action.kind!r}")
@@ -1117,6 +1116,9 @@ async def run_chaos(settings: Settings, postgres: Postgres | None = None) -> Rep
     for server in servers:
         if stops.get(server.name) not in (0, None):
             problems.append(f"{server.name} ended {stops[server.name]} on SIGINT")
+    for d in done:
+        if d.status not in (0, None):
+            problems.append(f"{d.server} (pid {d.pid}) ended {d.status} on SIGTERM at {d.at:.1f} s")
     return Report(
         settings,
         folder,
