@@ -88,10 +88,13 @@ SERVER_LIMITS = (
 # What a server must take for this run; one that does not predates games kept in a store.
 NEEDED_OPTIONS = ("--store", "--workers", "--ops-port", "--trusted-proxy", "--drain-seconds")
 # Closes after which a client knows it should come back (the rest it comes back after anyway).
-RECONNECT_CODES = {Code.SHUTTING_DOWN, Code.DRAINING}
-for _name in ("SERVER_RESTARTING", "MOVED_ELSEWHERE", "STORE_UNAVAILABLE"):
-    if hasattr(Code, _name):
-        RECONNECT_CODES.add(getattr(Code, _name))
+RECONNECT_CODES = {
+    Code.SHUTTING_DOWN,
+    Code.DRAINING,
+    Code.SERVER_RESTARTING,
+    Code.MOVED_ELSEWHERE,
+    Code.STORE_UNAVAILABLE,
+}
 # A seat refused on its way back: its game is gone; the client tries a few more times.
 LOST_CODES = {Code.NO_ROOM, Code.BAD_TOKEN}
 LOST_TRIES = 10
