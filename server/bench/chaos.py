@@ -569,7 +569,8 @@ async def connect_once(
     coming_back = game.token is not None
     game.log("connect" + (" with the token" if coming_back else ""))
     try:
-        async with session.ws_connect(url, timeout=aiohttp.ClientWSTimeout(ws_close=5)) as ws:
+        ws = await session.ws_connect(url, timeout=aiohttp.ClientWSTimeout(ws_close=5))
+        try:
             game.log(f"open, local port {ws.get_extra_info('sockname')[1]}")
             if coming_back:
                 game.reconnects += 1
@@ -582,6 +583,11 @@ async def connect_once(
             seat.closes[str(ws.close_code)] += 1
             game.log(f"closed {ws.close_code}")
             return code
+        finally:
+            if not ws.closed:
+                # Going away (1001), never done (1000): a seat left so, at the bound or after
+                # a refusal, is away for its grace, as a reload's is, and leaves no game lost.
+                await ws.close(code=aiohttp.WSCloseCode.GOING_AWAY)
     except aiohttp.WSServerHandshakeError as refused:
         seat.refusals[str(refused.status)] += 1
         game.log(f"handshake refused {refused.status}")
