@@ -580,8 +580,10 @@ async def connect_once(
             else:
                 await ws.send_json({"op": "join", "opponent": "person"})
             code = await converse(seat, room, game, ws, plan, rng, played, started, coming_back)
-            seat.closes[str(ws.close_code)] += 1
-            game.log(f"closed {ws.close_code}")
+            # Still open: the client leaves it, after a refused join.
+            closed = "client" if ws.close_code is None else str(ws.close_code)
+            seat.closes[closed] += 1
+            game.log(f"closed {closed}")
             return code
         finally:
             if not ws.closed:
@@ -1193,7 +1195,8 @@ def describe(report: Report) -> str:
         f"clients: {sum(g.joins for g in games)} joins, {sum(g.reconnects for g in games)}"
         f" reconnects with a token, {sum(g.resumed for g in games)} joined with the game's"
         f" history after a reconnect; {sum(len(g.told) for g in games)} plies told",
-        f"  closes by code: {dict(sorted(closes.items()))}",
+        f"  closes by code ('client': left by the client after a refused join):"
+        f" {dict(sorted(closes.items()))}",
         f"  error codes told: {dict(sorted(codes.items()))}",
         f"  connections refused: {dict(sorted(refusals.items()))}",
         f"  reconnect to joined: {spread(rejoins)}",
