@@ -500,7 +500,13 @@ def test_a_dropped_seat_comes_back_with_its_token_and_the_whole_game(sharing):
         events_until(a, "moved")
         a.close()
         told = events_until(b, "seat")
-        assert told[-1] == {"event": "seat", "side": "A", "state": "away", "grace": 60}
+        assert told[-1] == {
+            "event": "seat",
+            "side": "A",
+            "state": "away",
+            "grace": 60,
+            "claim_after": 20.0,
+        }
         turn = next(e for e in told if e["event"] == "turn")
         b.send(op="move", move=turn["legal"][0])
         a, back = seated(sharing.port, "pair-3", token=joined["token"])
@@ -630,7 +636,7 @@ def test_the_seat_waiting_and_the_watchers_are_never_closed_for_their_silence():
         a.send(op="move", move="Z9")
         assert events_until(a, "rejected")[-1]["code"] == "illegal_move"
         assert events_until(a, "error")[-1] == error("no request for 0.5 s: closing", "idle")
-        away = {"event": "seat", "side": "A", "state": "away", "grace": 60.0}
+        away = {"event": "seat", "side": "A", "state": "away", "grace": 60.0, "claim_after": 20.0}
         for waiting in (b, w):
             assert events_until(waiting, "seat", "error")[-1] == away
             waiting.send(op="ping")

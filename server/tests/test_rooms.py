@@ -242,7 +242,9 @@ class TestReturn:
     ) -> None:
         a, b = pair
         tables.gone(b)
-        assert a.take() == [{"event": "seat", "side": "B", "state": "away", "grace": GRACE}]
+        assert a.take() == [
+            {"event": "seat", "side": "B", "state": "away", "grace": GRACE, "claim_after": 20.0}
+        ]
 
     @pytest.mark.parametrize("token", [None, "not-the-token"])
     def test_no_token_or_a_wrong_one_never_gets_a_taken_seat(

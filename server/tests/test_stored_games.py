@@ -19,6 +19,8 @@ from kelmo_server.protocol import Code, Join, ProtocolError
 from kelmo_server.rooms import Rooms
 
 GRACE = 120.0
+# Bounds a wait for an event; nothing is timed.
+HANG_GUARD = 30.0
 
 
 @dataclass(eq=False)
@@ -26,8 +28,9 @@ class Member:
     name: str
     log: logs.Log = field(default_factory=lambda: logs.get("test"))
     got: list[dict[str, Any]] = field(default_factory=list)
-    # Why it was told to reconnect, if it was.
+    # Why it was told to reconnect, if it was, and when.
     restarted: list[Code] = field(default_factory=list)
+    told_to_reconnect: asyncio.Event = field(default_factory=asyncio.Event)
     tokens: list[str] = field(default_factory=list)
 
     def deliver(self, events: list[dict[str, Any]]) -> None:
@@ -36,6 +39,7 @@ class Member:
 
     def restart(self, code: Code, message: str) -> None:
         self.restarted.append(code)
+        self.told_to_reconnect.set()
 
     def take(self) -> list[dict[str, Any]]:
         got, self.got = self.got, []
@@ -104,6 +108,12 @@ class Gated(st.Store):
             raise st.StoreError("the disk is full")
         return await self.inner.unfinished(room)
 
+    async def held(self, games: Sequence[str]) -> dict[str, int]:
+        return await self.inner.held(games)
+
+    async def seated(self, room: str, digest: str) -> st.GameRecord | None:
+        return await self.inner.seated(room, digest)
+
     async def expired(self, before: float, limit: int = st.SWEEP_BATCH) -> list[str]:
         return await self.inner.expired(before, limit)
 
@@ -122,7 +132,7 @@ class Worker:
 
     async def join(self, member: Member, join: Join) -> None:
         assert join.room is not None
-        await self.tables.load(join.room)
+        await self.tables.load(join.room, join.token)
         self.tables.join(member, join.room, join, None)
         await self.journal.settled()
 
@@ -335,7 +345,11 @@ def test_a_game_that_no_longer_replays_is_ended_and_the_room_dealt_anew(path: st
         fresh = await workers()
         with pytest.raises(ProtocolError) as refused:
             await fresh.join(Member("a2"), computer(token))
-        assert refused.value.code == Code.NO_ROOM
+        # Its player is told why, and the room deals anew for the next join.
+        assert refused.value.code == Code.GAME_ENDED
+        assert refused.value.told["reason"] == "the stored game could not be rebuilt"
+        await fresh.join(Member("a3"), computer())
+        assert fresh.tables.rooms["r"].id != game
         ended = await raw_load(path, game)
         assert ended.reason == "the stored game could not be rebuilt" and ended.result is None
 
@@ -352,3 +366,42 @@ async def raw_load(path: str, game: str | None) -> st.GameRecord:
         return record
     finally:
         await store.close()
+
+
+def test_an_owner_that_only_waits_learns_soon_that_another_took_its_game(path: str) -> None:
+    async def test(workers: Workers) -> None:
+        one, two = await workers(), await workers()
+        a, b = Member("a"), Member("b")
+        await one.join(a, person())
+        await one.join(b, person())
+        tokens = {"A": a.token(), "B": b.token()}
+        # B's players come back on the other worker; A, to move, stays on the first and writes
+        # nothing: the first worker finds out from the store, not from a write of its own.
+        b2 = Member("b2")
+        await two.join(b2, person(tokens["B"]))
+        await asyncio.wait_for(a.told_to_reconnect.wait(), HANG_GUARD)
+        assert a.restarted == b.restarted == [Code.MOVED_ELSEWHERE]
+        assert "r" not in one.tables.rooms and "r" in two.tables.rooms
+        a2 = Member("a2")
+        await two.join(a2, person(tokens["A"]))
+        assert [e["event"] for e in a2.take()] == ["joined", "turn"]
+
+    in_loop(test, path)
+
+
+def test_a_seat_back_after_its_game_ended_elsewhere_is_told_how(path: str) -> None:
+    async def test(workers: Workers) -> None:
+        one, two = await workers(), await workers()
+        a, b = Member("a"), Member("b")
+        await one.join(a, person())
+        await one.join(b, person())
+        token = b.token()
+        one.tables.gone(b)
+        one.timers.fire(GRACE)
+        await one.journal.settled()
+        with pytest.raises(ProtocolError) as ended:
+            await two.join(Member("b2"), person(token))
+        assert ended.value.code == Code.GAME_ENDED
+        assert ended.value.told == {"winner": "A", "reason": "B left the game"}
+
+    in_loop(test, path)

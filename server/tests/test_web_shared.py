@@ -264,7 +264,8 @@ def test_a_token_takes_the_seat_back_with_the_whole_game(server, attached):
         if not attached:
             # A reload: the page goes away, and the seat waits for it.
             await b.close(code=aiohttp.WSCloseCode.GOING_AWAY)
-            away = {"event": "seat", "side": "B", "state": "away", "grace": 120}
+            # A page that closes says it is going: its opponent may claim the win after 5 s.
+            away = {"event": "seat", "side": "B", "state": "away", "grace": 120, "claim_after": 5.0}
             assert await receive(a) == away
         back = await connect(session, server, code)
         again = await joined(back, token=joined_b["token"])
@@ -343,7 +344,13 @@ def test_a_person_who_goes_loses_once_the_grace_is_over_or_at_once(going, waits)
         a, b, *_ = await pair(session, srv, "gone")
         await going(b)
         if waits:
-            assert await receive(a) == {"event": "seat", "side": "B", "state": "away", "grace": 0.2}
+            assert await receive(a) == {
+                "event": "seat",
+                "side": "B",
+                "state": "away",
+                "grace": 0.2,
+                "claim_after": 5.0,
+            }
         over = await receive(a)
         assert (over["event"], over["reason"], over["winner"]) == ("over", "B left the game", "A")
 

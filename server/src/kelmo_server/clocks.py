@@ -23,6 +23,7 @@ from kelmo_server.protocol import SIDES
 
 # "M+S": minutes of base time (fractions allowed, for tests) and seconds added a move.
 CONTROL = re.compile(r"(\d+(?:\.\d+)?)\+(\d+(?:\.\d+)?)")
+# The lobby's time controls unless --time-controls says otherwise.
 DEFAULT_CONTROLS = "3+2,5+3,10+5"
 
 
@@ -48,6 +49,16 @@ class TimeControl:
         if not (base > 0 and math.isfinite(base) and math.isfinite(increment)):
             raise ValueError(f"a time control gives each side some time, not {text!r}")
         return cls(text, base, increment)
+
+
+def check_clock(value: object) -> str:
+    """A request's "clock": a time control's text (protocol.ProtocolError otherwise)."""
+    from kelmo_server.protocol import ProtocolError
+
+    try:
+        return TimeControl.parse(value).text  # type: ignore[arg-type]
+    except ValueError as problem:
+        raise ProtocolError(f'"clock": {problem}') from None
 
 
 def parse_controls(text: str) -> tuple[TimeControl, ...]:

@@ -16,7 +16,8 @@ learned them; the codes are the same (`Dialect`).
 
 from __future__ import annotations
 
-from collections.abc import Callable
+import asyncio
+from collections.abc import Callable, Collection
 from dataclasses import dataclass
 from typing import Protocol as Interface
 from typing import assert_never
@@ -25,6 +26,8 @@ from kelmo_server import events, ops, serving
 from kelmo_server.events import Event
 from kelmo_server.game import GameSession
 from kelmo_server.protocol import (
+    Abort,
+    Claim,
     Code,
     Computer,
     Join,
@@ -34,7 +37,11 @@ from kelmo_server.protocol import (
     Protocol,
     ProtocolError,
     Refused,
+    Rematch,
     Request,
+    Resign,
+    Seek,
+    Unseek,
 )
 from kelmo_server.rooms import Member, Rooms
 from kelmo_server.shares import Ticket
@@ -48,6 +55,18 @@ RETURNS = frozenset({Code.NO_ROOM, Code.BAD_TOKEN, Code.GAME_ENDED})
 # A join refused while the store of games fails: the store's failure is logged and counted
 # where it happened, not as the client's.
 NOT_THE_CLIENTS = RETURNS | {Code.STORE_UNAVAILABLE}
+
+
+class Queue(Interface):
+    """The lobby, as the conversation sees it (lobby.Lobby)."""
+
+    def seeking(self, seeker: Session) -> bool: ...
+
+    async def seek(self, seeker: Session, clock: str) -> None: ...
+
+    def unseek(self, seeker: Session) -> None: ...
+
+    def gone(self, seeker: Session) -> None: ...
 
 
 class Session(Member, Interface):
@@ -111,8 +130,14 @@ class Conversation:
         *,
         rate: float,
         draining: Callable[[], bool] = lambda: False,
+        lobby: Queue | None = None,
+        controls: Collection[str] = (),
     ) -> None:
         self.tables = tables
+        self.lobby = lobby
+        self.controls = tuple(controls)
+        # The lobby's seeks under way (their answers come from the store).
+        self.seeks: set[asyncio.Task[None]] = set()
         self.protocol = protocol
         self.dialect = dialect
         self.rate = rate
@@ -162,7 +187,7 @@ class Conversation:
             return request
         try:
             if isinstance(request, Join) and self.tables.place(session) is None:
-                await self.tables.load(session.room_for(request))
+                await self.tables.load(session.room_for(request), request.token)
                 if session.ticket is not None and session.ticket.closed:
                     return None  # gone while its room was looked for
             self.handle(session, request)
@@ -220,6 +245,26 @@ class Conversation:
                 if not placed:
                     raise ProtocolError(self.dialect.not_in_room, Code.NOT_IN_ROOM)
                 tables.computer(session)
+            case Seek(clock=clock):
+                self.seek(session, clock, placed)
+            case Unseek():
+                if self.lobby is None or not self.lobby.seeking(session):
+                    raise ProtocolError("not in the lobby's queue", Code.NOT_SEEKING)
+                self.lobby.unseek(session)
+            case Resign():
+                if not placed:
+                    raise ProtocolError(self.dialect.not_in_room, Code.NOT_IN_ROOM)
+                tables.resign(session)
+            case Abort():
+                if not placed:
+                    raise ProtocolError(self.dialect.not_in_room, Code.NOT_IN_ROOM)
+                tables.abort(session)
+            case Claim():
+                if not placed:
+                    raise ProtocolError(self.dialect.not_in_room, Code.NOT_IN_ROOM)
+                tables.claim(session)
+            case Rematch():
+                tables.rematch(session)
             case Leave():
                 game, session.game = session.game, None
                 tables.forget_end(session)
@@ -232,3 +277,30 @@ class Conversation:
                     raise ProtocolError(self.dialect.not_in_room, Code.NOT_IN_ROOM)
             case _:
                 assert_never(request)
+
+    def seek(self, session: Session, clock: str, placed: bool) -> None:
+        """Queues the session in the lobby; what becomes of it comes from the lobby
+        ("seeking", then "paired"), or its refusal is told."""
+        if self.lobby is None:
+            raise ProtocolError("this server keeps no games, so it has no lobby")
+        if placed or self.lobby.seeking(session):
+            raise ProtocolError("in a room or the lobby already", Code.SEEKING)
+        if clock not in self.controls:
+            raise ProtocolError(f"the time controls here are {', '.join(self.controls)}")
+        task = asyncio.ensure_future(self.lobby.seek(session, clock))
+        self.seeks.add(task)
+
+        def done(task: asyncio.Task[None]) -> None:
+            self.seeks.discard(task)
+            problem = None if task.cancelled() else task.exception()
+            if isinstance(problem, ProtocolError):
+                self.refuse(session, problem)
+            elif problem is not None:
+                session.log.error("seek failed", reason=repr(problem))
+
+        task.add_done_callback(done)
+
+    def gone(self, session: Session) -> None:
+        """The session's connection closed: it leaves the lobby's queue."""
+        if self.lobby is not None:
+            self.lobby.gone(session)

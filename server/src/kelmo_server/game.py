@@ -371,13 +371,14 @@ class GameSession:
         self._read_position()
         return None
 
-    def forfeit(self, player: kelmo.Player) -> None:
-        """Ends the game as lost by `player`, who left it while a person still plays: the other
-        side wins, whatever the material. GameOver once the game ended."""
+    def forfeit(self, player: kelmo.Player, reason: str | None = None) -> None:
+        """Ends the game as lost by `player`, whatever the material: it left while a person
+        still plays (the default `reason`), resigned, ran out of time, or was away long enough
+        for the other to claim the win. GameOver once the game ended."""
         if self._end is not None:
             raise GameOver(f"the game is over: {self._end}")
         self._forfeited = player
-        self._end = left_the_game(player)
+        self._end = reason or left_the_game(player)
 
     def depth_of(self, player: kelmo.Player) -> int:
         """The search depth of `player`'s computer."""

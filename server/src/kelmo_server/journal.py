@@ -44,6 +44,9 @@ log = logs.get("store")
 
 # How often a worker whose store failed asks it again, so that /readyz recovers by itself.
 PROBE_SECONDS = 1.0
+# How often a worker asks whether another has taken any of its games (a partition, HAProxy
+# sending a room's players elsewhere): a split lasts about this long, not until its next write.
+OWNERSHIP_SECONDS = 1.0
 
 
 @dataclass
@@ -72,6 +75,9 @@ class Journal:
         self._prober: asyncio.Task[None] | None = None
         # Games given up since they were lost: their later writes and events are dropped.
         self._gone: set[str] = set()
+        # The games this worker holds, stored, by id: the epoch it holds each at.
+        self._held: dict[str, int] = {}
+        self._watcher: asyncio.Task[None] | None = None
 
     @property
     def busy(self) -> bool:
@@ -96,6 +102,30 @@ class Journal:
         """The game was loaded again from the store: its writes count again."""
         self._gone.discard(game)
 
+    def hold(self, game: str, epoch: int) -> None:
+        """This worker holds `game`, stored, at `epoch`: it is told (lost, moved_elsewhere)
+        within OWNERSHIP_SECONDS when another takes it or it ends elsewhere."""
+        self._held[game] = epoch
+        if self._watcher is None or self._watcher.done():
+            self._watcher = asyncio.get_running_loop().create_task(self._watch())
+
+    def let_go(self, game: str) -> None:
+        self._held.pop(game, None)
+
+    async def _watch(self) -> None:
+        while self._held:
+            await asyncio.sleep(OWNERSHIP_SECONDS)
+            games = list(self._held)
+            try:
+                found = await self.store.held(games)
+            except StoreError:
+                continue  # a commit finds it too, and says so
+            for game in games:
+                epoch = self._held.get(game)
+                if epoch is not None and found.get(game) != epoch:
+                    log.warning("game taken elsewhere", game=game)
+                    self._lose({game: Code.MOVED_ELSEWHERE})
+
     async def settled(self) -> None:
         """Returns once every write made so far is committed or lost, and what waited for it
         is done (not waiting for writes made meanwhile)."""
@@ -112,15 +142,21 @@ class Journal:
             batch, self._open = self._open, Batch()
             lost = await self._store(batch.writes)
             if lost:
-                self._gone.update(lost)
-                self._open.writes = [w for w in self._open.writes if game_of(w) not in lost]
-                for lost_game, code in lost.items():
-                    self._run(functools.partial(self.lost, lost_game, code))
+                self._lose(lost)
             for about, action in batch.after:
                 if about is None or about not in self._gone:
                     self._run(action)
             if batch.done is not None and not batch.done.done():
                 batch.done.set_result(None)
+
+    def _lose(self, lost: dict[str, Code]) -> None:
+        """Gives up the games of `lost`: their writes not yet made are dropped, and so is
+        whatever waits for them."""
+        self._gone.update(lost)
+        self._open.writes = [w for w in self._open.writes if game_of(w) not in lost]
+        for game, code in lost.items():
+            self._held.pop(game, None)
+            self._run(functools.partial(self.lost, game, code))
 
     async def _store(self, writes: list[Write]) -> dict[str, Code]:
         """Commits `writes`; the games lost, each with why."""
@@ -168,8 +204,9 @@ class Journal:
     async def close(self) -> None:
         """Commits what is left and stops asking the store."""
         await self.settled()
-        if self._prober is not None:
-            self._prober.cancel()
+        for task in (self._prober, self._watcher):
+            if task is not None:
+                task.cancel()
 
     @staticmethod
     def _run(action: Callable[[], None]) -> None:

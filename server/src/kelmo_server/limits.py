@@ -97,6 +97,8 @@ class Limits:
     opponent_wait: float = limit(options.OPPONENT_WAIT)
     watch_pace: float = limit(options.WATCH_PACE)
     max_watchers: int = limit(options.MAX_WATCHERS, WATCHERS)
+    claim_after: float = limit(options.CLAIM_AFTER)
+    first_move_seconds: float = limit(options.FIRST_MOVE_SECONDS)
     shares: ShareLimits = field(default_factory=ShareLimits)
     trusted_proxies: tuple[IPNetwork, ...] = ()
 
@@ -152,6 +154,7 @@ SERVER_OPTIONS = (
     options.TRUSTED_PROXY,
     options.DRAIN_SECONDS,
     *options.STORE_OPTIONS,
+    options.TIME_CONTROLS,
     options.OPS_PORT,
     options.LOG_FORMAT,
     options.LOG_LEVEL,

@@ -27,6 +27,7 @@ from importlib import metadata
 from typing import Any
 
 from kelmo_server import store
+from kelmo_server.clocks import DEFAULT_CONTROLS
 from kelmo_server.game import DEFAULT_DEPTH, DEFAULT_MAX_PLIES
 from kelmo_server.origins import normal_origin
 
@@ -197,6 +198,39 @@ SEAT_GRACE = Option(
     "seconds a seat whose connection dropped is kept for its player; then the game ends and"
     " the one who stayed wins",
     default=120.0,
+    type=positive_float,
+)
+
+
+def time_controls(text: str) -> str:
+    """An argparse type: a list of time controls, "3+2,5+3" (clocks.parse_controls)."""
+    from kelmo_server.clocks import parse_controls
+
+    try:
+        parse_controls(text)
+    except ValueError as problem:
+        raise argparse.ArgumentTypeError(str(problem)) from None
+    return text
+
+
+TIME_CONTROLS = Option(
+    ("--time-controls",),
+    "the lobby's time controls, each minutes+seconds (base time and increment a move),"
+    " comma-separated",
+    default=DEFAULT_CONTROLS,
+    type=time_controls,
+)
+CLAIM_AFTER = Option(
+    ("--claim-after",),
+    "seconds a player's opponent must be away before the player may claim the win (at most 5"
+    " once the opponent said it was going)",
+    default=20.0,
+    type=positive_float,
+)
+FIRST_MOVE_SECONDS = Option(
+    ("--first-move-seconds",),
+    "in a game with a clock, seconds each side has for its first move before the game is aborted",
+    default=30.0,
     type=positive_float,
 )
 OPPONENT_WAIT = Option(

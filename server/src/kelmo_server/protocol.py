@@ -45,6 +45,11 @@ class Code(StrEnum):
     GAME_ENDED = "game_ended"
     ILLEGAL_MOVE = "illegal_move"
     SHUTTING_DOWN = "shutting_down"
+    CANNOT_ABORT = "cannot_abort"
+    CANNOT_CLAIM = "cannot_claim"
+    NO_REMATCH = "no_rematch"
+    NOT_SEEKING = "not_seeking"
+    SEEKING = "seeking"
     SERVER_RESTARTING = "server_restarting"
     MOVED_ELSEWHERE = "moved_elsewhere"
     STORE_UNAVAILABLE = "store_unavailable"
@@ -85,6 +90,11 @@ CODES: Mapping[Code, str] = {
     Code.GAME_ENDED: 'a seat came back to a game that ended while it was away ("winner", "reason")',
     Code.ILLEGAL_MOVE: "a move the rules refuse (the code of every rejected event)",
     Code.SHUTTING_DOWN: "the server stops",
+    Code.CANNOT_ABORT: "an abort once each side has moved, or with no game: resign instead",
+    Code.CANNOT_CLAIM: "a claim while the other seat is here, or not away for --claim-after yet",
+    Code.NO_REMATCH: "a rematch with no game just ended against a person, or past the offers",
+    Code.NOT_SEEKING: "an unseek while not in the lobby's queue",
+    Code.SEEKING: "a seek while queued already or in a room",
     Code.SERVER_RESTARTING: "the server stops but keeps the game: reconnect with the seat's token",
     Code.MOVED_ELSEWHERE: "another server plays this game now: reconnect with the seat's token",
     Code.STORE_UNAVAILABLE: "the game cannot be saved just now: nothing was played; reconnect",
@@ -189,6 +199,8 @@ class Join:
     side: str = "A"
     kind: Kind = "computer"
     token: str | None = None
+    # A new room for two's time control ("3+2"), or None: no clock.
+    clock: str | None = None
 
 
 @dataclass(frozen=True)
@@ -208,7 +220,40 @@ class Leave:
     """Leave one's room; a seat of a game against a person in progress loses it."""
 
 
-Request = Ping | Join | Move | Computer | Leave
+@dataclass(frozen=True)
+class Seek:
+    """Wait in the lobby for a stranger who asks for the same time control."""
+
+    clock: str
+
+
+@dataclass(frozen=True)
+class Unseek:
+    """Leave the lobby's queue."""
+
+
+@dataclass(frozen=True)
+class Resign:
+    """Give one's game up: the other side wins."""
+
+
+@dataclass(frozen=True)
+class Abort:
+    """End one's game before each side has moved: no result."""
+
+
+@dataclass(frozen=True)
+class Claim:
+    """Win the game whose other seat has been away long enough."""
+
+
+@dataclass(frozen=True)
+class Rematch:
+    """At a game's end, offer the other player a new game with the sides swapped, or accept
+    its offer."""
+
+
+Request = Ping | Join | Move | Computer | Leave | Seek | Unseek | Resign | Abort | Claim | Rematch
 
 
 @dataclass(frozen=True)
@@ -223,6 +268,18 @@ class Op:
 
 def op(request: type[Request], *fields: str, required: tuple[str, ...] = ()) -> Op:
     return Op(request, frozenset(fields), frozenset(required))
+
+
+def shared_ops() -> dict[str, Op]:
+    """The ops both servers take alike: the lobby's, and those that end or replay a game."""
+    return {
+        "seek": op(Seek, "clock", required=("clock",)),
+        "unseek": op(Unseek),
+        "resign": op(Resign),
+        "abort": op(Abort),
+        "claim": op(Claim),
+        "rematch": op(Rematch),
+    }
 
 
 # The wire's name of a request's field, where the two differ: "opponent" is what the first
@@ -251,11 +308,23 @@ REQUESTS: Mapping[str, Entry] = {
             "side": '"A" (first to move, the default) or "B": the person\'s side',
             "opponent": '"computer" (the default), "person" or "watch": the kind of a new room',
             "token": "a seat's token, to take the seat back",
+            "clock": 'a new room for two\'s time control, minutes+seconds ("5+3"); none: no clock',
         },
     ),
     "move": Entry("play a move in one's room", {"move": 'a square, or two: "B3", "A2A1"'}),
     "computer": Entry("let the computer take the free seat of one's room for two", {}),
     "leave": Entry("leave one's room (a game against a person in progress is lost)", {}),
+    "seek": Entry(
+        "wait in the lobby for a stranger with the same time control",
+        {"clock": "one of the server's --time-controls"},
+    ),
+    "unseek": Entry("leave the lobby's queue", {}),
+    "resign": Entry("give one's game up: the other side wins", {}),
+    "abort": Entry("end one's game before each side has moved: no result", {}),
+    "claim": Entry("win a game whose other seat has been away for --claim-after seconds", {}),
+    "rematch": Entry(
+        "at a game's end: offer a new game with the sides swapped, or accept the offer", {}
+    ),
 }
 
 # Every event either server sends, by name. kelmo-web adds "max_depth" to "joined" and
@@ -274,6 +343,8 @@ EVENTS: Mapping[str, Entry] = {
             "seats": 'each side\'s seat: "here", "away", "free" or "computer"',
             "history": 'the moves so far, each {"by", "move", "action", "text"}',
             "seat_grace": "seconds a seat whose connection is lost waits for its player",
+            "clock": 'the game\'s time control ("3+2"; absent: no clock)',
+            "clocks": 'each side\'s seconds left, {"A": s, "B": s}; the side to move\'s runs',
             "opponent_wait": "seconds before a person alone is offered the computer",
             "token": "the seat's token, sent once, to take the seat back",
             "board": "str(board): the position as text",
@@ -291,17 +362,37 @@ EVENTS: Mapping[str, Entry] = {
             "board": "the position after it",
             "squares": "as in joined (kelmo-web)",
             "material": "as in joined (kelmo-web)",
+            "clocks": "each side's seconds left after it (a game with a clock)",
         },
     ),
-    "turn": Entry("the seat to move is told so", {"legal": "its legal moves"}),
+    "turn": Entry(
+        "the seat to move is told so",
+        {"legal": "its legal moves", "clocks": "each side's seconds left (a game with a clock)"},
+    ),
     "seat": Entry(
         "a seat filled, gone away, back, or taken by the computer",
         {
             "side": '"A" or "B"',
             "state": '"here", "away", "free" or "computer"',
             "grace": "seconds an away seat waits (with state away)",
+            "claim_after": "seconds from now until the other may claim the win (state away)",
         },
     ),
+    "seeking": Entry(
+        "one is in the lobby's queue; told again as the numbers change",
+        {"clock": "the time control asked for", "waiting": "the number waiting, by control"},
+    ),
+    "unseeking": Entry("one has left the lobby's queue", {}),
+    "paired": Entry(
+        "a stranger was found: join the room with the token, as a returning seat",
+        {
+            "room": "the new room's code",
+            "side": '"A" or "B"',
+            "token": "one's seat's token",
+            "clock": "the time control",
+        },
+    ),
+    "rematch": Entry("the other player offers a rematch, sides swapped", {"by": '"A" or "B"'}),
     "rejected": Entry(
         "a move the rules refuse, to the mover; the game waits for another",
         {
@@ -425,6 +516,8 @@ class Protocol:
     DEFAULT_DEPTH where that is deeper than `max_depth` allows."""
 
     def __init__(self, ops: Mapping[str, Op], *, not_json: str, max_depth: int) -> None:
+        from kelmo_server.clocks import check_clock
+
         self.ops = ops
         self.not_json = not_json
         self.max_depth = max_depth
@@ -436,12 +529,14 @@ class Protocol:
             "move": check_move,
             "opponent": check_kind,
             "token": check_token,
+            "clock": check_clock,
         }
         self.defaults: dict[str, object] = {
             "depth": self.default_depth,
             "side": "A",
             "opponent": "computer",
             "token": None,
+            "clock": None,
         }
 
     def parse(self, text: str | bytes) -> Request:

@@ -58,6 +58,7 @@ from dataclasses import dataclass, field
 from typing import Any, Literal, NoReturn, Protocol
 
 from kelmo_server import events, logs, metrics, ops
+from kelmo_server.clocks import Clock, TimeControl, ran_out
 from kelmo_server.events import Event, Position, Told, counted
 from kelmo_server.game import GameSession, left_the_game, name, player_named
 from kelmo_server.journal import Journal
@@ -118,6 +119,20 @@ RESTART, LOST = "restart", "lost"
 NOT_REBUILT = "the stored game could not be rebuilt"
 # How many times a join tries to take a game back while other owners keep claiming it first.
 CLAIMS = 3
+# A game ended before each side moved, by a player or by a first move that never came.
+ABORTED = "aborted"
+# The longest wait before a claim once the opponent closed its page (--claim-after otherwise).
+CLAIM_AFTER_CLOSED = 5.0
+# How many rematches each player of a game may offer, so that offers cannot pester.
+REMATCH_OFFERS = 3
+
+
+def resigned(side: str) -> str:
+    return f"{side} resigned"
+
+
+def claimed(away: str, claimer: str) -> str:
+    return f"{away} was away: {claimer} claimed the win"
 
 
 @dataclass(frozen=True)
@@ -165,6 +180,9 @@ class Seat:
     computer: bool = False
     # Its player was away for the whole grace time.
     expired: bool = False
+    # When its player went away (the rooms' clock), and whether by closing its page.
+    away_at: float = 0.0
+    closed_page: bool = False
     # The timer that ends the seat's game while it is away.
     away: asyncio.TimerHandle | None = None
 
@@ -197,6 +215,11 @@ class Room:
     # Its game's id in the store (None: not stored), and the epoch this worker holds it at.
     id: str | None = None
     epoch: int = 0
+    # A game between two people may have clocks: its timer fires when the running side's time
+    # is up; the first-move timer aborts a clocked game whose side to move never begins.
+    clock: Clock | None = None
+    flag: asyncio.TimerHandle | None = None
+    first_move: tuple[int, asyncio.TimerHandle] | None = None
 
     @property
     def ready(self) -> bool:
@@ -214,6 +237,18 @@ class Room:
                 yield seat.member, seat.side
         for watcher in self.watchers:
             yield watcher, None
+
+
+@dataclass(eq=False)
+class Offers:
+    """A finished game between two people whose players may play again, sides swapped."""
+
+    players: dict[Member, str]
+    kind: Kind
+    depth: int
+    clock: str | None
+    offered: set[str] = field(default_factory=set)
+    count: dict[str, int] = field(default_factory=dict)
 
 
 @dataclass(frozen=True)
@@ -270,6 +305,10 @@ class Rooms:
         self.rebuilder = Rebuilder()
         self.stored: dict[str, Room] = {}
         self.loading: dict[str, asyncio.Future[None]] = {}
+        # How many things not yet told each member waits for (they wait for the store).
+        self.untold: dict[Member, int] = {}
+        # The rematches that may be offered, by room code.
+        self.offers: dict[str, Offers] = {}
         if journal is not None:
             journal.lost = self.lost
 
@@ -366,6 +405,72 @@ class Rooms:
         self.tell_others(table, member, [seat_event(seat, self.limits)])
         self.go_on(table)
 
+    def resign(self, member: Member) -> None:
+        """The member gives its game up: the other side wins, at once."""
+        table, side = self.playing_seat(member)
+        table.game.forfeit(player_named(side), resigned(side))
+        self.close(table)
+
+    def abort(self, member: Member) -> None:
+        """Ends the member's game without a result, if each side has not moved yet."""
+        table, _ = self.playing_seat(member)
+        if table.game.plies >= len(SIDES):
+            raise ProtocolError("each side has moved: resign instead", Code.CANNOT_ABORT)
+        self.close(table, ABORTED)
+
+    def claim(self, member: Member) -> None:
+        """The member wins a game between people whose other seat has been away long
+        enough (claim_wait)."""
+        table, side = self.playing_seat(member)
+        other = table.seats[OTHER_SIDE[side]]
+        if table.kind != "person" or other.state != "away":
+            raise ProtocolError(f"{other.side} is not away", Code.CANNOT_CLAIM)
+        wait = claim_wait(other, self.limits)
+        away = self.clock() - other.away_at
+        if away < wait:
+            raise ProtocolError(
+                f"{other.side} has been away {away:.0f} s: a claim needs {wait:g} s",
+                Code.CANNOT_CLAIM,
+            )
+        table.game.forfeit(player_named(other.side), claimed(other.side, side))
+        self.close(table)
+
+    def rematch(self, member: Member) -> None:
+        """At the end of a game between two people, offers the other a new game in the same
+        room with the sides swapped, or accepts its offer: both are then seated anew."""
+        if member in self.places:
+            raise ProtocolError("a game is in progress", Code.NO_REMATCH)
+        code = self.saw.get(member)
+        offers = self.offers.get(code) if code is not None else None
+        if code is None or offers is None or member not in offers.players:
+            raise ProtocolError("no game just ended to play again", Code.NO_REMATCH)
+        side = offers.players[member]
+        made = offers.count.get(side, 0)
+        if side in offers.offered or made >= REMATCH_OFFERS:
+            raise ProtocolError("a rematch is offered already", Code.NO_REMATCH)
+        offers.offered.add(side)
+        offers.count[side] = made + 1
+        if len(offers.offered) < len(SIDES):
+            offer = Told({"event": "rematch", "by": side})
+            for player in offers.players:
+                player.deliver([offer])
+            return
+        del self.offers[code]
+        swapped = sorted(offers.players.items(), key=lambda player: OTHER_SIDE[player[1]])
+        for player, _ in swapped:
+            self.forget_end(player)
+        first = swapped[0][0]
+        request = Join(room=code, depth=offers.depth, kind="person", clock=offers.clock)
+        table = self.open(code, "person", request, first, None)
+        for player, was in swapped:
+            self.sit(player, table, table.seats[OTHER_SIDE[was]])
+
+    def playing_seat(self, member: Member) -> tuple[Room, str]:
+        table, side = self.seat_of(member)
+        if side is None:
+            raise ProtocolError("watchers cannot play", Code.WATCHING)
+        return table, side
+
     def leave(self, member: Member) -> None:
         """The member leaves its room. A seat of a person game in progress loses it; a computer
         room closes; a person alone closes the room it waited in."""
@@ -383,10 +488,13 @@ class Rooms:
             why = "left" if table.kind == "computer" else left_the_game(player_named(side))
             self.close(table, why)
 
-    def gone(self, member: Member, why: str = "connection closed") -> None:
+    def gone(
+        self, member: Member, why: str = "connection closed", *, closed_page: bool = False
+    ) -> None:
         """The member's connection closed: a watcher just goes; a seat is away for the grace
         time, and the others are told. A game against the computer closes at once (`why`)
-        unless the tables hold those too."""
+        unless the tables hold those too. `closed_page`: its player said it was going (the
+        page closed), after which the other may claim the win sooner."""
         self.forget_end(member)
         place = self.places.get(member)
         if place is None:
@@ -406,6 +514,7 @@ class Rooms:
             self.close(table, why)
             return
         seat = table.seats[side]
+        seat.away_at, seat.closed_page = self.clock(), closed_page
         seat.away = self.schedule(self.limits.seat_grace, lambda: self.expire(table, seat))
         table.log.info("seat away", side=side, grace=self.limits.seat_grace)
         self.tell_others(table, None, [seat_event(seat, self.limits)])
@@ -471,6 +580,8 @@ class Rooms:
             seats[OTHER_SIDE[request.side]].computer = True
         table = Room(code, kind, game, member.log.bind(room=code), seats, release)
         table.hold = hold if isinstance(hold, RoomHold) else None
+        if kind == "person" and request.clock is not None:
+            table.clock = Clock(TimeControl.parse(request.clock), self.clock(), running=None)
         self.rooms[code] = table
         if self.journal is not None and kind != "watch":
             table.id = new_game_id()
@@ -491,10 +602,13 @@ class Rooms:
                     deal_of(game.picture()),
                     now,
                     computers,
+                    request.clock if table.clock is not None else None,
                 )
             )
+            self.after(table.id, functools.partial(self.journal.hold, table.id, 0))
         ops.game_started(table.log, game, kind)
-        # Whoever saw the last game here end is not left on its result.
+        # Whoever saw the last game here end is not left on its result, nor offered it again.
+        self.offers.pop(code, None)
         new_game = Told({"event": "new_game", "room": code, "opponent": kind})
         for seen in self.saw_end.pop(code, set()):
             del self.saw[seen]
@@ -514,12 +628,18 @@ class Rooms:
             ended["game"] = table.id
             self.write_end(table, ended)
         over = Told(ended)
+        players = {
+            seat.member: seat.side for seat in table.seats.values() if seat.member is not None
+        }
         for member, _ in list(table.viewers()):
             if tell:
                 self.send(table, member, [over])
                 self.saw[member] = table.code
                 self.saw_end.setdefault(table.code, set()).add(member)
             del self.places[member]
+        if tell and table.kind == "person" and len(players) == 2:
+            control = None if table.clock is None else table.clock.control.text
+            self.offers[table.code] = Offers(players, table.kind, table.game.depth, control)
         self.remember_end(table, over)
         self.stop(table)
         ops.game_ended(table.log, table.game, why)
@@ -528,6 +648,7 @@ class Rooms:
     def write_end(self, table: Room, over: Event) -> None:
         assert table.id is not None and self.journal is not None
         del self.stored[table.id]
+        self.journal.let_go(table.id)
         winner = over["winner"]
         result: Result | None = (
             winner if winner is not None else ("draw" if table.game.over else None)
@@ -541,6 +662,10 @@ class Rooms:
         for seat in table.seats.values():
             if seat.away is not None:
                 seat.away.cancel()
+        if table.flag is not None:
+            table.flag.cancel()
+        if table.first_move is not None:
+            table.first_move[1].cancel()
         if table.pacer is not None:
             table.pacer.cancel()
         if table.vacancy is not None:
@@ -557,12 +682,17 @@ class Rooms:
         assert table.id is not None and self.journal is not None
         del self.rooms[table.code]
         del self.stored[table.id]
+        self.journal.let_go(table.id)
         for member, _ in list(table.viewers()):
             del self.places[member]
             if cause is None:
+                # What waited for the lost writes is never told.
+                self.untold.pop(member, None)
                 member.restart(code, KEPT[code])
             else:
-                self.after(table.id, functools.partial(member.restart, code, KEPT[code]))
+                self.tell_later(
+                    table.id, member, functools.partial(member.restart, code, KEPT[code])
+                )
         if cause is not None:
             self.journal.write(Release(table.id, cause, self.wall(), table.epoch))
         self.stop(table)
@@ -575,7 +705,7 @@ class Rooms:
         if table is not None:
             self.unload(table, code, None)
 
-    async def load(self, code: str) -> None:
+    async def load(self, code: str, token: str | None = None) -> None:
         """Takes back from the store the unfinished game of room `code`, unless this worker
         holds the room or the store has none: its seats wait for their tokens, for the grace
         from now. ProtocolError (store_unavailable) when the store does not answer; Refused
@@ -587,6 +717,25 @@ class Rooms:
             loading = self.loading[code] = asyncio.ensure_future(self.take_from_store(code))
             loading.add_done_callback(lambda _: self.loading.pop(code, None))
         await asyncio.shield(loading)
+        if token is not None and code not in self.rooms:
+            await self.recall_end(code, token)
+
+    async def recall_end(self, code: str, token: str) -> None:
+        """A seat's token for a room with no game now: how its game ended, if the store has
+        it, kept to be told (GAME_ENDED) as if this worker had seen it end."""
+        assert self.journal is not None
+        digest = token_sha256(token)
+        key = ended_key(code, digest)
+        if key in self.ended:
+            return
+        try:
+            record = await self.journal.store.seated(code, digest)
+        except StoreError as failure:
+            self.journal.failed("load", failure)
+            raise ProtocolError(STORE_UNAVAILABLE, Code.STORE_UNAVAILABLE) from None
+        if record is not None and record.over and record.reason is not None:
+            winner = record.result if record.result in SIDES else None
+            self.ended[key] = Ended(winner, record.reason, self.clock() + ENDED_KEPT)
 
     async def take_from_store(self, code: str) -> None:
         assert self.journal is not None
@@ -644,9 +793,12 @@ class Rooms:
         table = Room(record.room, kind, game, log, seats, self.capacity.give_back)
         table.id = record.id
         table.epoch = record.epoch + 1
+        if record.clock is not None:
+            table.clock = resumed_clock(record, game, self.clock())
         self.rooms[record.room] = table
         self.stored[record.id] = table
         self.journal.taken_back(record.id)
+        self.journal.hold(record.id, table.epoch)
         ops.game_resumed(log, game, kind, record.released or LOST, seconds)
         for seat in seats.values():
             if seat.state == "away":
@@ -654,6 +806,7 @@ class Rooms:
                     self.limits.seat_grace, functools.partial(self.expire, table, seat)
                 )
         self.occupancy(table)
+        self.arm(table)
 
     def expire(self, table: Room, seat: Seat) -> None:
         seat.away = None
@@ -705,6 +858,9 @@ class Rooms:
             seen.discard(member)
             if not seen:
                 del self.saw_end[code]
+            offers = self.offers.get(code)
+            if offers is not None and member in offers.players:
+                del self.offers[code]
 
     # -- seats and watchers ------------------------------------------------------------------
 
@@ -757,7 +913,7 @@ class Rooms:
         if previous is None:
             self.tell_others(table, member, [seat_event(seat, self.limits)])
         if not table.game.over and table.ready and table.seat_to_move is seat:
-            self.send(table, member, [events.turn(table.game)])
+            self.send(table, member, [{**events.turn(table.game), **self.clocks(table)}])
 
     def watch(self, member: Member, table: Room) -> None:
         if len(table.watchers) >= self.limits.max_watchers:
@@ -800,9 +956,10 @@ class Rooms:
         if game.over:
             self.close(table)
             return
+        self.arm(table)
         seat = table.seat_to_move
         if table.ready and seat.member is not None and not seat.computer:
-            self.send(table, seat.member, [events.turn(game)])
+            self.send(table, seat.member, [{**events.turn(game), **self.clocks(table)}])
 
     def pace(self, table: Room) -> None:
         table.pacer = self.schedule(self.limits.watch_pace, lambda: self.step(table))
@@ -824,6 +981,7 @@ class Rooms:
         told once for each side and once for the watchers."""
         game = table.game
         ply = game.history[-1]
+        remaining = self.clock_moved(table, name(ply.player))
         if table.id is not None and self.journal is not None:
             self.journal.write(
                 MoveWrite(
@@ -834,12 +992,74 @@ class Rooms:
                     game.picture(),
                     self.wall(),
                     table.epoch,
+                    remaining,
                 )
             )
-        where = self.position(game)
+        where = {**self.position(game), **self.clocks(table)}
         told = {side: Told(events.moved(ply, where, viewer=side)) for side in (*SIDES, None)}
         for member, side in table.viewers():
             self.send(table, member, [told[side]])
+
+    # -- clocks ------------------------------------------------------------------------------
+
+    def clock_moved(self, table: Room, mover: str) -> float | None:
+        """The clocks after `mover`'s move: first moves are not timed (the first-move limit
+        holds them); the clock starts once each side has moved. The mover's seconds left."""
+        clock = table.clock
+        if clock is None:
+            return None
+        now, plies = self.clock(), table.game.plies
+        if plies > len(SIDES):
+            return clock.moved(mover, now)
+        if plies == len(SIDES):
+            clock.running, clock.since = name(table.game.to_move), now
+        return clock.remaining[mover]
+
+    def clocks(self, table: Room) -> Event:
+        """The clocks' fields of an event: none for a game without a clock."""
+        if table.clock is None:
+            return {}
+        return {"clocks": table.clock.shown(self.clock())}
+
+    def arm(self, table: Room) -> None:
+        """Sets the timers of a clocked game after a move or a change of seats: the running
+        side's flag, and, before each side has moved, the first-move limit of the side to
+        move (kept while the same move is awaited)."""
+        clock = table.clock
+        if clock is None or table.game.over or not table.ready:
+            return
+        if table.flag is not None:
+            table.flag.cancel()
+            table.flag = None
+        due = clock.due(self.clock())
+        if due is not None:
+            table.flag = self.schedule(due, functools.partial(self.time_up, table))
+        plies = table.game.plies
+        if table.first_move is not None and table.first_move[0] != plies:
+            table.first_move[1].cancel()
+            table.first_move = None
+        if plies < len(SIDES) and table.first_move is None:
+            limit = self.limits.first_move_seconds
+            timer = self.schedule(limit, functools.partial(self.no_first_move, table, plies))
+            table.first_move = (plies, timer)
+
+    def time_up(self, table: Room) -> None:
+        table.flag = None
+        clock = table.clock
+        if self.rooms.get(table.code) is not table or clock is None:
+            return
+        side = clock.flag(self.clock())
+        if side is None:
+            self.arm(table)  # woken a little early
+            return
+        clock.stop(self.clock())
+        table.game.forfeit(player_named(side), ran_out(side))
+        self.close(table)
+
+    def no_first_move(self, table: Room, plies: int) -> None:
+        table.first_move = None
+        if self.rooms.get(table.code) is table and table.game.plies == plies:
+            self.close(table, ABORTED)
 
     def tell_others(self, table: Room, member: Member | None, told: list[Event]) -> None:
         told = [Told(event) for event in told]
@@ -852,7 +1072,26 @@ class Rooms:
         if table.id is None or self.journal is None:
             member.deliver(told)
         else:
-            self.journal.then(table.id, lambda: member.deliver(told))
+            self.tell_later(table.id, member, functools.partial(member.deliver, told))
+
+    def tell_later(self, game: str, member: Member, action: Callable[[], None]) -> None:
+        """Does `action`, which tells `member` something of `game`, once the writes so far are
+        stored; until then the member counts as not told all (`told_all`)."""
+        assert self.journal is not None
+        self.untold[member] = self.untold.get(member, 0) + 1
+
+        def told() -> None:
+            left = self.untold.pop(member, 1) - 1
+            if left:
+                self.untold[member] = left
+            action()
+
+        self.journal.then(game, told)
+
+    def told_all(self, member: Member) -> bool:
+        """Whether everything its rooms told the member has gone to it (a draining server
+        lets go of a connection only then)."""
+        return member not in self.untold
 
     def after(self, game: str | None, action: Callable[[], None]) -> None:
         """Does `action` once the writes so far are stored (dropped when `game` is lost)."""
@@ -881,10 +1120,25 @@ class Rooms:
             seat_grace=self.limits.seat_grace,
             opponent_wait=self.limits.opponent_wait,
         )
+        if table.clock is not None:
+            event["clock"] = table.clock.control.text
+            event.update(self.clocks(table))
         if token is not None:
             event["token"] = token
         event.update(self.position(game))
         return event
+
+
+def resumed_clock(record: GameRecord, game: GameSession, now: float) -> Clock:
+    """The clocks of a game taken back from the store, as they were after its last stored
+    move: whatever time passed since then is given back to the side to move."""
+    control = TimeControl.parse(record.clock or "")
+    left = {side: control.base for side in SIDES}
+    for stored in record.moves:
+        if stored.remaining is not None:
+            left[stored.side] = stored.remaining
+    running = name(game.to_move) if game.plies >= len(SIDES) and not game.over else None
+    return Clock(control, now, left, running)
 
 
 def rooms_full(capacity: Capacity) -> str:
@@ -897,4 +1151,12 @@ def seat_event(seat: Seat, limits: Limits) -> Event:
     event: Event = {"event": "seat", "side": seat.side, "state": seat.state}
     if seat.state == "away":
         event["grace"] = limits.seat_grace
+        event["claim_after"] = claim_wait(seat, limits)
     return event
+
+
+def claim_wait(seat: Seat, limits: Limits) -> float:
+    """How long the seat must be away before the other may claim the win."""
+    if seat.closed_page:
+        return min(CLAIM_AFTER_CLOSED, limits.claim_after)
+    return limits.claim_after

@@ -705,6 +705,15 @@ class Store(abc.ABC):
         """The unfinished game of room code `room`, if any."""
 
     @abc.abstractmethod
+    async def held(self, games: Sequence[str]) -> dict[str, int]:
+        """The epoch of each of `games` still unfinished (an ended or forgotten one is left
+        out): an owner whose epoch is not its game's has been fenced off (Claim)."""
+
+    @abc.abstractmethod
+    async def seated(self, room: str, digest: str) -> GameRecord | None:
+        """The newest game of room `room` with a seat whose token's SHA-256 is `digest`."""
+
+    @abc.abstractmethod
     async def expired(self, before: float, limit: int = SWEEP_BATCH) -> list[str]:
         """Ids of the games whose last write (start, move, end) came before `before` (see
         `cutoff`), oldest first."""
@@ -789,6 +798,36 @@ class ThreadedStore(Store):
             lambda cursor: _load(cursor, self._run, "room = ? AND ended_at IS NULL", room),
             write=False,
         )
+
+    async def held(self, games: Sequence[str]) -> dict[str, int]:
+        def read(cursor: Cursor) -> dict[str, int]:
+            found: dict[str, int] = {}
+            for start in range(0, len(games), SWEEP_BATCH):
+                chunk = tuple(games[start : start + SWEEP_BATCH])
+                marks = ", ".join("?" for _ in chunk)
+                self._run(
+                    cursor,
+                    f"SELECT id, epoch FROM games WHERE ended_at IS NULL AND id IN ({marks})",
+                    chunk,
+                )
+                found.update((game, int(epoch)) for game, epoch in cursor.fetchall())
+            return found
+
+        return await self._in_transaction(read, write=False) if games else {}
+
+    async def seated(self, room: str, digest: str) -> GameRecord | None:
+        def read(cursor: Cursor) -> GameRecord | None:
+            self._run(
+                cursor,
+                "SELECT games.id FROM games JOIN seats ON seats.game = games.id"
+                " WHERE games.room = ? AND seats.token_sha256 = ?"
+                " ORDER BY games.started_at DESC LIMIT 1",
+                (room, digest),
+            )
+            row = cursor.fetchone()
+            return None if row is None else _load(cursor, self._run, "id = ?", row[0])
+
+        return await self._in_transaction(read, write=False)
 
     async def expired(self, before: float, limit: int = SWEEP_BATCH) -> list[str]:
         return await self._in_transaction(

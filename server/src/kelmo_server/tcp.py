@@ -124,6 +124,7 @@ from kelmo_server.protocol import (
     Ping,
     Protocol,
     op,
+    shared_ops,
 )
 from kelmo_server.rooms import Rooms
 from kelmo_server.routing import Handed
@@ -177,10 +178,13 @@ class Client:
 # What a client may send; "side" defaults to "A".
 OPS = {
     "ping": op(Ping),
-    "join": op(Join, "room", "depth", "side", "opponent", "token", required=("room", "depth")),
+    "join": op(
+        Join, "room", "depth", "side", "opponent", "token", "clock", required=("room", "depth")
+    ),
     "move": op(Move, "move", required=("move",)),
     "computer": op(Computer),
     "leave": op(Leave),
+    **shared_ops(),
 }
 
 
@@ -400,6 +404,7 @@ class RoomServer:
             writer.transport.abort()
             why = "server error"
         finally:
+            self.conversation.gone(client)
             self.tables.gone(client, self.stop_reason(why))
             if ticket is not None:
                 ticket.close()
@@ -516,7 +521,12 @@ class RoomServer:
 
     def begin_drain(self) -> None:
         """Lets go of every connection with no game in progress."""
-        idle = [w for w, client in self.writers.items() if not self.tables.playing(client)]
+        tables = self.tables
+        idle = [
+            w
+            for w, client in self.writers.items()
+            if not tables.playing(client) and tables.told_all(client)
+        ]
         for writer in idle:
             del self.writers[writer]
             writer.write(encode([STOPPING]))

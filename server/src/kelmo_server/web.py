@@ -171,6 +171,7 @@ from kelmo_server.protocol import (
     ProtocolError,
     check_room,
     op,
+    shared_ops,
 )
 from kelmo_server.rooms import Rooms, rooms_full
 from kelmo_server.web_admission import HANDLER_ARGS, Gate, add_headers
@@ -182,10 +183,11 @@ SHUTDOWN_TIMEOUT = 5.0
 OPS = {
     # A page that waits pings, so that a proxy in front does not close its quiet connection.
     "ping": op(Ping),
-    "join": op(Join, "depth", "side", "opponent", "token"),
+    "join": op(Join, "depth", "side", "opponent", "token", "clock"),
     "move": op(Move, "move", required=("move",)),
     "computer": op(Computer),
     "leave": op(Leave),
+    **shared_ops(),
 }
 # A client over its rate may go on sending while the server waits for its close, and each frame
 # is read before the close is found: it gets this long to answer, then it is cut off.
@@ -259,8 +261,10 @@ class Client:
         self.finish_by = 0.0
         # Nothing more is sent.
         self.stopped = False
-        # Whether its seat waits for it once it is gone (see welcome).
+        # Whether its seat waits for it once it is gone (see welcome), and whether the page
+        # said it was going (its opponent may then claim the win sooner).
         self.keeps_seat = True
+        self.closed_page = False
         self.sender: asyncio.Task[None] | None = None
 
     def room_for(self, join: Join) -> str:
@@ -603,10 +607,11 @@ async def welcome(app: web.Application, client: Client) -> None:
         app[CLIENTS].discard(client)
         if client.ending is None:
             client.stop()
+        app[CONVERSATION].gone(client)
         if tables.playing(client) and not client.keeps_seat:
             tables.leave(client)
         else:
-            tables.gone(client)
+            tables.gone(client, closed_page=client.closed_page)
 
 
 def abort_of(request: web.Request) -> Callable[[], None]:
@@ -636,6 +641,7 @@ async def play(client: Client, app: web.Application) -> Refusal | None:
             continue
         if message.type is WSMsgType.CLOSE:
             client.keeps_seat = message.data in (WSCloseCode.GOING_AWAY, PAGE_PUT_AWAY)
+            client.closed_page = client.keeps_seat
             client.stop()
             await close_as_asked(client, message.data)
             return None
@@ -699,7 +705,11 @@ def room_closed(app: web.Application) -> None:
     if drain.draining:
         stopping = Refusal(Code.SHUTTING_DOWN, SHUTTING_DOWN, WSCloseCode.GOING_AWAY)
         for client in app[CLIENTS]:
-            if not tables.playing(client) and client.code not in tables.rooms:
+            if (
+                not tables.playing(client)
+                and tables.told_all(client)
+                and client.code not in tables.rooms
+            ):
                 client.finish(stopping, SHUTDOWN_TIMEOUT)
     drain.settled()
 
@@ -708,8 +718,9 @@ def begin_drain(app: web.Application) -> None:
     """Lets go of every connection not in a room, and of the games nobody plays."""
     app[TABLES].drain()
     stopping = Refusal(Code.SHUTTING_DOWN, SHUTTING_DOWN, WSCloseCode.GOING_AWAY)
+    tables = app[TABLES]
     for client in app[CLIENTS]:
-        if not app[TABLES].playing(client):
+        if not tables.playing(client) and tables.told_all(client):
             client.finish(stopping, SHUTDOWN_TIMEOUT)
 
 
