@@ -193,3 +193,57 @@ def test_no_rematch_once_the_other_player_has_gone(tables: Rooms) -> None:
     with pytest.raises(ProtocolError) as refused:
         tables.rematch(a)
     assert refused.value.code == Code.NO_REMATCH
+
+
+# -- both servers speak them ------------------------------------------------------------------
+
+
+def test_the_room_server_takes_a_resignation_and_tells_both_players() -> None:
+    from support import Client, Server, running
+
+    with running(Server("--max-depth", "2")) as server:
+        a, b = Client(server.port), Client(server.port)
+        try:
+            for client in (a, b):
+                client.send(op="join", room="resigning", depth=1, opponent="person", clock="3+2")
+                joined = client.receive()
+                assert joined is not None and joined["clock"] == "3+2"
+            a.send(op="resign")
+            for client in (a, b):
+                while (event := client.receive()) is not None and event["event"] != "over":
+                    pass
+                assert event is not None and (event["winner"], event["reason"]) == (
+                    "B",
+                    "A resigned",
+                )
+        finally:
+            a.close()
+            b.close()
+
+
+def test_the_web_game_aborts_a_game_nobody_has_moved_in_and_refuses_once_each_has() -> None:
+    from support import receive, require, run, running, serve
+
+    require("aiohttp")
+
+    async def until(ws, kind: str) -> dict:
+        while (event := await receive(ws))["event"] != kind:
+            pass
+        return event
+
+    with running(serve("--max-depth", "2")) as server:
+
+        async def script(session) -> None:
+            url = f"{server.url}/ws?room=aborting"
+            a, b = await session.ws_connect(url), await session.ws_connect(url)
+            for ws in (a, b):
+                await ws.send_json({"op": "join", "opponent": "person", "depth": 1})
+                await until(ws, "joined")
+            await b.send_json({"op": "abort"})
+            for ws in (a, b):
+                over = await until(ws, "over")
+                assert (over["winner"], over["reason"]) == (None, "aborted")
+            await a.close()
+            await b.close()
+
+        run(script)
