@@ -185,9 +185,20 @@ class Conversation:
             return None
         if isinstance(request, Join) and elsewhere(request):
             return request
+        tables = self.tables
+        if (
+            tables.journal is not None
+            and not tables.playing(session)
+            and not tables.told_all(session)
+        ):
+            # Its room was closed or given up a moment ago: it hears how before it is answered.
+            await tables.journal.settled()
         try:
             if isinstance(request, Join) and self.tables.place(session) is None:
-                await self.tables.load(session.room_for(request), request.token)
+                code = session.room_for(request)
+                await self.tables.load(code, request.token)
+                if request.token is not None:
+                    await self.tables.refresh(code, request.token)
                 if session.ticket is not None and session.ticket.closed:
                     return None  # gone while its room was looked for
             self.handle(session, request)

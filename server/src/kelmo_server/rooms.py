@@ -309,6 +309,10 @@ class Rooms:
         self.untold: dict[Member, int] = {}
         # The rematches that may be offered, by room code.
         self.offers: dict[str, Offers] = {}
+        # Who is yet to hear how a stored game ended or was given up, by game id, until that
+        # end is stored: should the store refuse it (another owner), they are told to
+        # reconnect instead.
+        self.closing: dict[str, list[Member]] = {}
         if journal is not None:
             journal.lost = self.lost
 
@@ -631,6 +635,8 @@ class Rooms:
         players = {
             seat.member: seat.side for seat in table.seats.values() if seat.member is not None
         }
+        if table.id is not None and tell:
+            self.hear_end(table.id, [member for member, _ in table.viewers()])
         for member, _ in list(table.viewers()):
             if tell:
                 self.send(table, member, [over])
@@ -683,6 +689,9 @@ class Rooms:
         del self.rooms[table.code]
         del self.stored[table.id]
         self.journal.let_go(table.id)
+        if cause is not None:
+            self.journal.write(Release(table.id, cause, self.wall(), table.epoch))
+            self.hear_end(table.id, [member for member, _ in table.viewers()])
         for member, _ in list(table.viewers()):
             del self.places[member]
             if cause is None:
@@ -693,17 +702,26 @@ class Rooms:
                 self.tell_later(
                     table.id, member, functools.partial(member.restart, code, KEPT[code])
                 )
-        if cause is not None:
-            self.journal.write(Release(table.id, cause, self.wall(), table.epoch))
         self.stop(table)
         ops.game_given_up(table.log, table.game, KEPT[code])
         self.after(None, self.closed)
 
+    def hear_end(self, game: str, members: list[Member]) -> None:
+        """`members` are told the game's end (or its giving up) once that is stored."""
+        assert self.journal is not None
+        self.closing[game] = members
+        self.journal.then(game, lambda: self.closing.pop(game, None))
+
     def lost(self, game: str, code: Code) -> None:
-        """The store refused the game's writes (`code`: why): its room is given up."""
+        """The store refused the game's writes (`code`: why): its room is given up, and
+        those who were to hear of an end the store refused are told to reconnect."""
         table = self.stored.get(game)
         if table is not None:
             self.unload(table, code, None)
+        for member in self.closing.pop(game, []):
+            self.untold.pop(member, None)
+            self.forget_end(member)
+            member.restart(code, KEPT[code])
 
     async def load(self, code: str, token: str | None = None) -> None:
         """Takes back from the store the unfinished game of room `code`, unless this worker
@@ -719,6 +737,29 @@ class Rooms:
         await asyncio.shield(loading)
         if token is not None and code not in self.rooms:
             await self.recall_end(code, token)
+
+    async def refresh(self, code: str, token: str) -> None:
+        """A seat's token that no seat of the stored game held here takes: if the store's copy
+        of that game has the seat (taken by an owner this worker did not hear of), this copy
+        is stale: it is given up and taken back anew."""
+        table = self.rooms.get(code)
+        if self.journal is None or table is None or table.id is None:
+            return
+        if any(seat.holds(token) for seat in table.seats.values()):
+            return
+        try:
+            record = await self.journal.store.unfinished(code)
+        except StoreError as failure:
+            self.journal.failed("load", failure)
+            raise ProtocolError(STORE_UNAVAILABLE, Code.STORE_UNAVAILABLE) from None
+        if (
+            record is not None
+            and record.id == table.id
+            and record.seat_of(token) is not None
+            and self.rooms.get(code) is table
+        ):
+            self.unload(table, Code.MOVED_ELSEWHERE, None)
+            await self.load(code, token)
 
     async def recall_end(self, code: str, token: str) -> None:
         """A seat's token for a room with no game now: how its game ended, if the store has
