@@ -710,7 +710,11 @@ class Rooms:
         """`members` are told the game's end (or its giving up) once that is stored."""
         assert self.journal is not None
         self.closing[game] = members
-        self.journal.then(game, lambda: self.closing.pop(game, None))
+
+        def stored() -> None:
+            self.closing.pop(game, None)
+
+        self.journal.then(game, stored)
 
     def lost(self, game: str, code: Code) -> None:
         """The store refused the game's writes (`code`: why): its room is given up, and
