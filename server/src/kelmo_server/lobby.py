@@ -28,7 +28,7 @@ import secrets
 import threading
 import time
 from collections.abc import Callable
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import TYPE_CHECKING, Protocol
 
 import kelmo
@@ -95,8 +95,8 @@ class Waiting:
     hold: RoomHold | None
     # Whether the store has its seek queued (False while a transaction places it).
     queued: bool = False
-    # The numbers it was last told.
-    told: dict[str, int] = field(default_factory=dict)
+    # The numbers it was last told (None: its seek has not answered yet, and answers first).
+    told: dict[str, int] | None = None
 
 
 @dataclass(frozen=True)
@@ -203,6 +203,12 @@ class Lobby:
         store does not answer."""
         counts = await self.store.seeks_waiting(self.wall() - self.alive)
         return {text: counts.get(text, 0) for text in self.by_text}
+
+    async def settled(self) -> None:
+        """Returns once what this lobby asked of the store off its callers' paths (taking
+        seeks out of the queue, placing them again) is done."""
+        while self._tasks:
+            await asyncio.gather(*list(self._tasks), return_exceptions=True)
 
     async def close(self) -> None:
         """Takes this lobby's seekers out of the queue and stops polling."""
@@ -373,7 +379,7 @@ class Lobby:
                 # Forgotten by the store, as a dead lobby's: queued again, as old as it was.
                 entry.queued = False
                 self._requeue(entry)
-            else:
+            elif entry.told is not None:
                 self._tell_counts(entry, numbers)
 
     def _requeue(self, entry: Waiting) -> None:
