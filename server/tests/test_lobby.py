@@ -288,32 +288,39 @@ def test_the_seeks_of_a_lobby_not_seen_are_passed_over(place: Place) -> None:
 
 
 def test_seekers_on_four_workers_are_each_paired_once(postgres) -> None:
+    """200 seekers in rounds of 8 that seek at once on four workers, half of each round on
+    each of two controls: once a round's seeks are answered nobody waits (no two seeks that
+    came at once both queued), and every seeker was paired once, on its control, A with B."""
     place = Place(postgres.new_database())
-    count = 200
+    rounds, size = 25, 8
     rng = random.Random(22)
-    clocks = [CONTROLS[i % 2].text for i in range(count)]
-    rng.shuffle(clocks)
-    seekers = [Seeker(f"s{i}") for i in range(count)]
+    clocks: list[str] = []
+    for _ in range(rounds):
+        round_clocks = [CONTROLS[i % 2].text for i in range(size)]
+        rng.shuffle(round_clocks)
+        clocks += round_clocks
+    seekers = [Seeker(f"s{i}") for i in range(len(clocks))]
 
     async def test(lobbies: Workers) -> None:
         workers = [await lobbies() for _ in range(4)]
-        await asyncio.gather(
-            *(
-                workers[i % len(workers)].seek(seeker, clock)
-                for i, (seeker, clock) in enumerate(zip(seekers, clocks, strict=True))
+        for start in range(0, len(seekers), size):
+            await asyncio.gather(
+                *(
+                    workers[i % len(workers)].seek(seekers[i], clocks[i])
+                    for i in range(start, start + size)
+                )
             )
-        )
+            assert await workers[0].waiting() == waiting(), start
         told = [await seeker.told("paired") for seeker in seekers]
         rooms: dict[str, list[int]] = {}
         for i, event in enumerate(told):
             assert event["clock"] == clocks[i]
             rooms.setdefault(event["room"], []).append(i)
-        assert sorted(len(pair) for pair in rooms.values()) == [2] * (count // 2)
+        assert sorted(len(pair) for pair in rooms.values()) == [2] * (len(seekers) // 2)
         for pair in rooms.values():
             assert clocks[pair[0]] == clocks[pair[1]]
             assert {told[i]["side"] for i in pair} == {"A", "B"}
         assert all(len(seeker.named("paired")) == 1 for seeker in seekers)
-        assert await workers[0].waiting() == waiting()
         store = place.store()
         await store.open()
         try:
