@@ -287,6 +287,28 @@ def test_the_seeks_of_a_lobby_not_seen_are_passed_over(place: Place) -> None:
     in_loop(place, test)
 
 
+def test_seekers_passed_over_while_their_lobby_was_away_are_paired_when_it_is_back(
+    place: Place,
+) -> None:
+    a, b = Seeker("a"), Seeker("b")
+    # The first lobby's clock is 10 s behind: it seems away, though not long enough for
+    # its seeks to be forgotten.
+    behind = [10.0]
+
+    async def test(lobbies: Workers) -> None:
+        away = await lobbies(wall=lambda: time.time() - behind[0])
+        here = await lobbies()
+        await away.seek(a, "3+2")
+        await here.seek(b, "3+2")
+        assert b.named("seeking") and not b.named("paired")
+        behind[0] = 0.0
+        assert (await a.told("paired"))["room"] == (await b.told("paired"))["room"]
+        assert {a.named("paired")[0]["side"], b.named("paired")[0]["side"]} == {"A", "B"}
+        assert await here.waiting() == waiting()
+
+    in_loop(place, test)
+
+
 def test_seekers_on_four_workers_are_each_paired_once(postgres) -> None:
     """200 seekers in rounds of 8 that seek at once on four workers, half of each round on
     each of two controls: once a round's seeks are answered nobody waits (no two seeks that

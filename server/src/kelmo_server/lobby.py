@@ -379,6 +379,11 @@ class Lobby:
                 # Forgotten by the store, as a dead lobby's: queued again, as old as it was.
                 entry.queued = False
                 self._requeue(entry)
+            elif numbers[entry.seek.clock] > 1:
+                # Another seeker of its clock waits: one passed over this seek while this
+                # lobby seemed away. It looks for a partner again.
+                entry.queued = False
+                self._requeue(entry)
             elif entry.told is not None:
                 self._tell_counts(entry, numbers)
 

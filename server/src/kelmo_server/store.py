@@ -1286,12 +1286,11 @@ def _seek(
     game: Callable[[Seek, Seek], NewGame],
 ) -> Paired | None:
     _lobby_alive(cursor, run, seek.lobby, now)
-    # A seek placed again (its lobby not sure it was) stays as it is: queued, or paired.
+    # A seek placed again: one paired already is told so; one that waits looks for a
+    # partner again (others may have passed over it while its lobby seemed away).
     run(cursor, "SELECT room, side, game FROM seeks WHERE id = ?", (seek.id,))
     mine = cursor.fetchone()
-    if mine is not None:
-        if mine[0] is None:
-            return None
+    if mine is not None and mine[0] is not None:
         run(cursor, "DELETE FROM seeks WHERE id = ?", (seek.id,))
         return Paired(seek.id, mine[0], mine[1], mine[2])
     run(
@@ -1305,13 +1304,16 @@ def _seek(
     )
     row = cursor.fetchone()
     if row is None:
-        run(
-            cursor,
-            "INSERT INTO seeks (id, lobby, clock, token_sha256, queued_at)"
-            " VALUES (?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
-            (seek.id, seek.lobby, seek.clock, seek.token_sha256, seek.queued_at),
-        )
+        if mine is None:
+            run(
+                cursor,
+                "INSERT INTO seeks (id, lobby, clock, token_sha256, queued_at)"
+                " VALUES (?, ?, ?, ?, ?)",
+                (seek.id, seek.lobby, seek.clock, seek.token_sha256, seek.queued_at),
+            )
         return None
+    if mine is not None:
+        run(cursor, "DELETE FROM seeks WHERE id = ?", (seek.id,))
     other = Seek(row[0], row[1], seek.clock, row[2], float(row[3]))
     made = game(seek, other)
     sides = {seat.token_sha256: seat.side for seat in made.seats}
