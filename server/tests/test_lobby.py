@@ -12,12 +12,13 @@ from dataclasses import dataclass, field
 from typing import Any
 
 import pytest
+from support import require
 
 from kelmo_server import logs, serving
 from kelmo_server import store as st
 from kelmo_server.clocks import parse_controls
 from kelmo_server.journal import Journal
-from kelmo_server.lobby import Lobby
+from kelmo_server.lobby import Lobby, add_routes
 from kelmo_server.protocol import Code, Join, ProtocolError, Refused
 from kelmo_server.rooms import Rooms
 from kelmo_server.shares import ShareLimits, Shares, Ticket
@@ -265,6 +266,13 @@ def test_a_seek_while_seeking_and_an_unknown_control_are_refused(place: Place) -
             await one.seek(b, "3+2")
         assert refused.value.code == Code.SOURCE_ROOMS and not one.seeking(b)
         assert await one.waiting() == waiting(**{"3_2": 1})
+        # A store that does not answer: the seek is refused and its share given back.
+        c = Seeker("c", shares.connect("127.0.0.3"))  # type: ignore[arg-type]
+        await one.store.close()
+        with pytest.raises(ProtocolError) as raised:
+            await one.seek(c, "3+2")
+        assert raised.value.code == Code.STORE_UNAVAILABLE and not one.seeking(c)
+        assert c.ticket is not None and c.ticket.source.rooms == 0 and c.got == []
 
     in_loop(place, test)
 
@@ -287,6 +295,35 @@ def test_the_seeks_of_a_lobby_not_seen_are_passed_over(place: Place) -> None:
     in_loop(place, test)
 
 
+def test_lobby_json_tells_the_controls_and_the_numbers_waiting(tmp_path) -> None:
+    require("aiohttp")
+    from aiohttp import ClientSession, web
+    from aiohttp.test_utils import TestServer
+
+    place = Place(str(tmp_path / "games.sqlite3"))
+
+    async def test(lobbies: Workers) -> None:
+        one, two = await lobbies(), await lobbies()
+        app = web.Application()
+        add_routes(app, one)
+        await two.seek(Seeker("a"), "10+5")
+        async with TestServer(app, host="127.0.0.1") as server, ClientSession() as session:
+
+            async def fetch() -> tuple[int, Any]:
+                async with session.get(server.make_url("/lobby.json")) as response:
+                    return response.status, await response.json()
+
+            assert await fetch() == (
+                200,
+                {"time_controls": ["3+2", "5+3", "10+5"], "waiting": waiting(**{"10_5": 1})},
+            )
+            await one.store.close()
+            status, answer = await fetch()
+            assert status == 503 and "error" in answer
+
+    in_loop(place, test)
+
+
 def test_seekers_passed_over_while_their_lobby_was_away_are_paired_when_it_is_back(
     place: Place,
 ) -> None:
@@ -305,6 +342,20 @@ def test_seekers_passed_over_while_their_lobby_was_away_are_paired_when_it_is_ba
         assert (await a.told("paired"))["room"] == (await b.told("paired"))["room"]
         assert {a.named("paired")[0]["side"], b.named("paired")[0]["side"]} == {"A", "B"}
         assert await here.waiting() == waiting()
+
+    in_loop(place, test)
+
+
+def test_a_paired_seeker_is_woken_by_postgresql_not_by_its_poll(postgres) -> None:
+    place = Place(postgres.new_database())
+    a, b = Seeker("a"), Seeker("b")
+
+    async def test(lobbies: Workers) -> None:
+        # Polls far apart (beyond the test's guard): only NOTIFY tells a in time.
+        one, two = await lobbies(poll=2 * HANG_GUARD), await lobbies(poll=2 * HANG_GUARD)
+        await one.seek(a, "5+3")
+        await two.seek(b, "5+3")
+        assert (await a.told("paired"))["room"] == (await b.told("paired"))["room"]
 
     in_loop(place, test)
 

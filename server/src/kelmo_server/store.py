@@ -1132,7 +1132,8 @@ class PostgresStore(ThreadedStore):
         cursor.execute("SELECT pg_notify(%s, '')", (lobby_channel(lobby),))
 
     def listen(self, lobby: str, woken: Callable[[], None], stopping: threading.Event) -> None:
-        """Calls `woken` whenever another lobby paired a seek of lobby `lobby`, until
+        """Calls `woken` once it listens, and whenever another lobby paired a seek of lobby
+        `lobby`, until
         `stopping` is set; blocks, on a connection of its own (run it in a thread). A
         connection that breaks is made anew; the lobby polls meanwhile."""
         import psycopg
@@ -1144,6 +1145,8 @@ class PostgresStore(ThreadedStore):
                 )
                 with psycopg.connect(settings, autocommit=True) as connection:
                     connection.execute(f"LISTEN {lobby_channel(lobby)}")
+                    # What was paired before it listened is read at once.
+                    woken()
                     while not stopping.is_set():
                         for _ in connection.notifies(timeout=LISTEN_SECONDS):
                             woken()
