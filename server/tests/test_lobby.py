@@ -187,6 +187,22 @@ def test_two_workers_pair_two_seekers_once_in_a_stored_game(place: Place) -> Non
     in_loop(place, test)
 
 
+def test_two_seekers_of_one_worker_are_paired_at_once(place: Place) -> None:
+    a, b = Seeker("a"), Seeker("b")
+
+    async def test(lobbies: Workers) -> None:
+        one = await lobbies()
+        await one.seek(a, "10+5")
+        await one.seek(b, "10+5")
+        # Both told by the seek that paired them, before any poll.
+        assert a.named("paired")[0]["room"] == b.named("paired")[0]["room"]
+        now = time.time()
+        state = await one.store.lobby_poll(one.id, now, now - 1, now - 60)
+        assert (state.waiting, state.paired, state.counts) == (frozenset(), (), {})
+
+    in_loop(place, test)
+
+
 def test_the_longest_waiting_is_paired_first(place: Place) -> None:
     """Seeks that queued side by side (each passed over the others: their lobbies seemed
     away then) are paired oldest first, each with a seeker of its own control."""

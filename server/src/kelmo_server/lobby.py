@@ -259,7 +259,6 @@ class Lobby:
             if other is not None:
                 side: Side = "B" if paired.side == "A" else "A"
                 self._paired(other, Paired(other.seek.id, paired.room, side, paired.game))
-            self._wake.set()
 
     def _game(self, table: Table, mine: Seek, other: Seek) -> NewGame:
         first, second = (mine, other) if table.seeker_first else (other, mine)

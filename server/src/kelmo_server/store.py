@@ -1326,11 +1326,15 @@ def _seek(
     )
     if not _write(cursor, run, made):
         raise StoreError(f"room {made.room!r} holds an unfinished game already")
-    run(
-        cursor,
-        "UPDATE seeks SET room = ?, side = ?, game = ? WHERE id = ? AND room IS NULL",
-        (made.room, sides[other.token_sha256], made.id, other.id),
-    )
+    if other.lobby == seek.lobby:
+        # Its lobby is the caller's, which tells it now.
+        run(cursor, "DELETE FROM seeks WHERE id = ? AND room IS NULL", (other.id,))
+    else:
+        run(
+            cursor,
+            "UPDATE seeks SET room = ?, side = ?, game = ? WHERE id = ? AND room IS NULL",
+            (made.room, sides[other.token_sha256], made.id, other.id),
+        )
     if cursor.rowcount != 1:
         raise StoreError(f"seek {other.id!r} was paired twice")
     return Paired(seek.id, made.room, sides[seek.token_sha256], made.id, other.id, other.lobby)
