@@ -149,7 +149,8 @@ class Lobby:
 
     async def seek(self, seeker: Seeker, clock: str) -> None:
         """Queues `seeker` for a game of `clock`, or pairs it at once with the longest waiting
-        seeker of that clock. ProtocolError for an unknown clock or a seeker seeking already;
+        seeker of that clock: "seeking" answers a seek that queued, "paired" one paired at
+        once. ProtocolError for an unknown clock or a seeker seeking already;
         Refused when its source holds its share of rooms; store_unavailable when the store
         does not answer."""
         if seeker in self.here:
