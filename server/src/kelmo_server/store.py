@@ -432,6 +432,31 @@ MIGRATIONS: tuple[tuple[int, str, tuple[str, ...]], ...] = (
             "ALTER TABLE moves ADD COLUMN remaining DOUBLE PRECISION",
         ),
     ),
+    (
+        6,
+        "the lobby's queue",
+        (
+            # Each lobby (one a worker) says it is alive here; its seeks count while it does.
+            """CREATE TABLE lobbies (
+                lobby TEXT PRIMARY KEY,
+                seen_at DOUBLE PRECISION NOT NULL
+            )""",
+            # A seek waits (room NULL) until another pairs it: then it holds the room, its
+            # side and the game, for its lobby to tell its seeker and forget it.
+            """CREATE TABLE seeks (
+                id TEXT PRIMARY KEY,
+                lobby TEXT NOT NULL,
+                clock TEXT NOT NULL,
+                token_sha256 TEXT NOT NULL CHECK (length(token_sha256) = 64),
+                queued_at DOUBLE PRECISION NOT NULL,
+                room TEXT,
+                side TEXT CHECK (side IN ('A', 'B')),
+                game TEXT
+            )""",
+            "CREATE INDEX seeks_waiting ON seeks (clock, queued_at, id) WHERE room IS NULL",
+            "CREATE INDEX seeks_lobby ON seeks (lobby)",
+        ),
+    ),
 )
 SCHEMA_VERSION = MIGRATIONS[-1][0]
 
@@ -726,11 +751,39 @@ class Store(abc.ABC):
         """Commits one write."""
         return (await self.commit([write])).outcomes[0]
 
+    # The lobby's queue (lobby.py): a store that keeps none refuses it.
+
+    async def seek(
+        self, seek: Seek, now: float, alive_since: float, game: Callable[[Seek, Seek], NewGame]
+    ) -> Paired | None:
+        """Pairs `seek` with the longest-waiting other seek of its clock whose lobby was seen
+        since `alive_since`, storing `game(seek, other)`, in one transaction; or, when none
+        waits, queues it. The pairing, or None: queued."""
+        raise StoreError(f"the store {self.name} keeps no lobby")
+
+    async def unseek(self, seek: str) -> bool:
+        """Takes a waiting seek out of the queue; False when it is not waiting (paired)."""
+        raise StoreError(f"the store {self.name} keeps no lobby")
+
+    async def lobby_poll(
+        self, lobby: str, now: float, alive_since: float, dead_before: float
+    ) -> LobbyState:
+        """Lobby `lobby` is alive at `now`: its seeks, the paired ones taken out (each told
+        once), and the numbers waiting; seeks of lobbies not seen since `dead_before` are
+        forgotten."""
+        raise StoreError(f"the store {self.name} keeps no lobby")
+
+    async def seeks_waiting(self, alive_since: float) -> dict[str, int]:
+        """How many seeks wait, by clock, in lobbies seen since `alive_since`."""
+        raise StoreError(f"the store {self.name} keeps no lobby")
+
 
 class ThreadedStore(Store):
     """A store whose driver blocks: each call runs in one of its threads as one transaction."""
 
     _run: Run
+    # What locks the seek a pairing takes, and passes over those another transaction holds.
+    _skip_locked = ""
 
     def __init__(self, threads: int) -> None:
         self._threads = threads
@@ -847,6 +900,43 @@ class ThreadedStore(Store):
             swept += count
             if count < SWEEP_BATCH:
                 return swept
+
+    def _lock_queue(self, cursor: Cursor, clock: str) -> None:
+        """Makes the pairings of `clock` wait for one another, so that two seeks that come at
+        once cannot both queue; SQLite's writers take the file's one lock already."""
+
+    def _tell_lobby(self, cursor: Cursor, lobby: str) -> None:
+        """Wakes lobby `lobby` once this transaction commits; others poll."""
+
+    async def seek(
+        self, seek: Seek, now: float, alive_since: float, game: Callable[[Seek, Seek], NewGame]
+    ) -> Paired | None:
+        def work(cursor: Cursor) -> Paired | None:
+            self._lock_queue(cursor, seek.clock)
+            paired = _seek(cursor, self._run, self._skip_locked, seek, now, alive_since, game)
+            if paired is not None and paired.other_lobby != seek.lobby:
+                self._tell_lobby(cursor, paired.other_lobby)
+            return paired
+
+        return await self._in_transaction(work, write=True)
+
+    async def unseek(self, seek: str) -> bool:
+        return await self._in_transaction(
+            lambda cursor: _unseek(cursor, self._run, seek), write=True
+        )
+
+    async def lobby_poll(
+        self, lobby: str, now: float, alive_since: float, dead_before: float
+    ) -> LobbyState:
+        return await self._in_transaction(
+            lambda cursor: _lobby_poll(cursor, self._run, lobby, now, alive_since, dead_before),
+            write=True,
+        )
+
+    async def seeks_waiting(self, alive_since: float) -> dict[str, int]:
+        return await self._in_transaction(
+            lambda cursor: _seeks_waiting(cursor, self._run, alive_since), write=False
+        )
 
 
 class GroupCommit:
@@ -1072,6 +1162,36 @@ class PostgresStore(ThreadedStore):
         for connection in every:
             connection.close()
 
+    _skip_locked = " FOR UPDATE OF seeks SKIP LOCKED"
+
+    def _lock_queue(self, cursor: Cursor, clock: str) -> None:
+        cursor.execute(f"SELECT pg_advisory_xact_lock({_LOBBY_LOCK}, hashtext(%s))", (clock,))
+
+    def _tell_lobby(self, cursor: Cursor, lobby: str) -> None:
+        cursor.execute("SELECT pg_notify(%s, '')", (lobby_channel(lobby),))
+
+    def listen(self, lobby: str, woken: Callable[[], None], stopping: threading.Event) -> None:
+        """Calls `woken` once it listens, and whenever another lobby paired a seek of lobby
+        `lobby`, until
+        `stopping` is set; blocks, on a connection of its own (run it in a thread). A
+        connection that breaks is made anew; the lobby polls meanwhile."""
+        import psycopg
+
+        while not stopping.is_set():
+            try:
+                settings = psycopg.conninfo.make_conninfo(
+                    self.url, connect_timeout=max(2, round(self.connect_seconds)), **KEEPALIVES
+                )
+                with psycopg.connect(settings, autocommit=True) as connection:
+                    connection.execute(f"LISTEN {lobby_channel(lobby)}")
+                    # What was paired before it listened is read at once.
+                    woken()
+                    while not stopping.is_set():
+                        for _ in connection.notifies(timeout=LISTEN_SECONDS):
+                            woken()
+            except psycopg.Error:
+                stopping.wait(LISTEN_SECONDS)
+
     def _transact(self, work: Callable[[Cursor], T], write: bool, migrating: bool = False) -> T:
         import psycopg
 
@@ -1126,3 +1246,172 @@ def open_store(text: str, synchronous: Synchronous = DEFAULT_SYNCHRONOUS) -> Sto
     if not text or text.strip() != text:
         raise ValueError(f"a store is a path, a postgresql:// URL or 'none', not {text!r}")
     return SQLiteStore(os.path.expanduser(text), synchronous)
+
+
+# -- the lobby's queue ----------------------------------------------------------------------
+
+# The two-key advisory lock of a clock's pairings (PostgreSQL): this key and the clock's hash.
+_LOBBY_LOCK = 0x6B6C6279
+# How long a listening lobby waits for a notification before it looks whether to stop.
+LISTEN_SECONDS = 0.5
+LOBBY_ID = re.compile(r"[0-9a-f]{1,32}")
+
+
+def lobby_channel(lobby: str) -> str:
+    """The channel PostgreSQL wakes lobby `lobby` on (lobby ids are hex digits)."""
+    _check(LOBBY_ID.fullmatch(lobby) is not None, f"a lobby's id is hex digits, not {lobby!r}")
+    return f"kelmo_lobby_{lobby}"
+
+
+@dataclass(frozen=True)
+class Seek:
+    """A seeker queued for a game of `clock` in lobby `lobby`, since `queued_at`; the store
+    keeps the SHA-256 of the token its seat will have."""
+
+    id: str
+    lobby: str
+    clock: str
+    token_sha256: str
+    queued_at: float
+
+    def __post_init__(self) -> None:
+        _check_text(self.id, "id")
+        lobby_channel(self.lobby)
+        _check_text(self.clock, "clock")
+        _check(
+            type(self.token_sha256) is str
+            and TOKEN_SHA256.fullmatch(self.token_sha256) is not None,
+            "token_sha256 must be 64 lower-case hex digits",
+        )
+        _check_time(self.queued_at, "queued_at")
+
+
+@dataclass(frozen=True)
+class Paired:
+    """A seek paired: its game's room, its side there, the game's id, and the seek of the
+    other player (its id and lobby)."""
+
+    seek: str
+    room: str
+    side: Side
+    game: str
+    other: str = ""
+    other_lobby: str = ""
+
+
+@dataclass(frozen=True)
+class LobbyState:
+    """A lobby's seeks as the store has them: those still waiting, those paired since (taken
+    out of the store, to be told), and how many wait by clock everywhere."""
+
+    waiting: frozenset[str]
+    paired: tuple[Paired, ...]
+    counts: dict[str, int]
+
+
+def _lobby_alive(cursor: Cursor, run: Run, lobby: str, now: float) -> None:
+    run(
+        cursor,
+        "INSERT INTO lobbies (lobby, seen_at) VALUES (?, ?)"
+        " ON CONFLICT (lobby) DO UPDATE SET seen_at = excluded.seen_at",
+        (lobby, now),
+    )
+
+
+def _seek(
+    cursor: Cursor,
+    run: Run,
+    skip_locked: str,
+    seek: Seek,
+    now: float,
+    alive_since: float,
+    game: Callable[[Seek, Seek], NewGame],
+) -> Paired | None:
+    _lobby_alive(cursor, run, seek.lobby, now)
+    # A seek placed again: one paired already is told so; one that waits looks for a
+    # partner again (others may have passed over it while its lobby seemed away).
+    run(cursor, "SELECT room, side, game FROM seeks WHERE id = ?", (seek.id,))
+    mine = cursor.fetchone()
+    if mine is not None and mine[0] is not None:
+        run(cursor, "DELETE FROM seeks WHERE id = ?", (seek.id,))
+        return Paired(seek.id, mine[0], mine[1], mine[2])
+    run(
+        cursor,
+        "SELECT seeks.id, seeks.lobby, seeks.token_sha256, seeks.queued_at"
+        " FROM seeks JOIN lobbies ON lobbies.lobby = seeks.lobby"
+        " WHERE seeks.clock = ? AND seeks.room IS NULL AND seeks.id <> ?"
+        " AND lobbies.seen_at >= ?"
+        " ORDER BY seeks.queued_at, seeks.id LIMIT 1" + skip_locked,
+        (seek.clock, seek.id, alive_since),
+    )
+    row = cursor.fetchone()
+    if row is None:
+        if mine is None:
+            run(
+                cursor,
+                "INSERT INTO seeks (id, lobby, clock, token_sha256, queued_at)"
+                " VALUES (?, ?, ?, ?, ?)",
+                (seek.id, seek.lobby, seek.clock, seek.token_sha256, seek.queued_at),
+            )
+        return None
+    if mine is not None:
+        run(cursor, "DELETE FROM seeks WHERE id = ?", (seek.id,))
+    other = Seek(row[0], row[1], seek.clock, row[2], float(row[3]))
+    made = game(seek, other)
+    sides = {seat.token_sha256: seat.side for seat in made.seats}
+    _check(
+        set(sides) == {seek.token_sha256, other.token_sha256} and made.clock == seek.clock,
+        "a pairing's game seats both seekers, with their clock",
+    )
+    if not _write(cursor, run, made):
+        raise StoreError(f"room {made.room!r} holds an unfinished game already")
+    if other.lobby == seek.lobby:
+        # Its lobby is the caller's, which tells it now.
+        run(cursor, "DELETE FROM seeks WHERE id = ? AND room IS NULL", (other.id,))
+    else:
+        run(
+            cursor,
+            "UPDATE seeks SET room = ?, side = ?, game = ? WHERE id = ? AND room IS NULL",
+            (made.room, sides[other.token_sha256], made.id, other.id),
+        )
+    if cursor.rowcount != 1:
+        raise StoreError(f"seek {other.id!r} was paired twice")
+    return Paired(seek.id, made.room, sides[seek.token_sha256], made.id, other.id, other.lobby)
+
+
+def _unseek(cursor: Cursor, run: Run, seek: str) -> bool:
+    run(cursor, "DELETE FROM seeks WHERE id = ? AND room IS NULL", (seek,))
+    return cursor.rowcount == 1
+
+
+def _seeks_waiting(cursor: Cursor, run: Run, alive_since: float) -> dict[str, int]:
+    run(
+        cursor,
+        "SELECT seeks.clock, COUNT(*) FROM seeks JOIN lobbies ON lobbies.lobby = seeks.lobby"
+        " WHERE seeks.room IS NULL AND lobbies.seen_at >= ? GROUP BY seeks.clock",
+        (alive_since,),
+    )
+    return {clock: int(count) for clock, count in cursor.fetchall()}
+
+
+def _lobby_poll(
+    cursor: Cursor, run: Run, lobby: str, now: float, alive_since: float, dead_before: float
+) -> LobbyState:
+    _lobby_alive(cursor, run, lobby, now)
+    run(cursor, "SELECT id, room, side, game FROM seeks WHERE lobby = ?", (lobby,))
+    waiting, paired = set(), []
+    for seek, room, side, game in cursor.fetchall():
+        if room is None:
+            waiting.add(seek)
+        else:
+            paired.append(Paired(seek, room, side, game))
+    for each in paired:
+        run(cursor, "DELETE FROM seeks WHERE id = ?", (each.seek,))
+    run(
+        cursor,
+        "DELETE FROM seeks WHERE lobby IN (SELECT lobby FROM lobbies WHERE seen_at < ?)",
+        (dead_before,),
+    )
+    run(cursor, "DELETE FROM lobbies WHERE seen_at < ?", (dead_before,))
+    counts = _seeks_waiting(cursor, run, alive_since)
+    return LobbyState(frozenset(waiting), tuple(paired), counts)
