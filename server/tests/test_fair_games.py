@@ -247,3 +247,46 @@ def test_the_web_game_aborts_a_game_nobody_has_moved_in_and_refuses_once_each_ha
             await b.close()
 
         run(script)
+
+
+def until(client, kind: str) -> dict[str, Any] | None:
+    """The next event of `kind` the line client is told (None: the connection ended)."""
+    while (event := client.receive()) is not None and event["event"] != kind:
+        pass
+    return event
+
+
+def test_two_strangers_who_seek_the_same_clock_are_paired_into_one_game() -> None:
+    from support import Client, Server, running
+
+    with running(Server("--max-depth", "2", "--workers", "2")) as server:
+        a, b = Client(server.port), Client(server.port)
+        try:
+            a.send(op="seek", clock="5+3")
+            seeking = a.receive()
+            assert seeking is not None and seeking["event"] == "seeking"
+            assert seeking["clock"] == "5+3" and seeking["waiting"]["5+3"] == 1
+            b.send(op="seek", clock="5+3")
+            paired = [b.receive(), until(a, "paired")]
+            assert all(p is not None and p["event"] == "paired" for p in paired), paired
+            assert paired[0]["room"] == paired[1]["room"] and paired[0]["clock"] == "5+3"
+            assert {p["side"] for p in paired} == {"A", "B"}
+            games = []
+            for client, seat in ((a, paired[1]), (b, paired[0])):
+                player = Client(server.port)
+                player.send(op="join", room=seat["room"], depth=1, token=seat["token"])
+                joined = player.receive()
+                assert joined is not None and joined["side"] == seat["side"], joined
+                assert joined["clock"] == "5+3"
+                games.append((player, joined))
+                client.close()
+            assert games[0][1]["game"] == games[1][1]["game"]
+            resigner = games[0][0]
+            resigner.send(op="resign")
+            event = until(resigner, "over")
+            assert event is not None and event["reason"] == f"{games[0][1]['side']} resigned"
+            for player, _ in games:
+                player.close()
+        finally:
+            a.close()
+            b.close()

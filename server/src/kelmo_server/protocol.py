@@ -53,8 +53,6 @@ class Code(StrEnum):
     SERVER_RESTARTING = "server_restarting"
     MOVED_ELSEWHERE = "moved_elsewhere"
     STORE_UNAVAILABLE = "store_unavailable"
-    SEEKING = "seeking"
-    NOT_SEEKING = "not_seeking"
     # The limits.
     ROOMS = "rooms"
     CONNECTIONS = "connections"
@@ -100,8 +98,6 @@ CODES: Mapping[Code, str] = {
     Code.SERVER_RESTARTING: "the server stops but keeps the game: reconnect with the seat's token",
     Code.MOVED_ELSEWHERE: "another server plays this game now: reconnect with the seat's token",
     Code.STORE_UNAVAILABLE: "the game cannot be saved just now: nothing was played; reconnect",
-    Code.SEEKING: "a seek while seeking already, or while in a room",
-    Code.NOT_SEEKING: "an unseek while not seeking",
     Code.ROOMS: "the worker has as many rooms open as it may",
     Code.CONNECTIONS: "the worker has as many connections open as it may",
     Code.RATE: "the connection sent more requests a second than it may",

@@ -109,11 +109,13 @@ from collections.abc import Callable
 from dataclasses import dataclass
 
 from kelmo_server import admission, events, logs, ops, options, proxy, routing, serving, shares
+from kelmo_server.clocks import DEFAULT_CONTROLS, parse_controls
 from kelmo_server.conversation import ROOMS_DIALECT, Conversation
 from kelmo_server.events import Event, counted, error
 from kelmo_server.game import GameSession
 from kelmo_server.journal import Journal, Keeping
 from kelmo_server.limits import ROOM_SERVER_OPTIONS, SERVER_OPTIONS, Limits
+from kelmo_server.lobby import Lobby
 from kelmo_server.protocol import (
     SHUTTING_DOWN,
     Code,
@@ -194,6 +196,7 @@ class RoomServer:
         limits: serving.Limits,
         drain: serving.Drain | None = None,
         journal: Journal | None = None,
+        time_controls: str = DEFAULT_CONTROLS,
     ) -> None:
         self.limits = limits
         self.drain = drain or serving.Drain()
@@ -209,12 +212,18 @@ class RoomServer:
             journal=journal,
         )
         self.tables.closed = self.settled
+        controls = parse_controls(time_controls)
+        self.lobby = (
+            None if journal is None else Lobby(journal.store, controls, max_plies=limits.max_plies)
+        )
         self.conversation = Conversation(
             self.tables,
             self.protocol,
             ROOMS_DIALECT,
             rate=limits.rate,
             draining=lambda: self.drain.draining,
+            lobby=self.lobby,
+            controls=[control.text for control in controls],
         )
         self.connections = serving.Capacity(admission.connection_cap(limits.max_connections))
         self.shares = Shares(limits.shares)
@@ -603,9 +612,10 @@ async def run(
     limits: serving.Limits,
     drain_seconds: float,
     keeping: Keeping | None = None,
+    time_controls: str = DEFAULT_CONTROLS,
 ) -> None:
     async with serving.kept_games(keeping) as journal:
-        await serve_rooms(sock, ready, limits, drain_seconds, journal)
+        await serve_rooms(sock, ready, limits, drain_seconds, journal, time_controls)
 
 
 async def serve_rooms(
@@ -614,9 +624,10 @@ async def serve_rooms(
     limits: serving.Limits,
     drain_seconds: float,
     journal: Journal | None,
+    time_controls: str = DEFAULT_CONTROLS,
 ) -> None:
     drain = serving.Drain(drain_seconds)
-    rooms = RoomServer(limits, drain, journal)
+    rooms = RoomServer(limits, drain, journal, time_controls)
     if rooms.connections.limit < limits.max_connections:
         log.warning(
             "connections capped below the open-files limit",
@@ -640,6 +651,8 @@ async def serve_rooms(
     if rooms.tasks:
         await asyncio.wait(set(rooms.tasks), timeout=SHUTDOWN_TIMEOUT)
     rooms.stopped()
+    if rooms.lobby is not None:
+        await rooms.lobby.close()
     drain.uninstall()
 
 
@@ -647,8 +660,11 @@ def serve_worker(
     limits: serving.Limits,
     drain_seconds: float = serving.DEFAULT_DRAIN_SECONDS,
     keeping: Keeping | None = None,
+    time_controls: str = DEFAULT_CONTROLS,
 ) -> serving.Worker:
-    return lambda sock, ready: asyncio.run(run(sock, ready, limits, drain_seconds, keeping))
+    return lambda sock, ready: asyncio.run(
+        run(sock, ready, limits, drain_seconds, keeping, time_controls)
+    )
 
 
 def parser() -> argparse.ArgumentParser:
@@ -669,7 +685,7 @@ def main(argv: list[str] | None = None) -> int:
         print(f"{parser().prog}: {unusable}", file=sys.stderr)
         return 1
     return serving.serve(
-        serve_worker(limits, args.drain_seconds, keeping),
+        serve_worker(limits, args.drain_seconds, keeping, args.time_controls),
         args.host,
         args.port,
         args.workers,

@@ -150,14 +150,26 @@ except ModuleNotFoundError as missing:
         f"kelmo-web needs aiohttp ({missing}): pip install 'kelmo-server[web]'"
     ) from None
 
-from kelmo_server import admission, logs, ops, records, routing, serving, shares, web_admission
+from kelmo_server import (
+    admission,
+    lobby,
+    logs,
+    ops,
+    records,
+    routing,
+    serving,
+    shares,
+    web_admission,
+)
 from kelmo_server import events as game_events
 from kelmo_server import options as cli
+from kelmo_server.clocks import DEFAULT_CONTROLS, parse_controls
 from kelmo_server.conversation import WEB_DIALECT, Conversation
 from kelmo_server.events import Event, error
 from kelmo_server.game import GameSession
 from kelmo_server.journal import Journal, Keeping
 from kelmo_server.limits import SERVER_OPTIONS, Limits
+from kelmo_server.lobby import Lobby
 from kelmo_server.protocol import (
     DRAINING,
     SHUTTING_DOWN,
@@ -393,6 +405,7 @@ def create_app(
     drain: serving.Drain | None = None,
     allowed_origins: Collection[str] = (),
     journal: Journal | None = None,
+    time_controls: str = DEFAULT_CONTROLS,
 ) -> web.Application:
     """The whole web game; the caller serves it (see serve). Pages of `allowed_origins` (normal
     origins, see origins.py) may open games besides the game's own page. With a `journal`,
@@ -416,8 +429,20 @@ def create_app(
         journal=journal,
     )
     app[TABLES].closed = lambda: room_closed(app)
+    controls = parse_controls(time_controls)
+    queue = None
+    if journal is not None:
+        queue = Lobby(journal.store, controls, max_plies=options.max_plies)
+        lobby.add_routes(app, queue)
+        app.on_cleanup.append(lambda _: queue.close())
     app[CONVERSATION] = Conversation(
-        app[TABLES], app[PROTOCOL], WEB_DIALECT, rate=options.rate, draining=lambda: drain.draining
+        app[TABLES],
+        app[PROTOCOL],
+        WEB_DIALECT,
+        rate=options.rate,
+        draining=lambda: drain.draining,
+        lobby=queue,
+        controls=[control.text for control in controls],
     )
     app[CLIENTS] = set()
     app[FRESH] = set()
@@ -790,12 +815,13 @@ def serve_worker(
     drain_seconds: float = serving.DEFAULT_DRAIN_SECONDS,
     allowed_origins: Collection[str] = (),
     keeping: Keeping | None = None,
+    time_controls: str = DEFAULT_CONTROLS,
 ) -> serving.Worker:
     def worker(sock: socket.socket, ready: Callable[[], None]) -> None:
         async def run() -> None:
             drain = serving.Drain(drain_seconds)
             async with serving.kept_games(keeping) as journal:
-                app = create_app(options, drain, allowed_origins, journal)
+                app = create_app(options, drain, allowed_origins, journal, time_controls)
                 drain.install(lambda: begin_drain(app), lambda: games_in_progress(app))
                 ready()
                 log.info("serving", address=serving.address(sock))
@@ -822,7 +848,7 @@ def main(argv: list[str] | None = None) -> int:
         print(f"{parser().prog}: {unusable}", file=sys.stderr)
         return 1
     return serving.serve(
-        serve_worker(options, args.drain_seconds, args.allowed_origin, keeping),
+        serve_worker(options, args.drain_seconds, args.allowed_origin, keeping, args.time_controls),
         args.host,
         args.port,
         args.workers,
