@@ -405,3 +405,32 @@ def test_a_seat_back_after_its_game_ended_elsewhere_is_told_how(path: str) -> No
         assert ended.value.told == {"winner": "A", "reason": "B left the game"}
 
     in_loop(test, path)
+
+
+def test_a_game_against_the_computer_whose_player_never_moved_gives_way_to_a_fresh_join(
+    path: str,
+) -> None:
+    async def test(workers: Workers) -> None:
+        w = await workers()
+        lost = Member("lost")
+        await w.join(lost, computer())
+        game = w.tables.rooms["r"].id
+        # Its connection went before it moved, and maybe before its seat's token reached it.
+        w.tables.close_all("server shutting down")
+        await w.journal.settled()
+        again, fresh = await workers(), Member("fresh")
+        await again.join(fresh, computer())
+        assert [e["event"] for e in fresh.take()][:1] == ["joined"]
+        assert again.tables.rooms["r"].id != game
+        ended = await raw_load(path, game)
+        assert (ended.result, ended.reason) == (None, "aborted")
+        # One who has moved keeps its game: a fresh join of its room is refused.
+        await again.move(fresh)
+        again.tables.close_all("server shutting down")
+        await again.journal.settled()
+        third = await workers()
+        with pytest.raises(ProtocolError) as taken:
+            await third.join(Member("other"), computer())
+        assert taken.value.code == Code.ROOM_TAKEN
+
+    in_loop(test, path)

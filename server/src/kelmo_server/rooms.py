@@ -359,6 +359,11 @@ class Rooms:
             return
         self.forget_end(member)
         kind = request.kind
+        if table is not None and kind == "computer" and orphaned(table):
+            # Its player never learned its seat (gone before "joined" reached it): the game
+            # nobody can take back gives way to this one.
+            self.close(table, ABORTED)
+            table = None
         if table is None:
             table = self.open(code, kind, request, member, ticket)
             if kind == "watch":
@@ -1172,6 +1177,19 @@ class Rooms:
             event["token"] = token
         event.update(self.position(game))
         return event
+
+
+def orphaned(table: Room) -> bool:
+    """Whether the room is a stored game against the computer whose person is away before
+    having moved: one whose seat's token may never have reached its player."""
+    game = table.game
+    return (
+        table.id is not None
+        and table.kind == "computer"
+        and next(table.viewers(), None) is None
+        and game.human is not None
+        and all(ply.player != game.human for ply in game.history)
+    )
 
 
 def resumed_clock(record: GameRecord, game: GameSession, now: float) -> Clock:

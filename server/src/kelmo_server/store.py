@@ -522,6 +522,11 @@ def _apply(cursor: Cursor, run: Run, writes: Sequence[Write]) -> Committed:
     return Committed(tuple(outcomes), frozenset(stale))
 
 
+def _ended(cursor: Cursor, run: Run, game: str) -> bool:
+    run(cursor, "SELECT 1 FROM games WHERE id = ? AND ended_at IS NOT NULL", (game,))
+    return cursor.fetchone() is not None
+
+
 def _owned(cursor: Cursor, run: Run, game: str, epoch: int) -> bool:
     """Whether the owner at `epoch` still holds `game` (no newer owner claimed it)."""
     run(cursor, "SELECT epoch FROM games WHERE id = ?", (game,))
@@ -582,23 +587,23 @@ def _write(cursor: Cursor, run: Run, write: Write) -> bool:
             (write.epoch + 1, write.game, write.epoch),
         )
         return cursor.rowcount == 1
-    if not _owned(cursor, run, write.game, write.epoch):
-        return False
+    # A write of an owner a newer one fenced off (Claim) is refused: the compare-and-sets
+    # below hold the epoch themselves, so that a move costs no statement more.
     if isinstance(write, Seat):
-        return _seat(cursor, run, write)
+        return _owned(cursor, run, write.game, write.epoch) and _seat(cursor, run, write)
     if isinstance(write, Release):
         run(
             cursor,
-            "UPDATE games SET released = ? WHERE id = ? AND ended_at IS NULL",
-            (write.cause, write.game),
+            "UPDATE games SET released = ? WHERE id = ? AND ended_at IS NULL AND epoch = ?",
+            (write.cause, write.game, write.epoch),
         )
-        return True
+        return cursor.rowcount == 1 or _ended(cursor, run, write.game)
     if isinstance(write, Move):
         run(
             cursor,
             "UPDATE games SET plies = ?, updated_at = ?"
-            " WHERE id = ? AND plies = ? AND ended_at IS NULL",
-            (write.ply + 1, write.at, write.game, write.ply),
+            " WHERE id = ? AND plies = ? AND ended_at IS NULL AND epoch = ?",
+            (write.ply + 1, write.at, write.game, write.ply, write.epoch),
         )
         if cursor.rowcount == 1:
             run(
@@ -626,8 +631,8 @@ def _write(cursor: Cursor, run: Run, write: Write) -> bool:
     run(
         cursor,
         "UPDATE games SET ended_at = ?, result = ?, reason = ?, updated_at = ?"
-        " WHERE id = ? AND plies = ? AND ended_at IS NULL",
-        (write.at, write.result, write.reason, write.at, write.game, write.plies),
+        " WHERE id = ? AND plies = ? AND ended_at IS NULL AND epoch = ?",
+        (write.at, write.result, write.reason, write.at, write.game, write.plies, write.epoch),
     )
     if cursor.rowcount == 1:
         return True
