@@ -59,6 +59,7 @@ from typing import Any
 
 from kelmo_server import serving
 from kelmo_server import store as st
+from kelmo_server.clocks import TimeControl
 from kelmo_server.protocol import Code
 from kelmo_server.rebuild import deal_picture
 from kelmo_testing import boardmodel as bm
@@ -578,7 +579,7 @@ async def connect_once(
             elif seat.kind == "computer":
                 await ws.send_json({"op": "join", "depth": plan.depth, "side": seat.side})
             else:
-                await ws.send_json({"op": "join", "opponent": "person"})
+                await ws.send_json({"op": "join", "opponent": "person", "clock": CLOCK})
             code = await converse(seat, room, game, ws, plan, rng, played, started, coming_back)
             # Still open: the client leaves it, after a refused join.
             closed = "client" if ws.close_code is None else str(ws.close_code)
@@ -816,6 +817,50 @@ def act(
 # -- the checks -----------------------------------------------------------------------------
 
 
+# Rooms for two play on a clock that never runs out within a run: what is checked is that a
+# clock's total after a resume differs from the time really taken by no more than was given
+# back (the time since the last stored move), and otherwise not at all.
+CLOCK = "10+2"
+# Between a move's stored time and the moment its clock was read: the same turn of the loop.
+CLOCK_SLACK = 0.25
+# Seconds given back to the side to move at each resume seen in the stored clocks.
+GIVEN_BACK: list[float] = []
+
+
+def check_clock(record: st.GameRecord) -> list[str]:
+    """The stored time left after each move against the time between the moves: a side is
+    never charged more than it took, and given back at most the time since the last stored
+    move (a resume); the amounts given back are gathered in GIVEN_BACK."""
+    if record.clock is None:
+        return []
+    control = TimeControl.parse(record.clock)
+    left = {"A": control.base, "B": control.base}
+    problems = []
+    moves = record.moves
+    for index, stored in enumerate(moves):
+        if stored.remaining is None:
+            return [f"game {record.id}: ply {stored.ply} has no time left stored"]
+        if index < 2:
+            expected = control.base  # first moves are not timed
+        else:
+            took = stored.at - moves[index - 1].at
+            expected = left[stored.side] - took + control.increment
+            given = stored.remaining - expected
+            if given < -CLOCK_SLACK:
+                problems.append(
+                    f"game {record.id}: ply {stored.ply} charged {-given:.3f} s more than taken"
+                )
+            elif given > took + CLOCK_SLACK:
+                problems.append(
+                    f"game {record.id}: ply {stored.ply} given back {given:.3f} s, more than"
+                    f" the {took:.3f} s since the move before"
+                )
+            elif given > CLOCK_SLACK:
+                GIVEN_BACK.append(given)
+        left[stored.side] = stored.remaining
+    return problems
+
+
 def replay(record: st.GameRecord) -> list[str]:
     """What is wrong with a stored game under the rules model: its moves followed from the deal,
     each stored picture against the model's, its end against its final position."""
@@ -836,6 +881,7 @@ def replay(record: st.GameRecord) -> list[str]:
         cells = bm.apply(cells, stored.move)
         if bm.render(cells) != stored.board:
             problems.append(f"{where}: after ply {expected} the stored picture is not the board's")
+    problems += check_clock(record)
     if record.plies != len(record.moves):
         problems.append(f"{where}: {record.plies} plies counted, {len(record.moves)} stored")
     if not record.over:
@@ -1226,6 +1272,15 @@ def describe(report: Report) -> str:
         lines.append(
             f"  {name} logs: {dict(levels) or 'no warnings'}; stopped {report.stops.get(name)}"
         )
+    if GIVEN_BACK:
+        back = sorted(GIVEN_BACK)
+        lines.append(
+            f"clocks ({CLOCK}): {len(back)} moves after a resume were given back time: median"
+            f" {statistics.median(back):.2f} s, most {back[-1]:.2f} s; none given more than the"
+            " time since the move before, none charged more than it took"
+        )
+    else:
+        lines.append(f"clocks ({CLOCK}): no move after a resume was given back time")
     lines += ["", f"problems: {len(report.problems)}"]
     if report.problems:
         lines.append(f"  (what each game's clients were told: {report.folder}/{TRACES})")
