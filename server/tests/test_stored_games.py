@@ -136,6 +136,13 @@ class Worker:
         self.tables.join(member, join.room, join, None)
         await self.journal.settled()
 
+    async def pair(self) -> tuple[Member, Member, dict[str, str]]:
+        """A room for two, both seats taken; its players and their seats' tokens."""
+        a, b = Member("a"), Member("b")
+        await self.join(a, person())
+        await self.join(b, person())
+        return a, b, {"A": a.token(), "B": b.token()}
+
     async def move(self, member: Member, move: str | None = None) -> str:
         table = self.tables.place(member)
         assert table is not None
@@ -240,10 +247,7 @@ def test_the_computers_reply_is_stored_with_the_move_before_either_is_told(path:
 def test_a_game_is_taken_back_after_a_restart_with_its_seats_and_their_grace(path: str) -> None:
     async def test(workers: Workers) -> None:
         first = await workers()
-        a, b = Member("a"), Member("b")
-        await first.join(a, person())
-        await first.join(b, person())
-        tokens = {"A": a.token(), "B": b.token()}
+        a, b, tokens = await first.pair()
         played = [await first.move(a), await first.move(b), await first.move(a)]
         board = first.tables.rooms["r"].game.picture()
         first.tables.close_all("server shutting down")
@@ -274,10 +278,7 @@ def test_a_game_is_taken_back_after_a_restart_with_its_seats_and_their_grace(pat
 def test_a_refused_commit_tells_nothing_and_the_game_comes_back_as_stored(path: str) -> None:
     async def test(workers: Workers) -> None:
         w = await workers()
-        a, b = Member("a"), Member("b")
-        await w.join(a, person())
-        await w.join(b, person())
-        tokens = {"A": a.token(), "B": b.token()}
+        a, b, tokens = await w.pair()
         kept = await w.move(a)
         a.take(), b.take()
         w.store.failing = True
@@ -302,10 +303,7 @@ def test_a_refused_commit_tells_nothing_and_the_game_comes_back_as_stored(path: 
 def test_only_one_of_two_owners_moves_a_game_the_last_to_take_it(path: str) -> None:
     async def test(workers: Workers) -> None:
         one, two = await workers(), await workers()
-        a, b = Member("a"), Member("b")
-        await one.join(a, person())
-        await one.join(b, person())
-        tokens = {"A": a.token(), "B": b.token()}
+        a, b, tokens = await one.pair()
         # A partition: the other worker takes the game while the first still holds it.
         a2 = Member("a2")
         await two.join(a2, person(tokens["A"]))
@@ -371,10 +369,7 @@ async def raw_load(path: str, game: str | None) -> st.GameRecord:
 def test_an_owner_that_only_waits_learns_soon_that_another_took_its_game(path: str) -> None:
     async def test(workers: Workers) -> None:
         one, two = await workers(), await workers()
-        a, b = Member("a"), Member("b")
-        await one.join(a, person())
-        await one.join(b, person())
-        tokens = {"A": a.token(), "B": b.token()}
+        a, b, tokens = await one.pair()
         # B's players come back on the other worker; A, to move, stays on the first and writes
         # nothing: the first worker finds out from the store, not from a write of its own.
         b2 = Member("b2")
