@@ -161,12 +161,14 @@ function drawActions() {
   $("#game-actions").hidden = !playing;
   $('[data-action="abort"]').hidden = !playing || state.plies >= 2;
   $('[data-action="claim"]').hidden = !playing || !canClaim();
+  $("#rematch-box").hidden = !(state.ended?.rematch && !state.offline);
   const rematch = $('[data-action="rematch"]');
-  rematch.hidden = !(state.ended?.rematch && !state.offline);
   rematch.disabled = state.rematch === "offered";
-  // A hidden button says nothing, so that the box's words are the end's alone.
-  const label = { offered: "Rematch offered…", asked: "Accept rematch" }[state.rematch] ?? "Offer a rematch";
-  rematch.textContent = rematch.hidden ? "" : label;
+  rematch.textContent = { offered: "Rematch offered…", asked: "Accept rematch" }[state.rematch] ?? "Offer a rematch";
+  $("#rematch-text").textContent = {
+    offered: "Waiting for your opponent to accept: sides swap.",
+    asked: "Your opponent offers a rematch, sides swapped.",
+  }[state.rematch] ?? "";
 }
 
 // m:ss, and tenths under ten seconds: "2:57", "0:09.4".
