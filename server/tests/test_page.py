@@ -605,8 +605,14 @@ def test_the_page_is_modules_of_its_own_server_and_goes_on_past_an_event_it_does
     try:
         spied(browser).get(f"{srv.url}/?pace=0")
         page = wait_for(browser, lambda p: p["status"] == "your-turn", "the first turn")
+        # Besides its files, the page asks its own server for the lobby's numbers.
         loaded = browser.execute_script(
             "return performance.getEntriesByType('resource').map(e => e.name)"
+            ".filter(name => new URL(name).pathname !== '/lobby.json')"
+        )
+        asked = browser.execute_script(
+            "return performance.getEntriesByType('resource').map(e => e.name)"
+            ".filter(name => new URL(name).pathname === '/lobby.json')"
         )
         kinds = {}
         for address in loaded:
@@ -625,6 +631,7 @@ def test_the_page_is_modules_of_its_own_server_and_goes_on_past_an_event_it_does
     scripts = [address for address in loaded if address.endswith(".js")]
     assert {address.rsplit("/", 1)[1] for address in scripts} == MODULES
     assert all(address.startswith(f"{srv.url}/static/") for address in loaded), loaded
+    assert asked and all(address == f"{srv.url}/lobby.json" for address in asked), asked
     assert all(kinds[address].startswith("text/javascript") for address in scripts), kinds
     assert [w for w in warned if "does not know" in w and '"fanfare"' in w], warned
     assert "Server:" not in after["gloss"] and told(after)[0].startswith("A ")
@@ -854,7 +861,9 @@ def test_leaving_a_game_against_a_person_is_asked_first(profiles, leaving):
         a.find_element(By.CSS_SELECTOR, leaving).click()
         wait_for(a, lambda p: p["asked"], "the question again")
         a.find_element(By.CSS_SELECTOR, '#confirm [data-action="yes"]').click()
-        gone = wait_for(a, lambda p: p["room"] != "asked-first" and p["status"], "a new game")
+        gone = wait_for(
+            a, lambda p: p["room"] != "asked-first" and p["status"] == "your-turn", "a new game"
+        )
         won = wait_for(b, lambda p: p["status"] == "over", "B's result")
     finally:
         srv.stop()
