@@ -67,6 +67,19 @@ PAGE = """return {
   })),
   playBeside: (i => i.getBoundingClientRect().top === i.nextElementSibling.getBoundingClientRect().top)(
     document.querySelector('#move-input')),
+  // The clocks of a game on one (null: none shown), and the one that runs.
+  clocks: document.querySelector('#clocks').hidden ? null : Object.fromEntries(
+    ['A', 'B'].map(s => [s, document.querySelector(`[data-clock="${s}"]`).textContent])),
+  running: [...document.querySelectorAll('.clock[data-running]')].map(e => e.dataset.side),
+  // The game's own buttons that can be seen, and what the rematch's says.
+  actions: ['resign', 'abort', 'claim', 'rematch'].filter(
+    a => document.querySelector(`[data-action="${a}"]`).checkVisibility()),
+  rematch: document.querySelector('[data-action="rematch"]').checkVisibility()
+    ? document.querySelector('#rematch-box').textContent.replace(/\\s+/g, ' ').trim() : null,
+  seeking: document.querySelector('#seeking').hidden ? null
+    : document.querySelector('#seeking').textContent.replace(/\\s+/g, ' ').trim(),
+  lobby: document.querySelector('#someone').hidden ? null
+    : [...document.querySelectorAll('#clock-choice option')].map(o => o.textContent),
   // Where the status line and the board are in the window, and the window's height.
   view: [document.querySelector('header').getBoundingClientRect().top,
     document.querySelector('#board').getBoundingClientRect().bottom, innerHeight],
@@ -572,7 +585,8 @@ window.WebSocket = class extends Real {
     this.addEventListener('message', (e) => kelmoSpy.received.push(JSON.parse(e.data)));
     this.addEventListener('close', (e) => kelmoSpy.closes.push(e.code));
   }
-  send(data) { kelmoSpy.sent.push(JSON.parse(data)); super.send(data); }
+  // Muted, what the page asks goes no further: its server does not act on events it did not send.
+  send(data) { kelmoSpy.sent.push(JSON.parse(data)); if (!kelmoSpy.mute) super.send(data); }
 };
 const warn = console.warn.bind(console);
 console.warn = (...args) => {
@@ -1092,3 +1106,219 @@ def test_the_next_game_of_a_room_is_offered_to_its_players_and_shown_to_its_watc
     assert offered["seat"] == "B" and offered["legal"] == []
     assert (watching["seat"], watching["history"], watching["over"]) == ("watching", [], None)
     assert playing["history"] == [] and turn["legal"]
+
+
+# -- games on a clock, between strangers --------------------------------------------------------
+
+
+def on_clock(driver, srv, side: str = "A", **extra):
+    """The page's game against the computer turned, by events handed to it, into one against a
+    person on a 3+2 clock, `side` seated: the page's first "joined" with `extra` over it. What
+    the page asks goes no further (its server plays the computer game still). That joined."""
+    spied(driver).get(f"{srv.url}/?pace=0")
+    wait_for(driver, lambda p: p["status"] == "your-turn", "the first turn")
+    real = next(e for e in spy(driver, "received") if e["event"] == "joined")
+    driver.execute_script("kelmoSpy.mute = true")
+    joined = {**real, "opponent": "person", "side": side, "seats": {"A": "here", "B": "here"}}
+    joined.update({"clock": "3+2", "clocks": {"A": 180, "B": 180}, "history": [], **extra})
+    joined.pop("token", None)
+    hand(driver, joined)
+    return joined
+
+
+def moved(joined: dict, by: str, move: str, clocks: dict) -> dict:
+    keep = {k: joined[k] for k in ("squares", "material", "board") if k in joined}
+    return {
+        "event": "moved",
+        "by": by,
+        "move": move,
+        "text": f"{by} played {move}",
+        **keep,
+        "clocks": clocks,
+    }
+
+
+def sent(driver, op: str) -> list[dict]:
+    return [message for message in spy(driver, "sent") if message["op"] == op]
+
+
+def test_only_the_side_to_move_has_its_clock_run_down_and_a_flag_ends_the_game(browser):
+    srv = serve("--max-depth", "2")
+    try:
+        joined = on_clock(browser, srv, clocks={"A": 10.3, "B": 180})
+        running = wait_for(
+            browser,
+            lambda p: (p["clocks"] or {}).get("A", "").startswith("0:09."),
+            "A's clock under ten seconds, in tenths",
+        )
+        hand(browser, moved(joined, "A", "B2", {"A": 12.0, "B": 0.4}))
+        flagged = wait_for(browser, lambda p: p["clocks"]["B"] == "0:00.0", "B's time run out")
+        hand(
+            browser,
+            {
+                "event": "over",
+                "reason": "B ran out of time",
+                "winner": "A",
+                "material": joined["material"],
+            },
+        )
+        over = wait_for(browser, lambda p: p["status"] == "over", "the end")
+        browser.execute_async_script("setTimeout(arguments[0], 300)")
+        after = browser.execute_script(PAGE)
+    finally:
+        srv.stop()
+    assert (running["clocks"]["B"], running["running"]) == ("3:00", ["A"])
+    assert (flagged["clocks"]["A"], flagged["running"]) == ("0:12", ["B"])
+    assert over["over"] == "You win! Your opponent ran out of time. A (you) wins. Play again"
+    assert over["clocks"] == after["clocks"] == {"A": "0:12", "B": "0:00.0"}
+    assert after["running"] == [] and over["actions"] == ["rematch"]
+
+
+def test_a_game_without_a_clock_shows_none(browser):
+    srv = serve("--max-depth", "2")
+    try:
+        on_clock(browser, srv, clock=None, clocks=None)
+        page = wait_for(browser, lambda p: p["seat"] == "A" and p["actions"], "the person game")
+    finally:
+        srv.stop()
+    assert page["clocks"] is None and page["actions"] == ["resign", "abort"]
+
+
+@pytest.mark.parametrize(
+    ("side", "reason", "winner", "said"),
+    [
+        ("A", "A resigned", "B", "Your opponent wins You resigned. B (your opponent) wins."),
+        ("B", "A resigned", "B", "You win! Your opponent resigned. B (you) wins."),
+        (
+            "A",
+            "A ran out of time",
+            "B",
+            "Your opponent wins You ran out of time. B (your opponent) wins.",
+        ),
+        (
+            "A",
+            "B was away: A claimed the win",
+            "A",
+            "You win! Your opponent was away: you claimed the win. A (you) wins.",
+        ),
+        (
+            "B",
+            "B was away: A claimed the win",
+            "A",
+            "Your opponent wins You were away: your opponent claimed the win. A (your opponent) wins.",
+        ),
+        (
+            "A",
+            "aborted",
+            None,
+            "No result The game was aborted before each side had moved. No result.",
+        ),
+    ],
+    ids=["resigned", "opponent resigned", "flagged", "claimed", "claimed from", "aborted"],
+)
+def test_the_end_of_a_game_on_a_clock_is_told_from_the_players_side(
+    browser, side, reason, winner, said
+):
+    srv = serve("--max-depth", "2")
+    try:
+        joined = on_clock(browser, srv, side)
+        wait_for(browser, lambda p: p["seat"] == side, "the seat")
+        hand(
+            browser,
+            {"event": "over", "reason": reason, "winner": winner, "material": joined["material"]},
+        )
+        page = wait_for(browser, lambda p: p["status"] == "over", "the end")
+    finally:
+        srv.stop()
+    assert page["over"] == f"{said} Play again"
+
+
+def test_a_player_aborts_before_the_first_moves_claims_from_one_away_and_resigns_when_asked(
+    browser,
+):
+    from selenium.webdriver.common.by import By
+
+    def press(action: str) -> None:
+        browser.find_element(By.CSS_SELECTOR, f'[data-action="{action}"]').click()
+
+    srv = serve("--max-depth", "2")
+    try:
+        joined = on_clock(browser, srv)
+        fresh = wait_for(browser, lambda p: p["actions"] == ["resign", "abort"], "the buttons")
+        press("abort")
+        hand(browser, moved(joined, "A", "B2", {"A": 181, "B": 180}))
+        one = wait_for(browser, lambda p: len(p["history"]) == 1, "A's move")
+        hand(browser, moved(joined, "B", "C3", {"A": 181, "B": 181}))
+        both = wait_for(browser, lambda p: len(p["history"]) == 2, "B's move")
+        hand(
+            browser,
+            {"event": "seat", "side": "B", "state": "away", "grace": 60, "claim_after": 0.2},
+        )
+        claimable = wait_for(browser, lambda p: "claim" in p["actions"], "the claim")
+        press("claim")
+        press("resign")
+        asked = wait_for(browser, lambda p: p["asked"], "the question")
+        browser.find_element(By.CSS_SELECTOR, '#confirm [data-action="yes"]').click()
+        wait_for(browser, lambda p: p["asked"] is None, "the answer")
+        hand(browser, {"event": "seat", "side": "B", "state": "here"})
+        back = wait_for(browser, lambda p: "claim" not in p["actions"], "the claim withdrawn")
+        asks = [m for m in spy(browser, "sent") if m["op"] in ("abort", "claim", "resign")]
+    finally:
+        srv.stop()
+    assert (fresh["clocks"]["B"], fresh["running"]) == ("3:00", ["A"])
+    assert "abort" in one["actions"] and both["actions"] == ["resign"]
+    assert claimable["turn"] == "Your opponent is away: you may claim the win"
+    assert claimable["actions"] == ["resign", "claim"] or set(claimable["actions"]) == {
+        "resign",
+        "claim",
+    }
+    assert asked["asked"] == "Resign this game? Your opponent wins it."
+    assert asks == [{"op": "abort"}, {"op": "claim"}, {"op": "resign"}]
+    assert back["actions"] == ["resign"]
+
+
+@pytest.mark.parametrize("first", ["this page", "the other"])
+def test_a_rematch_is_offered_or_accepted_and_the_new_game_has_the_sides_swapped(browser, first):
+    from selenium.webdriver.common.by import By
+
+    srv = serve("--max-depth", "2")
+    try:
+        joined = on_clock(browser, srv)
+        wait_for(browser, lambda p: p["seat"] == "A", "the seat")
+        hand(
+            browser,
+            {
+                "event": "over",
+                "reason": "A resigned",
+                "winner": "B",
+                "material": joined["material"],
+            },
+        )
+        over = wait_for(browser, lambda p: p["rematch"], "the offer of a rematch")
+        button = browser.find_element(By.CSS_SELECTOR, '[data-action="rematch"]')
+        if first == "this page":
+            button.click()
+            told = wait_for(browser, lambda p: "offered" in p["rematch"], "the offer made")
+            hand(browser, {"event": "rematch", "by": "A"})
+        else:
+            hand(browser, {"event": "rematch", "by": "B"})
+            told = wait_for(browser, lambda p: "Accept" in p["rematch"], "the offer told")
+            button.click()
+        offers = sent(browser, "rematch")
+        hand(browser, {**joined, "side": "B", "token": "n3w-t0ken", "clocks": {"A": 180, "B": 180}})
+        again = wait_for(browser, lambda p: p["seat"] == "B" and p["over"] is None, "the new game")
+        held = seat_held(browser, joined["room"])
+    finally:
+        srv.stop()
+    assert over["rematch"] == "Offer a rematch"
+    if first == "this page":
+        assert (
+            told["rematch"] == "Rematch offered… Waiting for your opponent to accept: sides swap."
+        )
+    else:
+        assert told["rematch"] == "Accept rematch Your opponent offers a rematch, sides swapped."
+    assert offers == [{"op": "rematch"}]
+    assert again["rematch"] is None and again["actions"] == ["resign", "abort"]
+    assert again["clocks"]["B"] == "3:00" and again["running"] == ["A"]
+    assert again["history"] == []
+    assert held["token"] == "n3w-t0ken" and held["side"] == "B"
