@@ -1146,6 +1146,9 @@ def test_only_the_side_to_move_has_its_clock_run_down_and_a_flag_ends_the_game(b
     srv = serve("--max-depth", "2")
     try:
         joined = on_clock(browser, srv, clocks={"A": 10.3, "B": 180})
+        untimed = wait_for(browser, lambda p: p["clocks"] == {"A": "0:10", "B": "3:00"}, "clocks")
+        hand(browser, moved(joined, "A", "B2", {"A": 10.3, "B": 180}))
+        hand(browser, moved(joined, "B", "C3", {"A": 10.3, "B": 180}))
         running = wait_for(
             browser,
             lambda p: (p["clocks"] or {}).get("A", "").startswith("0:09."),
@@ -1167,6 +1170,7 @@ def test_only_the_side_to_move_has_its_clock_run_down_and_a_flag_ends_the_game(b
         after = browser.execute_script(PAGE)
     finally:
         srv.stop()
+    assert untimed["running"] == [], "first moves are not timed"
     assert (running["clocks"]["B"], running["running"]) == ("3:00", ["A"])
     assert (flagged["clocks"]["A"], flagged["running"]) == ("0:12", ["B"])
     assert over["over"] == "You win! Your opponent ran out of time. A (you) wins. Play again"
@@ -1265,7 +1269,7 @@ def test_a_player_aborts_before_the_first_moves_claims_from_one_away_and_resigns
         asks = [m for m in spy(browser, "sent") if m["op"] in ("abort", "claim", "resign")]
     finally:
         srv.stop()
-    assert (fresh["clocks"]["B"], fresh["running"]) == ("3:00", ["A"])
+    assert (fresh["clocks"], fresh["running"]) == ({"A": "3:00", "B": "3:00"}, [])
     assert "abort" in one["actions"] and both["actions"] == ["resign"]
     assert claimable["turn"] == "Your opponent is away: you may claim the win"
     assert claimable["actions"] == ["resign", "claim"] or set(claimable["actions"]) == {
@@ -1319,6 +1323,153 @@ def test_a_rematch_is_offered_or_accepted_and_the_new_game_has_the_sides_swapped
         assert told["rematch"] == "Accept rematch Your opponent offers a rematch, sides swapped."
     assert offers == [{"op": "rematch"}]
     assert again["rematch"] is None and again["actions"] == ["resign", "abort"]
-    assert again["clocks"]["B"] == "3:00" and again["running"] == ["A"]
+    assert (again["clocks"], again["running"]) == ({"A": "3:00", "B": "3:00"}, [])
     assert again["history"] == []
     assert held["token"] == "n3w-t0ken" and held["side"] == "B"
+
+
+# -- strangers paired by the lobby of a real server -------------------------------------------
+
+
+def lobby_server(*args: str) -> Server:
+    return serve("--max-depth", "2", "--seat-grace", "60", *args)
+
+
+def seek(driver, srv, clock: str):
+    """The page's "Play someone" pressed for time control `clock`, once the lobby offers it."""
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select
+
+    driver.get(f"{srv.url}/?pace=0")
+    wait_for(driver, lambda p: p["lobby"] and p["status"] == "your-turn", "the lobby")
+    Select(driver.find_element(By.ID, "clock-choice")).select_by_value(clock)
+    driver.find_element(By.CSS_SELECTOR, '[data-action="play-someone"]').click()
+
+
+def strangers(profiles, srv, clock: str, shots: Path | None = None, drivers=None):
+    """Two people's browsers (`drivers`, or two new ones) paired by the lobby for `clock`:
+    (a, b), A's seat first, once A has its first turn."""
+    one, two = drivers or (profiles("one"), profiles("two"))
+    seek(one, srv, clock)
+    looking = wait_for(one, lambda p: p["seeking"] and "(1 waiting)" in p["seeking"], "the search")
+    if shots is not None:
+        shoot_both(one, shots, "lobby-seeking")
+    seek(two, srv, clock)
+    pages = [
+        wait_for(
+            d,
+            lambda p: (
+                p["seat"] in "AB"
+                and p["status"] in ("your-turn", "waiting")
+                and "room=" in p["url"]
+            ),
+            "the paired game",
+        )
+        for d in (one, two)
+    ]
+    assert looking["seeking"].startswith("Looking for an opponent (1 waiting)…")
+    assert pages[0]["room"] == pages[1]["room"] and {p["seat"] for p in pages} == {"A", "B"}
+    a, b = (one, two) if pages[0]["seat"] == "A" else (two, one)
+    wait_for(a, lambda p: p["status"] == "your-turn", "A's first turn")
+    return a, b
+
+
+def press(driver, action: str) -> None:
+    from selenium.webdriver.common.by import By
+
+    driver.find_element(By.CSS_SELECTOR, f'[data-action="{action}"]').click()
+
+
+def test_two_strangers_are_paired_see_their_clocks_run_one_resigns_and_a_rematch_swaps_sides(
+    profiles, shots
+):
+    from selenium.webdriver.common.by import By
+
+    srv = lobby_server("--time-controls", "3+2,5+3")
+    try:
+        a, b = strangers(profiles, srv, "5+3", shots)
+        play(a, a.execute_script(PAGE))
+        bs_turn = wait_for(b, lambda p: p["status"] == "your-turn", "B's first turn")
+        play(b, bs_turn)
+        running = wait_for(
+            a, lambda p: p["status"] == "your-turn" and p["running"] == ["A"], "A's clock running"
+        )
+        shoot_both(a, shots, "lobby-clocks")
+        press(b, "resign")
+        wait_for(b, lambda p: p["asked"], "the question")
+        b.find_element(By.CSS_SELECTOR, '#confirm [data-action="yes"]').click()
+        won, lost = (wait_for(d, lambda p: p["status"] == "over", "the end") for d in (a, b))
+        shoot_both(b, shots, "lobby-resigned")
+        press(a, "rematch")
+        offered = wait_for(
+            a, lambda p: (p["rematch"] or "").startswith("Rematch offered"), "the offer"
+        )
+        asked = wait_for(b, lambda p: (p["rematch"] or "").startswith("Accept"), "the offer told")
+        shoot_both(b, shots, "lobby-rematch")
+        press(b, "rematch")
+        again = [
+            wait_for(d, lambda p: p["over"] is None and p["history"] == [], "the rematch")
+            for d in (a, b)
+        ]
+    finally:
+        srv.stop()
+    assert running["clocks"]["B"] == "5:00", "first moves take no time, and add none"
+    assert won["over"].startswith("You win! Your opponent resigned. A (you) wins.")
+    assert lost["over"].startswith("Your opponent wins You resigned. A (your opponent) wins.")
+    assert "Waiting for your opponent" in offered["rematch"]
+    assert "Your opponent offers a rematch" in asked["rematch"]
+    assert (again[0]["seat"], again[1]["seat"]) == ("B", "A")
+    assert again[0]["clocks"] == again[1]["clocks"] == {"A": "5:00", "B": "5:00"}
+
+
+def test_strangers_abort_before_the_first_moves_and_a_clock_that_runs_out_loses(profiles, shots):
+    srv = lobby_server("--time-controls", "0.05+0,3+2")
+    try:
+        a, b = strangers(profiles, srv, "3+2")
+        aborts = wait_for(b, lambda p: "abort" in p["actions"], "the abort")
+        press(b, "abort")
+        aborted = [wait_for(d, lambda p: p["status"] == "over", "the abort") for d in (a, b)]
+        shoot_both(a, shots, "lobby-aborted")
+        a, b = strangers(profiles, srv, "0.05+0", drivers=(a, b))
+        play(a, a.execute_script(PAGE))
+        play(b, wait_for(b, lambda p: p["status"] == "your-turn", "B's first turn"))
+        # A's three seconds run from B's first move, and run out.
+        flagged = [wait_for(d, lambda p: p["status"] == "over", "the flag") for d in (a, b)]
+        shoot_both(a, shots, "lobby-flagged")
+    finally:
+        srv.stop()
+    assert aborts["actions"] == ["resign", "abort"]
+    assert all(
+        "The game was aborted before each side had moved. No result." in p["over"] for p in aborted
+    )
+    assert flagged[0]["over"].startswith(
+        "Your opponent wins You ran out of time. B (your opponent)"
+    )
+    assert flagged[1]["over"].startswith("You win! Your opponent ran out of time. B (you) wins.")
+    assert flagged[0]["clocks"]["A"] == "0:00.0"
+
+
+def test_a_stranger_who_closes_the_page_is_claimed_from_and_a_search_may_be_cancelled(
+    profiles, shots
+):
+    srv = lobby_server("--claim-after", "1")
+    try:
+        a, b = strangers(profiles, srv, "3+2")
+        b.get("about:blank")
+        claimable = wait_for(a, lambda p: "claim" in p["actions"], "the claim")
+        press(a, "claim")
+        claimed = wait_for(a, lambda p: p["status"] == "over", "the claimed win")
+        shoot_both(a, shots, "lobby-claimed")
+        seek(b, srv, "3+2")
+        wait_for(b, lambda p: p["seeking"], "the search")
+        press(b, "unseek")
+        cancelled = wait_for(b, lambda p: p["seeking"] is None, "the search cancelled")
+        lobby = wait_for(b, lambda p: p["lobby"] == ["3+2", "5+3", "10+5"], "nobody waiting")
+    finally:
+        srv.stop()
+    assert claimable["turn"] == "Your opponent is away: you may claim the win"
+    assert claimed["over"].startswith(
+        "You win! Your opponent was away: you claimed the win. A (you) wins."
+    )
+    assert cancelled["status"] == "your-turn" and "room=" not in cancelled["url"]
+    assert lobby

@@ -48,9 +48,14 @@ export const state = {
 
 export const otherSide = (side) => (side === "A" ? "B" : "A");
 export const seated = () => state.side === "A" || state.side === "B";
-// The side whose clock runs: the side to move, while a clocked game between two goes on.
+// The side whose clock runs: the side to move, while a clocked game between two goes on, once
+// each side has made its first move (those are untimed, and bound by a limit of their own).
 export const clockRunning = () =>
-  state.clock !== null && state.clocks !== null && state.joined && !state.ended &&
+  state.clock !== null &&
+  state.clocks !== null &&
+  state.joined &&
+  !state.ended &&
+  state.plies >= 2 &&
   !Object.values(state.seats).includes("free")
     ? state.toMove
     : null;
