@@ -636,9 +636,10 @@ class Running:
     """The client in a process of its own, in `room` of the server on `port`, its output read
     as it comes; its input is empty, or with `typing` a pipe nothing is typed into."""
 
-    def __init__(self, port: int, room: str, *args: str, typing: bool = False) -> None:
+    def __init__(self, port: int, room: str | None, *args: str, typing: bool = False) -> None:
+        where = [] if room is None else ["--room", room]
         self.process = subprocess.Popen(
-            [*command("kelmo-room-client"), "--port", str(port), "--room", room, *args],
+            [*command("kelmo-room-client"), "--port", str(port), *where, *args],
             stdin=subprocess.PIPE if typing else subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
@@ -1515,3 +1516,58 @@ def test_a_seek_has_no_room_and_a_clock_of_minutes_and_seconds(args, said):
         [*command("kelmo-room-client"), *args], capture_output=True, text=True, timeout=HANG_GUARD
     )
     assert done.returncode == 2 and said in done.stderr, done.stderr
+
+
+SEEK = ["--opponent", "anyone", "--clock", "3+2"]
+PAIRED_LINE = r"Paired on a 3\+2 clock: room (\S+), you play ([AB])\."
+
+
+def test_strangers_who_seek_the_same_clock_are_paired_and_play_it_out(server):
+    a = Running(server.port, None, *SEEK, "--auto")
+    a.wait_for("Looking for an opponent… (1 waiting)")
+    b = Running(server.port, None, *SEEK, "--auto")
+    pairs = [a.matching(PAIRED_LINE), b.matching(PAIRED_LINE)]
+    (sa, la, ea), (sb, lb, eb) = a.finish(), b.finish()
+    assert (sa, ea, sb, eb) == (0, "", 0, ""), (ea, eb)
+    assert pairs[0][1] == pairs[1][1] and {pairs[0][2], pairs[1][2]} == {"A", "B"}
+    for lines, pair in [(la, pairs[0]), (lb, pairs[1])]:
+        assert f"Room {pair[1]}: you are {pair[2]}, against a person, on a 3+2 clock" in lines
+        told = [line for line in lines if line.startswith("Clocks: ")]
+        assert told[0] == "Clocks: A 3:00, B 3:00" and len(told) > 2, told
+        assert all(re.fullmatch(r"Clocks: A \d:\d\d(\.\d)?, B \d:\d\d(\.\d)?", t) for t in told)
+    assert game_over(la) == game_over(lb)
+    check_played_out(follow(la), game_over(la))
+
+
+def test_a_stranger_resigns_at_its_prompt_and_one_killed_is_claimed_from(state_home):
+    srv = Server("--claim-after", "0.5", "--seat-grace", "60", "--opponent-wait", "60")
+    try:
+        quitter = Running(srv.port, None, *SEEK, typing=True)
+        quitter.wait_for("Looking for an opponent… (1 waiting)")
+        auto = Running(srv.port, None, *SEEK, "--auto")
+        side = quitter.matching(PAIRED_LINE)[2]
+        quitter.type("resign")
+        quitter.matching(rf"Game over: {side} resigned\..*")
+        quitter.type(None)
+        (sq, lq, eq), (sa, la, ea) = quitter.finish(), auto.finish()
+        assert (sq, eq, sa, ea) == (0, "", 0, "")
+        winner = "B" if side == "A" else "A"
+        assert game_over(la).startswith(f"Game over: {side} resigned.")
+        assert game_over(la).endswith(f"; {winner} wins.")
+        # The other seat's process is killed mid-game: the one that stayed claims the win.
+        gone = Running(srv.port, None, *SEEK, typing=True)
+        gone.wait_for("Looking for an opponent… (1 waiting)")
+        stays = Running(srv.port, None, *SEEK, "--auto")
+        gone_side = gone.matching(PAIRED_LINE)[2]
+        gone.matching(r"Room \S+: you are [AB], against a person, on a 3\+2 clock")
+        gone.process.kill()
+        gone.process.wait(HANG_GUARD)
+        status, lines, err = stays.finish()
+    finally:
+        srv.stop()
+    stayed = "B" if gone_side == "A" else "A"
+    assert (status, err) == (0, "")
+    assert f"{gone_side} has been away long enough: you claim the win." in lines
+    assert game_over(lines).startswith(
+        f"Game over: {gone_side} was away: {stayed} claimed the win."
+    )
