@@ -1551,6 +1551,7 @@ def test_a_stranger_resigns_at_its_prompt_and_one_killed_is_claimed_from(state_h
         quitter.type(None)
         (sq, lq, eq), (sa, la, ea) = quitter.finish(), auto.finish()
         assert (sq, eq, sa, ea) == (0, "", 0, "")
+        assert any(line.startswith(f"Game over: {side} resigned.") for line in lq)
         winner = "B" if side == "A" else "A"
         assert game_over(la).startswith(f"Game over: {side} resigned.")
         assert game_over(la).endswith(f"; {winner} wins.")
