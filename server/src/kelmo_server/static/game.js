@@ -236,7 +236,8 @@ function stopClocks(loser) {
 function mayClaim(after) {
   clearTimeout(claimable);
   state.claimAt = typeof after === "number" ? performance.now() + after * 1000 : null;
-  if (state.claimAt !== null) claimable = setTimeout(refresh, after * 1000);
+  // Redrawn a little after the moment, so that the redraw finds it passed.
+  if (state.claimAt !== null) claimable = setTimeout(refresh, after * 1000 + 20);
 }
 
 // The ends that are no play on the board, as the server words them, then for the player of
