@@ -1146,16 +1146,16 @@ def test_only_the_side_to_move_has_its_clock_run_down_and_a_flag_ends_the_game(b
     srv = serve("--max-depth", "2")
     try:
         joined = on_clock(browser, srv, clocks={"A": 10.3, "B": 180})
-        untimed = wait_for(browser, lambda p: p["clocks"] == {"A": "0:10", "B": "3:00"}, "clocks")
+        untimed = wait_for(browser, lambda p: p["clocks"] == {"A": "0:11", "B": "3:00"}, "clocks")
         hand(browser, moved(joined, "A", "B2", {"A": 10.3, "B": 180}))
         hand(browser, moved(joined, "B", "C3", {"A": 10.3, "B": 180}))
         running = wait_for(
             browser,
-            lambda p: (p["clocks"] or {}).get("A", "").startswith("0:09."),
-            "A's clock under ten seconds, in tenths",
+            lambda p: (p["clocks"] or {}).get("A", "").startswith("0:10"),
+            "A's clock running down",
         )
         hand(browser, moved(joined, "A", "B2", {"A": 12.0, "B": 0.4}))
-        flagged = wait_for(browser, lambda p: p["clocks"]["B"] == "0:00.0", "B's time run out")
+        flagged = wait_for(browser, lambda p: p["clocks"]["B"] == "0:00", "B's time run out")
         hand(
             browser,
             {
@@ -1174,7 +1174,7 @@ def test_only_the_side_to_move_has_its_clock_run_down_and_a_flag_ends_the_game(b
     assert (running["clocks"]["B"], running["running"]) == ("3:00", ["A"])
     assert (flagged["clocks"]["A"], flagged["running"]) == ("0:12", ["B"])
     assert over["over"] == "You win! Your opponent ran out of time. A (you) wins. Play again"
-    assert over["clocks"] == after["clocks"] == {"A": "0:12", "B": "0:00.0"}
+    assert over["clocks"] == after["clocks"] == {"A": "0:12", "B": "0:00"}
     assert after["running"] == [] and over["actions"] == ["rematch"]
 
 
@@ -1446,7 +1446,7 @@ def test_strangers_abort_before_the_first_moves_and_a_clock_that_runs_out_loses(
         "Your opponent wins You ran out of time. B (your opponent)"
     )
     assert flagged[1]["over"].startswith("You win! Your opponent ran out of time. B (you) wins.")
-    assert flagged[0]["clocks"]["A"] == "0:00.0"
+    assert flagged[0]["clocks"]["A"] == "0:00"
 
 
 def test_a_stranger_who_closes_the_page_is_claimed_from_and_a_search_may_be_cancelled(

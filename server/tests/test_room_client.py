@@ -1376,7 +1376,7 @@ def test_a_seeker_is_told_who_waits_joins_the_room_it_is_paired_in_and_sees_both
     lobby = [READ, seeking(**{"3+2": 1}), seeking(**{"3+2": 1, "5+3": 1}), seeking(**{"3+2": 2})]
     lobby += [PAIRED]
     first = {**game.turn(), "clocks": CLOCKS}
-    moved = {**game.play(), "clocks": {"A": 179.25, "B": 180}}
+    moved = {**game.play(), "clocks": {"A": 178.75, "B": 180}}
     script = [READ, {**joined, "clocks": CLOCKS}, first, READ, moved, game.left("B")]
     server = Scripted(lobby, script)
     result = run_client(server, "--opponent", "anyone", room=None)
@@ -1405,15 +1405,16 @@ def test_a_seeker_is_told_who_waits_joins_the_room_it_is_paired_in_and_sees_both
     ("seconds", "shown"),
     [
         (180, "3:00"),
-        (179.999, "2:59"),
-        (600.5, "10:00"),
-        (10, "0:10"),
-        (9.96, "0:09.9"),
-        (0.04, "0:00.0"),
-        (-1, "0:00.0"),
+        (179.999, "3:00"),
+        (179, "2:59"),
+        (600.5, "10:01"),
+        (9.96, "0:10"),
+        (0.04, "0:01"),
+        (0, "0:00"),
+        (-1, "0:00"),
     ],
 )
-def test_a_clock_shows_minutes_and_seconds_and_tenths_under_ten(seconds, shown):
+def test_a_clock_shows_minutes_and_seconds_rounded_up(seconds, shown):
     assert room_client.clock_text(seconds) == shown
 
 
@@ -1534,7 +1535,7 @@ def test_strangers_who_seek_the_same_clock_are_paired_and_play_it_out(server):
         assert f"Room {pair[1]}: you are {pair[2]}, against a person, on a 3+2 clock" in lines
         told = [line for line in lines if line.startswith("Clocks: ")]
         assert told[0] == "Clocks: A 3:00, B 3:00" and len(told) > 2, told
-        assert all(re.fullmatch(r"Clocks: A \d:\d\d(\.\d)?, B \d:\d\d(\.\d)?", t) for t in told)
+        assert all(re.fullmatch(r"Clocks: A \d+:\d\d, B \d+:\d\d", t) for t in told)
     assert game_over(la) == game_over(lb)
     check_played_out(follow(la), game_over(la))
 

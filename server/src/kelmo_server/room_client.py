@@ -59,6 +59,7 @@ import contextlib
 import fcntl
 import hashlib
 import json
+import math
 import os
 import random
 import re
@@ -162,13 +163,11 @@ def seconds(value: object) -> str:
 
 
 def clock_text(value: object) -> str:
-    """Seconds left as m:ss, with tenths under ten seconds: "2:57", "0:09.4"."""
-    if not isinstance(value, (int, float)) or value != value:
+    """Seconds left as m:ss, "2:57", rounded up as the page shows them: 0:00 only once the
+    time has run out."""
+    if not isinstance(value, (int, float)) or not math.isfinite(value):
         return printable(value)
-    left = max(0.0, float(value))
-    if left < 10:
-        return f"0:0{int(left * 10) / 10:.1f}"
-    whole = int(left)
+    whole = math.ceil(max(0.0, float(value)))
     return f"{whole // 60}:{whole % 60:02d}"
 
 

@@ -171,11 +171,10 @@ function drawActions() {
   }[state.rematch] ?? "";
 }
 
-// m:ss, and tenths under ten seconds: "2:57", "0:09.4".
+// m:ss, "2:57", rounded up: a clock shows 0:00 only once its time has run out.
 export function clockText(seconds) {
   if (seconds === null || seconds === undefined) return "–";
-  if (seconds < 10) return `0:0${(Math.floor(seconds * 10) / 10).toFixed(1)}`;
-  const whole = Math.floor(seconds);
+  const whole = Math.ceil(Math.max(0, seconds));
   return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, "0")}`;
 }
 
