@@ -561,10 +561,11 @@ function rematch() {
 
 // The time controls and how many wait in each, asked of the server while the page offers them.
 async function readLobby() {
-  if (lobbyReading) return;
+  // Asked again every few seconds whatever comes of this time; not while the page looks for
+  // an opponent (its seeking events tell the numbers then), nor while nobody sees it.
   clearTimeout(lobbyTimer);
-  lobbyTimer = null;
-  if (state.seeking || document.hidden) return;
+  lobbyTimer = setTimeout(readLobby, LOBBY_EVERY_MS);
+  if (state.seeking || document.hidden || lobbyReading) return;
   lobbyReading = true;
   try {
     const answer = await fetch("/lobby.json", { cache: "no-store" });
@@ -575,7 +576,6 @@ async function readLobby() {
   } finally {
     lobbyReading = false;
   }
-  if (!state.seeking && !document.hidden) lobbyTimer = setTimeout(readLobby, LOBBY_EVERY_MS);
 }
 
 // Looks for an opponent who wants the same time control, over a connection of its own: the game
@@ -651,7 +651,7 @@ function stopSeeking() {
   if (current) current.close();
   state.seeking = null;
   view.drawSeeking(null);
-  if (lobbyTimer === null) readLobby();
+  readLobby();
 }
 
 async function copyInvite() {
@@ -817,7 +817,7 @@ function start() {
     $(`[data-action="${action}"]`).addEventListener("click", act);
   }
   document.addEventListener("visibilitychange", () => {
-    if (!document.hidden && lobbyTimer === null) readLobby();
+    if (!document.hidden) readLobby();
   });
   for (const button of document.querySelectorAll("#confirm [data-action]")) {
     button.addEventListener("click", () => view.answerWith(button.dataset.action === "yes"));

@@ -216,7 +216,8 @@ export function drawSeeking(seeking, gloss = "") {
   const waiting = seeking.waiting?.[seeking.clock];
   const count = typeof waiting === "number" ? ` (${waiting} waiting)` : "";
   $("#seeking-text").textContent = `Looking for an opponent${count}…`;
-  $("#seeking-gloss").textContent = gloss || `A game of ${seeking.clock}: minutes each, and seconds added a move.`;
+  const [minutes, added] = String(seeking.clock).split("+");
+  $("#seeking-gloss").textContent = gloss || `${seeking.clock}: ${minutes} minutes each, ${added} seconds added a move.`;
 }
 
 export function clearHistory() {
