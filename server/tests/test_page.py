@@ -876,7 +876,9 @@ def test_leaving_a_game_against_a_person_is_asked_first(profiles, leaving):
         wait_for(a, lambda p: p["asked"], "the question again")
         a.find_element(By.CSS_SELECTOR, '#confirm [data-action="yes"]').click()
         gone = wait_for(
-            a, lambda p: p["room"] != "asked-first" and p["status"] == "your-turn", "a new game"
+            a,
+            lambda p: p["room"] != "asked-first" and p["status"] in ("your-turn", "waiting"),
+            "a new game",
         )
         won = wait_for(b, lambda p: p["status"] == "over", "B's result")
     finally:

@@ -1363,7 +1363,7 @@ def seeking(**waiting: int) -> dict[str, Any]:
 
 
 def paired_join() -> dict[str, Any]:
-    return {"op": "join", "room": "p7", "depth": options.DEPTH.default, "token": TOKEN}
+    return {"op": "join", "room": "p7", "depth": 1, "token": TOKEN}
 
 
 def test_a_seeker_is_told_who_waits_joins_the_room_it_is_paired_in_and_sees_both_clocks(
@@ -1548,11 +1548,12 @@ def test_a_stranger_resigns_at_its_prompt_and_one_killed_is_claimed_from(state_h
         auto = Running(srv.port, None, *SEEK, "--auto")
         side = quitter.matching(PAIRED_LINE)[2]
         quitter.type("resign")
-        quitter.matching(rf"Game over: {side} resigned\..*")
+        # Its prompt, answered from a pipe, stays on the line the end is told on.
+        quitter.matching(rf".*Game over: {side} resigned\..*")
         quitter.type(None)
         (sq, lq, eq), (sa, la, ea) = quitter.finish(), auto.finish()
         assert (sq, eq, sa, ea) == (0, "", 0, "")
-        assert any(line.startswith(f"Game over: {side} resigned.") for line in lq)
+        assert any(f"Game over: {side} resigned." in line for line in lq)
         winner = "B" if side == "A" else "A"
         assert game_over(la).startswith(f"Game over: {side} resigned.")
         assert game_over(la).endswith(f"; {winner} wins.")

@@ -755,7 +755,11 @@ class Session:
         self.room, self.server = room, server_name(host, port)
         self.seats = seats or Seats(None)
         self.join: dict[str, Any] = {"op": "join", "room": room, "depth": depth, "side": side}
-        if opponent != "computer":
+        if self.seek is not None:
+            # The join of a seat coming back, whose game is a person's: the server checks the
+            # depth still, so it is one that every server allows.
+            self.join = {"op": "join", "room": room, "depth": 1, "side": side}
+        elif opponent != "computer":
             # An old server knows only the join of a computer room, without the field.
             self.join["opponent"] = opponent
         # A watcher watches: a seat this user holds in the room is not taken back by watching;
