@@ -5,6 +5,7 @@ or watch a game there.
     kelmo-room-client --room duelo --opponent person         the first to come is A, the next B
     kelmo-room-client --room duelo --opponent watch          watch it
     kelmo-room-client --port 7600 --room sala-2 --side B --auto
+    kelmo-room-client --opponent anyone --clock 5+3           a stranger, on a clock
 
 Type moves in the board's notation, in either case ("B3", "a1c4"); "?" lists the legal moves,
 the end of input (Ctrl-D) leaves the room. The board is drawn as the terminal game draws it,
@@ -26,6 +27,14 @@ refuses (not your turn, no opponent yet) is said in a line of its own and asked 
 plays in it yet; a watcher is never asked for a move, nor reads its input: Ctrl-C leaves. A
 watcher or a player who comes late sees the board drawn as the players do; a server that
 tells only the picture leaves the cards turned face down before it came unknown ("?#").
+
+With --opponent anyone the client seeks a stranger who wants the same --clock (the server's
+first time control unless told): it says how many wait for it, and once paired joins the room
+it was paired in with the pairing's token, as a seat coming back, on a connection of its own.
+Both clocks are printed with each move ("Clocks: A 2:57, B 3:00"). In a room for two the player
+may type resign, abort (until each side has moved) or claim (once the opponent has been away
+long enough; --auto claims by itself); a game on a clock ends with the offer of a rematch,
+sides swapped: typing rematch offers it, or accepts the other's.
 
 A seat's secret token is kept on disk, per server, room and side, in the user's state folder
 ($XDG_STATE_HOME/kelmo, by default ~/.local/state/kelmo), readable by the user alone, with the

@@ -53,6 +53,7 @@ let clockTicking = null;
 let lobby = null;
 let lobbyTimer = null;
 let lobbyReading = false;
+let lobbyAgain = false;
 // Whether the join on its way carries a seat's token.
 let withToken = false;
 // Whether a join is on its way, or to be sent again once connected: asked for, so that a game
@@ -565,7 +566,12 @@ async function readLobby() {
   // an opponent (its seeking events tell the numbers then), nor while nobody sees it.
   clearTimeout(lobbyTimer);
   lobbyTimer = setTimeout(readLobby, LOBBY_EVERY_MS);
-  if (state.seeking || document.hidden || lobbyReading) return;
+  if (state.seeking || document.hidden) return;
+  // An answer on its way may be from before what made the page ask: asked again after it.
+  if (lobbyReading) {
+    lobbyAgain = true;
+    return;
+  }
   lobbyReading = true;
   try {
     const answer = await fetch("/lobby.json", { cache: "no-store" });
@@ -575,6 +581,10 @@ async function readLobby() {
     // Not now: asked again in a while.
   } finally {
     lobbyReading = false;
+  }
+  if (lobbyAgain) {
+    lobbyAgain = false;
+    readLobby();
   }
 }
 
