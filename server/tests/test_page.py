@@ -67,6 +67,19 @@ PAGE = """return {
   })),
   playBeside: (i => i.getBoundingClientRect().top === i.nextElementSibling.getBoundingClientRect().top)(
     document.querySelector('#move-input')),
+  // The clocks of a game on one (null: none shown), and the one that runs.
+  clocks: document.querySelector('#clocks').hidden ? null : Object.fromEntries(
+    ['A', 'B'].map(s => [s, document.querySelector(`[data-clock="${s}"]`).textContent])),
+  running: [...document.querySelectorAll('.clock[data-running]')].map(e => e.dataset.side),
+  // The game's own buttons that can be seen, and what the rematch's says.
+  actions: ['resign', 'abort', 'claim', 'rematch'].filter(
+    a => document.querySelector(`[data-action="${a}"]`).checkVisibility()),
+  rematch: document.querySelector('[data-action="rematch"]').checkVisibility()
+    ? document.querySelector('#rematch-box').textContent.replace(/\\s+/g, ' ').trim() : null,
+  seeking: document.querySelector('#seeking').hidden ? null
+    : document.querySelector('#seeking').textContent.replace(/\\s+/g, ' ').trim(),
+  lobby: document.querySelector('#someone').hidden ? null
+    : [...document.querySelectorAll('#clock-choice option')].map(o => o.textContent),
   // Where the status line and the board are in the window, and the window's height.
   view: [document.querySelector('header').getBoundingClientRect().top,
     document.querySelector('#board').getBoundingClientRect().bottom, innerHeight],
@@ -572,7 +585,8 @@ window.WebSocket = class extends Real {
     this.addEventListener('message', (e) => kelmoSpy.received.push(JSON.parse(e.data)));
     this.addEventListener('close', (e) => kelmoSpy.closes.push(e.code));
   }
-  send(data) { kelmoSpy.sent.push(JSON.parse(data)); super.send(data); }
+  // Muted, what the page asks goes no further: its server does not act on events it did not send.
+  send(data) { kelmoSpy.sent.push(JSON.parse(data)); if (!kelmoSpy.mute) super.send(data); }
 };
 const warn = console.warn.bind(console);
 console.warn = (...args) => {
@@ -605,8 +619,14 @@ def test_the_page_is_modules_of_its_own_server_and_goes_on_past_an_event_it_does
     try:
         spied(browser).get(f"{srv.url}/?pace=0")
         page = wait_for(browser, lambda p: p["status"] == "your-turn", "the first turn")
+        # Besides its files, the page asks its own server for the lobby's numbers.
         loaded = browser.execute_script(
             "return performance.getEntriesByType('resource').map(e => e.name)"
+            ".filter(name => new URL(name).pathname !== '/lobby.json')"
+        )
+        asked = browser.execute_script(
+            "return performance.getEntriesByType('resource').map(e => e.name)"
+            ".filter(name => new URL(name).pathname === '/lobby.json')"
         )
         kinds = {}
         for address in loaded:
@@ -625,6 +645,7 @@ def test_the_page_is_modules_of_its_own_server_and_goes_on_past_an_event_it_does
     scripts = [address for address in loaded if address.endswith(".js")]
     assert {address.rsplit("/", 1)[1] for address in scripts} == MODULES
     assert all(address.startswith(f"{srv.url}/static/") for address in loaded), loaded
+    assert asked and all(address == f"{srv.url}/lobby.json" for address in asked), asked
     assert all(kinds[address].startswith("text/javascript") for address in scripts), kinds
     assert [w for w in warned if "does not know" in w and '"fanfare"' in w], warned
     assert "Server:" not in after["gloss"] and told(after)[0].startswith("A ")
@@ -854,7 +875,11 @@ def test_leaving_a_game_against_a_person_is_asked_first(profiles, leaving):
         a.find_element(By.CSS_SELECTOR, leaving).click()
         wait_for(a, lambda p: p["asked"], "the question again")
         a.find_element(By.CSS_SELECTOR, '#confirm [data-action="yes"]').click()
-        gone = wait_for(a, lambda p: p["room"] != "asked-first" and p["status"], "a new game")
+        gone = wait_for(
+            a,
+            lambda p: p["room"] != "asked-first" and p["status"] in ("your-turn", "waiting"),
+            "a new game",
+        )
         won = wait_for(b, lambda p: p["status"] == "over", "B's result")
     finally:
         srv.stop()
@@ -1083,3 +1108,370 @@ def test_the_next_game_of_a_room_is_offered_to_its_players_and_shown_to_its_watc
     assert offered["seat"] == "B" and offered["legal"] == []
     assert (watching["seat"], watching["history"], watching["over"]) == ("watching", [], None)
     assert playing["history"] == [] and turn["legal"]
+
+
+# -- games on a clock, between strangers --------------------------------------------------------
+
+
+def on_clock(driver, srv, side: str = "A", **extra):
+    """The page's game against the computer turned, by events handed to it, into one against a
+    person on a 3+2 clock, `side` seated: the page's first "joined" with `extra` over it. What
+    the page asks goes no further (its server plays the computer game still). That joined."""
+    spied(driver).get(f"{srv.url}/?pace=0")
+    wait_for(driver, lambda p: p["status"] == "your-turn", "the first turn")
+    real = next(e for e in spy(driver, "received") if e["event"] == "joined")
+    driver.execute_script("kelmoSpy.mute = true")
+    joined = {**real, "opponent": "person", "side": side, "seats": {"A": "here", "B": "here"}}
+    joined.update({"clock": "3+2", "clocks": {"A": 180, "B": 180}, "history": [], **extra})
+    joined.pop("token", None)
+    hand(driver, joined)
+    return joined
+
+
+def moved(joined: dict, by: str, move: str, clocks: dict) -> dict:
+    keep = {k: joined[k] for k in ("squares", "material", "board") if k in joined}
+    return {
+        "event": "moved",
+        "by": by,
+        "move": move,
+        "text": f"{by} played {move}",
+        **keep,
+        "clocks": clocks,
+    }
+
+
+def sent(driver, op: str) -> list[dict]:
+    return [message for message in spy(driver, "sent") if message["op"] == op]
+
+
+def test_only_the_side_to_move_has_its_clock_run_down_and_a_flag_ends_the_game(browser):
+    srv = serve("--max-depth", "2")
+    try:
+        joined = on_clock(browser, srv, clocks={"A": 10.3, "B": 180})
+        untimed = wait_for(browser, lambda p: p["clocks"] == {"A": "0:11", "B": "3:00"}, "clocks")
+        hand(browser, moved(joined, "A", "B2", {"A": 10.3, "B": 180}))
+        hand(browser, moved(joined, "B", "C3", {"A": 10.3, "B": 180}))
+        running = wait_for(
+            browser,
+            lambda p: (p["clocks"] or {}).get("A", "").startswith("0:10"),
+            "A's clock running down",
+        )
+        hand(browser, moved(joined, "A", "B2", {"A": 12.0, "B": 0.4}))
+        flagged = wait_for(browser, lambda p: p["clocks"]["B"] == "0:00", "B's time run out")
+        hand(
+            browser,
+            {
+                "event": "over",
+                "reason": "B ran out of time",
+                "winner": "A",
+                "material": joined["material"],
+            },
+        )
+        over = wait_for(browser, lambda p: p["status"] == "over", "the end")
+        browser.execute_async_script("setTimeout(arguments[0], 300)")
+        after = browser.execute_script(PAGE)
+    finally:
+        srv.stop()
+    assert untimed["running"] == [], "first moves are not timed"
+    assert (running["clocks"]["B"], running["running"]) == ("3:00", ["A"])
+    assert (flagged["clocks"]["A"], flagged["running"]) == ("0:12", ["B"])
+    assert over["over"] == "You win! Your opponent ran out of time. A (you) wins. Play again"
+    assert over["clocks"] == after["clocks"] == {"A": "0:12", "B": "0:00"}
+    assert after["running"] == [] and over["actions"] == ["rematch"]
+
+
+def test_a_game_without_a_clock_shows_none(browser):
+    srv = serve("--max-depth", "2")
+    try:
+        on_clock(browser, srv, clock=None, clocks=None)
+        page = wait_for(browser, lambda p: p["seat"] == "A" and p["actions"], "the person game")
+    finally:
+        srv.stop()
+    assert page["clocks"] is None and page["actions"] == ["resign", "abort"]
+
+
+@pytest.mark.parametrize(
+    ("side", "reason", "winner", "said"),
+    [
+        ("A", "A resigned", "B", "Your opponent wins You resigned. B (your opponent) wins."),
+        ("B", "A resigned", "B", "You win! Your opponent resigned. B (you) wins."),
+        (
+            "A",
+            "A ran out of time",
+            "B",
+            "Your opponent wins You ran out of time. B (your opponent) wins.",
+        ),
+        (
+            "A",
+            "B was away: A claimed the win",
+            "A",
+            "You win! Your opponent was away: you claimed the win. A (you) wins.",
+        ),
+        (
+            "B",
+            "B was away: A claimed the win",
+            "A",
+            "Your opponent wins You were away: your opponent claimed the win. A (your opponent) wins.",
+        ),
+        (
+            "A",
+            "aborted",
+            None,
+            "No result The game was aborted before each side had moved. No result.",
+        ),
+    ],
+    ids=["resigned", "opponent resigned", "flagged", "claimed", "claimed from", "aborted"],
+)
+def test_the_end_of_a_game_on_a_clock_is_told_from_the_players_side(
+    browser, side, reason, winner, said
+):
+    srv = serve("--max-depth", "2")
+    try:
+        joined = on_clock(browser, srv, side)
+        wait_for(browser, lambda p: p["seat"] == side, "the seat")
+        hand(
+            browser,
+            {"event": "over", "reason": reason, "winner": winner, "material": joined["material"]},
+        )
+        page = wait_for(browser, lambda p: p["status"] == "over", "the end")
+    finally:
+        srv.stop()
+    assert page["over"] == f"{said} Play again"
+
+
+def test_a_player_aborts_before_the_first_moves_claims_from_one_away_and_resigns_when_asked(
+    browser,
+):
+    from selenium.webdriver.common.by import By
+
+    def press(action: str) -> None:
+        browser.find_element(By.CSS_SELECTOR, f'[data-action="{action}"]').click()
+
+    srv = serve("--max-depth", "2")
+    try:
+        joined = on_clock(browser, srv)
+        fresh = wait_for(browser, lambda p: p["actions"] == ["resign", "abort"], "the buttons")
+        press("abort")
+        hand(browser, moved(joined, "A", "B2", {"A": 181, "B": 180}))
+        one = wait_for(browser, lambda p: len(p["history"]) == 1, "A's move")
+        hand(browser, moved(joined, "B", "C3", {"A": 181, "B": 181}))
+        both = wait_for(browser, lambda p: len(p["history"]) == 2, "B's move")
+        hand(
+            browser,
+            {"event": "seat", "side": "B", "state": "away", "grace": 60, "claim_after": 0.2},
+        )
+        claimable = wait_for(browser, lambda p: "claim" in p["actions"], "the claim")
+        press("claim")
+        press("resign")
+        asked = wait_for(browser, lambda p: p["asked"], "the question")
+        browser.find_element(By.CSS_SELECTOR, '#confirm [data-action="yes"]').click()
+        wait_for(browser, lambda p: p["asked"] is None, "the answer")
+        hand(browser, {"event": "seat", "side": "B", "state": "here"})
+        back = wait_for(browser, lambda p: "claim" not in p["actions"], "the claim withdrawn")
+        asks = [m for m in spy(browser, "sent") if m["op"] in ("abort", "claim", "resign")]
+    finally:
+        srv.stop()
+    assert (fresh["clocks"], fresh["running"]) == ({"A": "3:00", "B": "3:00"}, [])
+    assert "abort" in one["actions"] and both["actions"] == ["resign"]
+    assert claimable["turn"] == "Your opponent is away: you may claim the win"
+    assert claimable["actions"] == ["resign", "claim"] or set(claimable["actions"]) == {
+        "resign",
+        "claim",
+    }
+    assert asked["asked"] == "Resign this game? Your opponent wins it."
+    assert asks == [{"op": "abort"}, {"op": "claim"}, {"op": "resign"}]
+    assert back["actions"] == ["resign"]
+
+
+@pytest.mark.parametrize("first", ["this page", "the other"])
+def test_a_rematch_is_offered_or_accepted_and_the_new_game_has_the_sides_swapped(browser, first):
+    from selenium.webdriver.common.by import By
+
+    srv = serve("--max-depth", "2")
+    try:
+        joined = on_clock(browser, srv)
+        wait_for(browser, lambda p: p["seat"] == "A", "the seat")
+        hand(
+            browser,
+            {
+                "event": "over",
+                "reason": "A resigned",
+                "winner": "B",
+                "material": joined["material"],
+            },
+        )
+        over = wait_for(browser, lambda p: p["rematch"], "the offer of a rematch")
+        button = browser.find_element(By.CSS_SELECTOR, '[data-action="rematch"]')
+        if first == "this page":
+            button.click()
+            told = wait_for(browser, lambda p: "offered" in p["rematch"], "the offer made")
+            hand(browser, {"event": "rematch", "by": "A"})
+        else:
+            hand(browser, {"event": "rematch", "by": "B"})
+            told = wait_for(browser, lambda p: "Accept" in p["rematch"], "the offer told")
+            button.click()
+        offers = sent(browser, "rematch")
+        hand(browser, {**joined, "side": "B", "token": "n3w-t0ken", "clocks": {"A": 180, "B": 180}})
+        again = wait_for(browser, lambda p: p["seat"] == "B" and p["over"] is None, "the new game")
+        held = seat_held(browser, joined["room"])
+    finally:
+        srv.stop()
+    assert over["rematch"] == "Offer a rematch"
+    if first == "this page":
+        assert (
+            told["rematch"] == "Rematch offered… Waiting for your opponent to accept: sides swap."
+        )
+    else:
+        assert told["rematch"] == "Accept rematch Your opponent offers a rematch, sides swapped."
+    assert offers == [{"op": "rematch"}]
+    assert again["rematch"] is None and again["actions"] == ["resign", "abort"]
+    assert (again["clocks"], again["running"]) == ({"A": "3:00", "B": "3:00"}, [])
+    assert again["history"] == []
+    assert held["token"] == "n3w-t0ken" and held["side"] == "B"
+
+
+# -- strangers paired by the lobby of a real server -------------------------------------------
+
+
+def lobby_server(*args: str) -> Server:
+    return serve("--max-depth", "2", "--seat-grace", "60", *args)
+
+
+def seek(driver, srv, clock: str):
+    """The page's "Play someone" pressed for time control `clock`, once the lobby offers it."""
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select
+
+    driver.get(f"{srv.url}/?pace=0")
+    wait_for(driver, lambda p: p["lobby"] and p["status"] == "your-turn", "the lobby")
+    Select(driver.find_element(By.ID, "clock-choice")).select_by_value(clock)
+    driver.find_element(By.CSS_SELECTOR, '[data-action="play-someone"]').click()
+
+
+def strangers(profiles, srv, clock: str, shots: Path | None = None, drivers=None):
+    """Two people's browsers (`drivers`, or two new ones) paired by the lobby for `clock`:
+    (a, b), A's seat first, once A has its first turn."""
+    one, two = drivers or (profiles("one"), profiles("two"))
+    seek(one, srv, clock)
+    looking = wait_for(one, lambda p: p["seeking"] and "(1 waiting)" in p["seeking"], "the search")
+    if shots is not None:
+        shoot_both(one, shots, "lobby-seeking")
+    seek(two, srv, clock)
+    pages = [
+        wait_for(
+            d,
+            lambda p: (
+                p["seat"] in "AB"
+                and p["status"] in ("your-turn", "waiting")
+                and "room=" in p["url"]
+            ),
+            "the paired game",
+        )
+        for d in (one, two)
+    ]
+    assert looking["seeking"].startswith("Looking for an opponent (1 waiting)…")
+    assert pages[0]["room"] == pages[1]["room"] and {p["seat"] for p in pages} == {"A", "B"}
+    a, b = (one, two) if pages[0]["seat"] == "A" else (two, one)
+    wait_for(a, lambda p: p["status"] == "your-turn", "A's first turn")
+    return a, b
+
+
+def press(driver, action: str) -> None:
+    from selenium.webdriver.common.by import By
+
+    driver.find_element(By.CSS_SELECTOR, f'[data-action="{action}"]').click()
+
+
+def test_two_strangers_are_paired_see_their_clocks_run_one_resigns_and_a_rematch_swaps_sides(
+    profiles, shots
+):
+    from selenium.webdriver.common.by import By
+
+    srv = lobby_server("--time-controls", "3+2,5+3")
+    try:
+        a, b = strangers(profiles, srv, "5+3", shots)
+        play(a, a.execute_script(PAGE))
+        bs_turn = wait_for(b, lambda p: p["status"] == "your-turn", "B's first turn")
+        play(b, bs_turn)
+        running = wait_for(
+            a, lambda p: p["status"] == "your-turn" and p["running"] == ["A"], "A's clock running"
+        )
+        shoot_both(a, shots, "lobby-clocks")
+        press(b, "resign")
+        wait_for(b, lambda p: p["asked"], "the question")
+        b.find_element(By.CSS_SELECTOR, '#confirm [data-action="yes"]').click()
+        won, lost = (wait_for(d, lambda p: p["status"] == "over", "the end") for d in (a, b))
+        shoot_both(b, shots, "lobby-resigned")
+        press(a, "rematch")
+        offered = wait_for(
+            a, lambda p: (p["rematch"] or "").startswith("Rematch offered"), "the offer"
+        )
+        asked = wait_for(b, lambda p: (p["rematch"] or "").startswith("Accept"), "the offer told")
+        shoot_both(b, shots, "lobby-rematch")
+        press(b, "rematch")
+        again = [
+            wait_for(d, lambda p: p["over"] is None and p["history"] == [], "the rematch")
+            for d in (a, b)
+        ]
+    finally:
+        srv.stop()
+    assert running["clocks"]["B"] == "5:00", "first moves take no time, and add none"
+    assert won["over"].startswith("You win! Your opponent resigned. A (you) wins.")
+    assert lost["over"].startswith("Your opponent wins You resigned. A (your opponent) wins.")
+    assert "Waiting for your opponent" in offered["rematch"]
+    assert "Your opponent offers a rematch" in asked["rematch"]
+    assert (again[0]["seat"], again[1]["seat"]) == ("B", "A")
+    assert again[0]["clocks"] == again[1]["clocks"] == {"A": "5:00", "B": "5:00"}
+
+
+def test_strangers_abort_before_the_first_moves_and_a_clock_that_runs_out_loses(profiles, shots):
+    srv = lobby_server("--time-controls", "0.05+0,3+2")
+    try:
+        a, b = strangers(profiles, srv, "3+2")
+        aborts = wait_for(b, lambda p: "abort" in p["actions"], "the abort")
+        press(b, "abort")
+        aborted = [wait_for(d, lambda p: p["status"] == "over", "the abort") for d in (a, b)]
+        shoot_both(a, shots, "lobby-aborted")
+        a, b = strangers(profiles, srv, "0.05+0", drivers=(a, b))
+        play(a, a.execute_script(PAGE))
+        play(b, wait_for(b, lambda p: p["status"] == "your-turn", "B's first turn"))
+        # A's three seconds run from B's first move, and run out.
+        flagged = [wait_for(d, lambda p: p["status"] == "over", "the flag") for d in (a, b)]
+        shoot_both(a, shots, "lobby-flagged")
+    finally:
+        srv.stop()
+    assert aborts["actions"] == ["resign", "abort"]
+    assert all(
+        "The game was aborted before each side had moved. No result." in p["over"] for p in aborted
+    )
+    assert flagged[0]["over"].startswith(
+        "Your opponent wins You ran out of time. B (your opponent)"
+    )
+    assert flagged[1]["over"].startswith("You win! Your opponent ran out of time. B (you) wins.")
+    assert flagged[0]["clocks"]["A"] == "0:00"
+
+
+def test_a_stranger_who_closes_the_page_is_claimed_from_and_a_search_may_be_cancelled(
+    profiles, shots
+):
+    srv = lobby_server("--claim-after", "1")
+    try:
+        a, b = strangers(profiles, srv, "3+2")
+        b.get("about:blank")
+        claimable = wait_for(a, lambda p: "claim" in p["actions"], "the claim")
+        press(a, "claim")
+        claimed = wait_for(a, lambda p: p["status"] == "over", "the claimed win")
+        shoot_both(a, shots, "lobby-claimed")
+        seek(b, srv, "3+2")
+        wait_for(b, lambda p: p["seeking"], "the search")
+        press(b, "unseek")
+        cancelled = wait_for(b, lambda p: p["seeking"] is None, "the search cancelled")
+        lobby = wait_for(b, lambda p: p["lobby"] == ["3+2", "5+3", "10+5"], "nobody waiting")
+    finally:
+        srv.stop()
+    assert claimable["turn"] == "Your opponent is away: you may claim the win"
+    assert claimed["over"].startswith(
+        "You win! Your opponent was away: you claimed the win. A (you) wins."
+    )
+    assert cancelled["status"] == "your-turn" and "room=" not in cancelled["url"]
+    assert lobby

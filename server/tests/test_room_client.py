@@ -33,7 +33,13 @@ DROP = "drop"
 TOKEN = "s3cr3t-t0ken"
 TAKEN = "this seat was taken by a newer connection"
 PING = {"op": "ping"}
-PROMPTS = (room_client.MOVE_PROMPT.encode(), room_client.OFFER_PROMPT.encode())
+ASKED = (
+    room_client.MOVE_PROMPT,
+    room_client.OFFER_PROMPT,
+    room_client.CLAIM_PROMPT,
+    room_client.REMATCH_PROMPT,
+)
+PROMPTS = tuple(prompt.encode() for prompt in ASKED)
 REJOINING = "The connection dropped; rejoining room "
 # What the client says as it rejoins: after a drop, or after a restart.
 REJOINED = (REJOINING, *room_client.RESTARTS.values())
@@ -86,15 +92,17 @@ class Scripted(ThreadedServer):
             done.set()
 
 
-def run_client(server: Scripted, *args: str, typed: list[str] | None = None, room: str = "r"):
-    """The client in `room` of `server`, the player typing the next of `typed` (None: --auto)
-    each time the client asks, and never closing the input; what it did, once every
-    connection it made has ended."""
+def run_client(
+    server: Scripted, *args: str, typed: list[str] | None = None, room: str | None = "r"
+):
+    """The client in `room` of `server` (None: no --room), the player typing the next of
+    `typed` (None: --auto) each time the client asks, and never closing the input; what it did,
+    once every connection it made has ended."""
     auto = ["--auto"] if typed is None else []
+    where = [] if room is None else ["--room", room]
     with tempfile.TemporaryFile("w+") as err:
         client = subprocess.Popen(
-            [*command("kelmo-room-client"), "--port", str(server.port), "--room", room]
-            + [*auto, *args],
+            [*command("kelmo-room-client"), "--port", str(server.port), *where] + [*auto, *args],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=err,
@@ -278,7 +286,7 @@ def invite(port: int, room: str, host: str | None = None) -> str:
 
 def lines_of(out: str) -> list[str]:
     """The client's output a line each, its prompts taken off."""
-    for prompt in (room_client.MOVE_PROMPT, room_client.OFFER_PROMPT):
+    for prompt in ASKED:
         out = out.replace(prompt, "")
     return out.splitlines()
 
@@ -628,9 +636,10 @@ class Running:
     """The client in a process of its own, in `room` of the server on `port`, its output read
     as it comes; its input is empty, or with `typing` a pipe nothing is typed into."""
 
-    def __init__(self, port: int, room: str, *args: str, typing: bool = False) -> None:
+    def __init__(self, port: int, room: str | None, *args: str, typing: bool = False) -> None:
+        where = [] if room is None else ["--room", room]
         self.process = subprocess.Popen(
-            [*command("kelmo-room-client"), "--port", str(port), "--room", room, *args],
+            [*command("kelmo-room-client"), "--port", str(port), *where, *args],
             stdin=subprocess.PIPE if typing else subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
@@ -1002,7 +1011,7 @@ def test_an_event_this_client_does_not_know_is_logged_and_skipped():
     game = Game("A")
     move = game.first_legal()
     joined = game.joined("A", "computer", {"A": "here", "B": "computer"}, token=TOKEN)
-    novel = {"event": "rematch", "by": "B"}
+    novel = {"event": "draw_offered", "by": "B"}
     server = Scripted([READ, joined, novel, game.turn(), READ, [game.play(), game.left("A")]])
     result = run_client(server)
     assert result.returncode == 0, result.stderr
@@ -1336,3 +1345,232 @@ def test_a_player_back_after_its_game_ended_is_told_and_its_seat_forgotten(state
         "Your seat in room late is gone; start again for a new game.",
     )
     assert kept_seats(state_home) == {}
+
+
+# -- strangers on a clock ---------------------------------------------------------------------
+
+PAIRED = {"event": "paired", "room": "p7", "side": "A", "token": TOKEN, "clock": "3+2"}
+CLOCKS = {"A": 180, "B": 180}
+
+
+def material(game: Game) -> str:
+    totals = game.session.material()
+    return f"A {totals['A']}, B {totals['B']}"
+
+
+def seeking(**waiting: int) -> dict[str, Any]:
+    return {"event": "seeking", "clock": "3+2", "waiting": {"3+2": 0, "5+3": 0, **waiting}}
+
+
+def paired_join() -> dict[str, Any]:
+    return {"op": "join", "room": "p7", "depth": 1, "token": TOKEN}
+
+
+def test_a_seeker_is_told_who_waits_joins_the_room_it_is_paired_in_and_sees_both_clocks(
+    state_home,
+):
+    """The seek's connection ends at the pairing; the room is joined on a connection of its
+    own with the pairing's token, kept on disk as any seat's."""
+    game = Game("A")
+    joined = game.joined("A", "person", {"A": "here", "B": "here"}, room="p7", clock="3+2")
+    lobby = [READ, seeking(**{"3+2": 1}), seeking(**{"3+2": 1, "5+3": 1}), seeking(**{"3+2": 2})]
+    lobby += [PAIRED]
+    first = {**game.turn(), "clocks": CLOCKS}
+    moved = {**game.play(), "clocks": {"A": 178.75, "B": 180}}
+    script = [READ, {**joined, "clocks": CLOCKS}, first, READ, moved, game.left("B")]
+    server = Scripted(lobby, script)
+    result = run_client(server, "--opponent", "anyone", room=None)
+    seen = server.requests
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+    move = seen[1][1]["move"]
+    assert seen == [[{"op": "seek", "clock": "3+2"}], [paired_join(), {"op": "move", "move": move}]]
+    lines = lines_of(result.stdout)
+    check_in_order(
+        lines,
+        [
+            "Looking for an opponent… (1 waiting)",
+            "Looking for an opponent… (2 waiting)",
+            "Paired on a 3+2 clock: room p7, you play A.",
+            "Room p7: you are A, against a person, on a 3+2 clock",
+            "Clocks: A 3:00, B 3:00",
+            "Clocks: A 2:59, B 3:00",
+        ],
+    )
+    # Said again only when the number for its own control changes.
+    assert lines.count("Looking for an opponent… (1 waiting)") == 1
+    assert kept_seats(state_home) == {}, "the game is over: its seat is forgotten"
+
+
+@pytest.mark.parametrize(
+    ("seconds", "shown"),
+    [
+        (180, "3:00"),
+        (179.999, "3:00"),
+        (179, "2:59"),
+        (600.5, "10:01"),
+        (9.96, "0:10"),
+        (0.04, "0:01"),
+        (0, "0:00"),
+        (-1, "0:00"),
+    ],
+)
+def test_a_clock_shows_minutes_and_seconds_rounded_up(seconds, shown):
+    assert room_client.clock_text(seconds) == shown
+
+
+@pytest.mark.parametrize(
+    ("typed", "asked", "reason"),
+    [
+        ("resign", {"op": "resign"}, "A resigned"),
+        ("ABORT", {"op": "abort"}, "aborted"),
+    ],
+)
+def test_a_player_on_a_clock_resigns_or_aborts_at_the_prompt_then_offers_a_rematch(
+    typed, asked, reason
+):
+    game = Game("A")
+    joined = game.joined("A", "person", {"A": "here", "B": "here"}, room="p7", clock="3+2")
+    over = {"event": "over", "reason": reason, "winner": "B" if typed == "resign" else None}
+    over["material"] = game.session.material()
+    lobby = [READ, PAIRED]
+    script = [READ, {**joined, "clocks": CLOCKS}, {**game.turn(), "clocks": CLOCKS}, READ, over]
+    script += [READ, DROP]
+    server = Scripted(lobby, script)
+    result = run_client(server, "--opponent", "anyone", typed=[typed, "rematch"], room=None)
+    assert server.requests[1] == [paired_join(), asked, {"op": "rematch"}]
+    lines = lines_of(result.stdout)
+    ended = next(i for i, line in enumerate(lines) if line.startswith(f"Game over: {reason}."))
+    assert lines.index("Rematch offered: waiting for your opponent to accept it.") > ended
+    # The other never answered, and the server went: nothing more to play.
+    assert result.returncode == 1 and room_client.LOST in result.stderr
+
+
+def test_a_rematch_offered_by_the_other_is_accepted_and_played_with_the_sides_swapped():
+    game = Game("A")
+    joined = game.joined("A", "person", {"A": "here", "B": "here"}, room="p7", clock="3+2")
+    again = Game("B")
+    second = again.joined("B", "person", {"A": "here", "B": "here"}, room="p7", clock="3+2")
+    over = {**game.left("B"), "clocks": CLOCKS}
+    lobby = [READ, PAIRED]
+    script = [READ, {**joined, "clocks": CLOCKS}, over, {"event": "rematch", "by": "B"}, READ]
+    script += [{**second, "token": "n3w-t0ken", "clocks": CLOCKS}, again.play(), again.turn()]
+    move = again.first_legal()
+    script += [READ, DROP]
+    server = Scripted(lobby, script)
+    result = run_client(server, "--opponent", "anyone", typed=["rematch", "?", move], room=None)
+    assert server.requests[1] == [paired_join(), {"op": "rematch"}, {"op": "move", "move": move}]
+    # The new game's seat is the new token's: the drop is rejoined with it.
+    rejoin = {**paired_join(), "token": "n3w-t0ken"}
+    assert server.requests[2] == [rejoin] and result.returncode == 1
+    lines = lines_of(result.stdout)
+    assert "B offers a rematch: type rematch to accept it, sides swapped." in lines
+    check_in_order(
+        lines,
+        [
+            "Rematch accepted: a new game, sides swapped.",
+            "Room p7: you are B, against a person, on a 3+2 clock",
+            "Or type resign, abort (before each side has moved) or claim.",
+        ],
+    )
+    assert lines[lines.index("Rematch accepted: a new game, sides swapped.") - 1].startswith(
+        "Rematch offered"
+    )
+
+
+@pytest.mark.parametrize("auto", [True, False], ids=["auto", "typed"])
+def test_an_opponent_away_long_enough_is_claimed_from(auto):
+    game = Game("A")
+    joined = game.joined("A", "person", {"A": "here", "B": "here"}, room="p7", clock="3+2")
+    over = {"event": "over", "reason": "B was away: A claimed the win", "winner": "A"}
+    over["material"] = game.session.material()
+    lobby = [READ, PAIRED]
+    script = [READ, {**joined, "clocks": CLOCKS}, {**game.turn(), "clocks": CLOCKS}, READ]
+    first = game.first_legal()
+    script += [game.play(), seat("B", "away", grace=120, claim_after=0.05), READ, over]
+    # Typed, the game's end asks for a rematch: the server goes instead.
+    script += [] if auto else [DROP]
+    server = Scripted(lobby, script)
+    typed = None if auto else [first, "claim"]
+    result = run_client(server, "--opponent", "anyone", typed=typed, room=None)
+    assert result.returncode == (0 if auto else 1), result.stderr
+    move = {"op": "move", "move": first}
+    assert server.requests[1] == [paired_join(), move, {"op": "claim"}]
+    lines = lines_of(result.stdout)
+    said = "claim the win." if auto else "type claim to win the game."
+    check_in_order(lines, [f"B has been away long enough: {'you ' if auto else ''}{said}"])
+    assert [line for line in lines if line.startswith("Game over: ")] == [
+        f"Game over: B was away: A claimed the win. Material: {material(game)}; A wins."
+    ]
+
+
+@pytest.mark.parametrize(
+    ("args", "said"),
+    [
+        (["--opponent", "anyone", "--room", "r"], "not both"),
+        (["--opponent", "person"], "give a --room"),
+        (["--opponent", "anyone", "--clock", "three"], "a time control is minutes+seconds"),
+        (["--room", "r", "--clock", "3+2"], "--clock is the time control sought"),
+    ],
+)
+def test_a_seek_has_no_room_and_a_clock_of_minutes_and_seconds(args, said):
+    done = subprocess.run(
+        [*command("kelmo-room-client"), *args], capture_output=True, text=True, timeout=HANG_GUARD
+    )
+    assert done.returncode == 2 and said in done.stderr, done.stderr
+
+
+SEEK = ["--opponent", "anyone", "--clock", "3+2"]
+PAIRED_LINE = r"Paired on a 3\+2 clock: room (\S+), you play ([AB])\."
+
+
+def test_strangers_who_seek_the_same_clock_are_paired_and_play_it_out(server):
+    a = Running(server.port, None, *SEEK, "--auto")
+    a.wait_for("Looking for an opponent… (1 waiting)")
+    b = Running(server.port, None, *SEEK, "--auto")
+    pairs = [a.matching(PAIRED_LINE), b.matching(PAIRED_LINE)]
+    (sa, la, ea), (sb, lb, eb) = a.finish(), b.finish()
+    assert (sa, ea, sb, eb) == (0, "", 0, ""), (ea, eb)
+    assert pairs[0][1] == pairs[1][1] and {pairs[0][2], pairs[1][2]} == {"A", "B"}
+    for lines, pair in [(la, pairs[0]), (lb, pairs[1])]:
+        assert f"Room {pair[1]}: you are {pair[2]}, against a person, on a 3+2 clock" in lines
+        told = [line for line in lines if line.startswith("Clocks: ")]
+        assert told[0] == "Clocks: A 3:00, B 3:00" and len(told) > 2, told
+        assert all(re.fullmatch(r"Clocks: A \d+:\d\d, B \d+:\d\d", t) for t in told)
+    assert game_over(la) == game_over(lb)
+    check_played_out(follow(la), game_over(la))
+
+
+def test_a_stranger_resigns_at_its_prompt_and_one_killed_is_claimed_from(state_home):
+    srv = Server("--claim-after", "0.5", "--seat-grace", "60", "--opponent-wait", "60")
+    try:
+        quitter = Running(srv.port, None, *SEEK, typing=True)
+        quitter.wait_for("Looking for an opponent… (1 waiting)")
+        auto = Running(srv.port, None, *SEEK, "--auto")
+        side = quitter.matching(PAIRED_LINE)[2]
+        quitter.type("resign")
+        # Its prompt, answered from a pipe, stays on the line the end is told on.
+        quitter.matching(rf".*Game over: {side} resigned\..*")
+        quitter.type(None)
+        (sq, lq, eq), (sa, la, ea) = quitter.finish(), auto.finish()
+        assert (sq, eq, sa, ea) == (0, "", 0, "")
+        assert any(f"Game over: {side} resigned." in line for line in lq)
+        winner = "B" if side == "A" else "A"
+        assert game_over(la).startswith(f"Game over: {side} resigned.")
+        assert game_over(la).endswith(f"; {winner} wins.")
+        # The other seat's process is killed mid-game: the one that stayed claims the win.
+        gone = Running(srv.port, None, *SEEK, typing=True)
+        gone.wait_for("Looking for an opponent… (1 waiting)")
+        stays = Running(srv.port, None, *SEEK, "--auto")
+        gone_side = gone.matching(PAIRED_LINE)[2]
+        gone.matching(r"Room \S+: you are [AB], against a person, on a 3\+2 clock")
+        gone.process.kill()
+        gone.process.wait(HANG_GUARD)
+        status, lines, err = stays.finish()
+    finally:
+        srv.stop()
+    stayed = "B" if gone_side == "A" else "A"
+    assert (status, err) == (0, "")
+    assert f"{gone_side} has been away long enough: you claim the win." in lines
+    assert game_over(lines).startswith(
+        f"Game over: {gone_side} was away: {stayed} claimed the win."
+    )

@@ -5,6 +5,7 @@ or watch a game there.
     kelmo-room-client --room duelo --opponent person         the first to come is A, the next B
     kelmo-room-client --room duelo --opponent watch          watch it
     kelmo-room-client --port 7600 --room sala-2 --side B --auto
+    kelmo-room-client --opponent anyone --clock 5+3           a stranger, on a clock
 
 Type moves in the board's notation, in either case ("B3", "a1c4"); "?" lists the legal moves,
 the end of input (Ctrl-D) leaves the room. The board is drawn as the terminal game draws it,
@@ -26,6 +27,14 @@ refuses (not your turn, no opponent yet) is said in a line of its own and asked 
 plays in it yet; a watcher is never asked for a move, nor reads its input: Ctrl-C leaves. A
 watcher or a player who comes late sees the board drawn as the players do; a server that
 tells only the picture leaves the cards turned face down before it came unknown ("?#").
+
+With --opponent anyone the client seeks a stranger who wants the same --clock (the server's
+first time control unless told): it says how many wait for it, and once paired joins the room
+it was paired in with the pairing's token, as a seat coming back, on a connection of its own.
+Both clocks are printed with each move ("Clocks: A 2:57, B 3:00"). In a room for two the player
+may type resign, abort (until each side has moved) or claim (once the opponent has been away
+long enough; --auto claims by itself); a game on a clock ends with the offer of a rematch,
+sides swapped: typing rematch offers it, or accepts the other's.
 
 A seat's secret token is kept on disk, per server, room and side, in the user's state folder
 ($XDG_STATE_HOME/kelmo, by default ~/.local/state/kelmo), readable by the user alone, with the
@@ -59,6 +68,7 @@ import contextlib
 import fcntl
 import hashlib
 import json
+import math
 import os
 import random
 import re
@@ -71,7 +81,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
-from kelmo_server import options
+from kelmo_server import clocks, options
 from kelmo_server.events import counted
 from kelmo_server.game import (
     PLAYED_OUT,
@@ -93,8 +103,15 @@ LINE_LIMIT = 1 << 16
 UNPRINTABLE = frozenset({"Cc", "Cf", "Cs", "Zl", "Zp"})
 # What the player types (in either case) to let the computer take the free seat.
 COMPUTER = "computer"
+# Who plays whom when the client seeks a stranger: `--opponent anyone`.
+ANYONE = "anyone"
+# What the player types (in either case) to end the game in a room for two, or play another.
+RESIGN, ABORT, CLAIM, REMATCH = "resign", "abort", "claim", "rematch"
+ENDING = (RESIGN, ABORT, CLAIM)
 MOVE_PROMPT = "Your move, ? lists them: "
 OFFER_PROMPT = "Waiting for an opponent; type computer to play the computer instead: "
+CLAIM_PROMPT = "Your opponent is away; type claim to win the game, or wait for them: "
+REMATCH_PROMPT = "Type rematch for another game, sides swapped; the end of input leaves: "
 # Well within the idle time after which a server closes a connection that sends nothing.
 KEEPALIVE = options.IDLE_TIMEOUT.default / 5
 DEFAULT_HOST = "127.0.0.1"
@@ -102,6 +119,7 @@ LOST = "The server closed the connection; this room is lost."
 # The events this client reads; any other is logged and skipped, as a newer server's may be.
 KNOWN_EVENTS = frozenset(
     {"joined", "moved", "turn", "seat", "rejected", "over", "error", "pong", "left"}
+    | {"seeking", "unseeking", "paired", "rematch"}
 )
 # Errors that refuse one request and leave the connection and the room as they were: said, and
 # the player asked again. Any other error ends the session.
@@ -151,6 +169,15 @@ def other_side(side: str) -> str:
 
 def seconds(value: object) -> str:
     return f"{value:g}" if isinstance(value, (int, float)) else printable(value)
+
+
+def clock_text(value: object) -> str:
+    """Seconds left as m:ss, "2:57", rounded up as the page shows them: 0:00 only once the
+    time has run out."""
+    if not isinstance(value, (int, float)) or not math.isfinite(value):
+        return printable(value)
+    whole = math.ceil(max(0.0, float(value)))
+    return f"{whole // 60}:{whole % 60:02d}"
 
 
 def warn(text: str) -> None:
@@ -416,6 +443,9 @@ class Room:
         self.note: str | None = None
         # The id of the stored game, when the server keeps its games.
         self.game: object = None
+        # The time control of a game on a clock ("3+2"), and each side's seconds last told.
+        self.clock: object = None
+        self.clocks: dict[str, object] | None = None
 
     @property
     def opponent(self) -> str | None:
@@ -441,6 +471,8 @@ class Room:
             text = event.get("text") or f"{event['by']} plays {event['move']}"
             print(printable(text))
             print(self.deal.drawn(event))
+            self.take_clocks(event)
+            self.say_clocks()
             self.to_move = other_side(str(event["by"]))
             self.seen += 1
             self.legal = None
@@ -448,6 +480,7 @@ class Room:
                 self.say_turn()
         elif kind == "turn":
             self.legal = legal_moves(event)
+            self.take_clocks(event)
         elif kind == "seat":
             self.seat_changed(event)
         else:
@@ -473,10 +506,14 @@ class Room:
         wait = event.get("opponent_wait")
         self.wait = float(wait) if isinstance(wait, (int, float)) else None
         self.legal = None
+        self.clock = event.get("clock")
+        self.clocks = None
+        self.take_clocks(event)
         if self.side is None:
             print(f"Room {room}: you are watching {self.players()}")
         elif self.kind == "person":
-            print(f"Room {room}: you are {side}, against a person")
+            on = f", on a {printable(self.clock)} clock" if self.clock is not None else ""
+            print(f"Room {room}: you are {side}, against a person{on}")
         else:
             print(f"Room {room}: you are {side}, computer depth {depth}")
         self.game = event.get("game")
@@ -493,6 +530,7 @@ class Room:
                 print(f"  {printable(ply['text'])}")
         self.seen = len(history)
         print(self.deal.drawn(event))
+        self.say_clocks()
         for away in (s for s in SIDES if s != self.side and self.seat(s) == "away"):
             print(f"{away} is away; the seat is kept for them for {seconds(self.grace)} s.")
         if self.waiting_for_opponent:
@@ -503,6 +541,17 @@ class Room:
             )
         elif self.kind == "person":
             self.say_turn()
+
+    def take_clocks(self, event: dict[str, Any]) -> None:
+        told = event.get("clocks")
+        if isinstance(told, dict):
+            self.clocks = {side: told.get(side) for side in SIDES}
+
+    def say_clocks(self) -> None:
+        """Both sides' time, as the server told it with the position: "Clocks: A 2:57, B 3:00"."""
+        if self.clock is not None and self.clocks is not None:
+            a, b = (clock_text(self.clocks[side]) for side in SIDES)
+            print(f"Clocks: A {a}, B {b}")
 
     def players(self) -> str:
         """Who plays each side, for a watcher: "A (a person) against B (the computer, depth 4)"."""
@@ -642,6 +691,10 @@ class Quiet:
     """The client has sent nothing for a while: time to show the server it is still there."""
 
 
+class Claimable:
+    """The opponent has been away long enough for the seat that stayed to claim the win."""
+
+
 @dataclass(frozen=True)
 class Garbled:
     """A line from the server that is no event: what to tell the player."""
@@ -670,6 +723,13 @@ async def next_event(reader: asyncio.StreamReader) -> dict[str, Any] | Garbled |
     return event
 
 
+def unreadable(event: dict[str, Any]) -> int:
+    """Says that the server sent an event this client cannot read; the exit status."""
+    line = printable(json.dumps(event, ensure_ascii=False))[:200]
+    print(f"The server sent an event this client does not know: {line}; leaving.", file=sys.stderr)
+    return 1
+
+
 def reason_of(problem: OSError) -> str:
     return os.strerror(problem.errno) if problem.errno else str(problem)
 
@@ -695,17 +755,26 @@ class Session:
         keepalive: float = KEEPALIVE,
         seats: Seats | None = None,
         reconnect_for: float = RECONNECT_FOR,
+        clock: str | None = None,
     ) -> None:
         self.host, self.port, self.auto, self.keepalive = host, port, auto, keepalive
+        # The time control a stranger is sought for (--opponent anyone), until one is found.
+        self.seek = (clock or FIRST_CONTROL) if opponent == ANYONE else None
         self.reconnect_for = reconnect_for
         self.room, self.server = room, server_name(host, port)
         self.seats = seats or Seats(None)
         self.join: dict[str, Any] = {"op": "join", "room": room, "depth": depth, "side": side}
-        if opponent != "computer":
+        if self.seek is not None:
+            # The join of a seat coming back, whose game is a person's: the server checks the
+            # depth still, so it is one that every server allows.
+            self.join = {"op": "join", "room": room, "depth": 1, "side": side}
+        elif opponent != "computer":
             # An old server knows only the join of a computer room, without the field.
             self.join["opponent"] = opponent
-        # A watcher watches: a seat this user holds in the room is not taken back by watching.
-        self.kept = None if opponent == "watch" else self.seats.claim(self.server, room)
+        # A watcher watches: a seat this user holds in the room is not taken back by watching;
+        # a seeker has no room yet.
+        watching = opponent == "watch" or self.seek is not None
+        self.kept = None if watching else self.seats.claim(self.server, room)
         invite = ["kelmo-room-client"]
         if host != DEFAULT_HOST:
             invite += ["--host", host]
@@ -728,6 +797,14 @@ class Session:
         self.prompted = False
         # When the client last sent something, on the event loop's clock.
         self.last_sent = 0.0
+        # How many the server said wait for the control sought, as last said.
+        self.waiting: object = None
+        # When the opponent away may be claimed from, on the event loop's clock; whether now.
+        self.claim_at: float | None = None
+        self.claimable = False
+        # A game between strangers that is over, the room open for a rematch; whether this
+        # seat has offered one.
+        self.over = False
         # The error code of the restart the client is coming back from, until it has joined
         # again; when it gives up then, on the event loop's clock; the next wait's step.
         self.restarting: str | None = None
@@ -768,7 +845,9 @@ class Session:
 
     async def run(self) -> int:
         request = self.join
-        if self.kept is not None:
+        if self.seek is not None:
+            request = {"op": "seek", "clock": self.seek}
+        elif self.kept is not None:
             print(f"Taking back your seat in room {printable(self.room)}.")
             self.table.token = self.kept["token"]
             self.table.deal.take(self.kept.get("deal"))
@@ -794,10 +873,14 @@ class Session:
         or nothing (the client waits for the server)."""
         if self.sent is not None or not self.in_room:
             return None
+        if self.over:
+            return REMATCH_PROMPT
         if self.table.legal is not None:
             return MOVE_PROMPT
         if self.offered and self.table.waiting_for_opponent:
             return OFFER_PROMPT
+        if self.claimable and self.table.seat(self.table.opponent) == "away":
+            return CLAIM_PROMPT
         return None
 
     @property
@@ -834,6 +917,15 @@ class Session:
                 # server (or proxy) would close the connection as idle.
                 await self.send({"op": "ping"})
                 continue
+            elif isinstance(got, Claimable):
+                self.claimable = True
+                away = printable(self.table.opponent)
+                if self.auto:
+                    print(f"{away} has been away long enough: you claim the win.")
+                    await self.ask({"op": CLAIM}, CLAIM)
+                else:
+                    print(f"{away} has been away long enough: type claim to win the game.")
+                continue
             elif isinstance(got, Offer):
                 self.offered = True
                 print(
@@ -851,7 +943,7 @@ class Session:
 
     async def next(
         self, typing: bool, asked: bool
-    ) -> dict[str, Any] | Garbled | Typed | Offer | Quiet | None:
+    ) -> dict[str, Any] | Garbled | Typed | Offer | Claimable | Quiet | None:
         """The next event from the server, or line from the player when `typing`, or the
         moment to offer the computer (unless the player is `asked` something already) or to
         show that the client is still there; an event first when both are there."""
@@ -876,7 +968,12 @@ class Session:
         offer = self.offer_at
         if asked or offer is None or self.offered or self.auto:
             offer = None
-        due = min(self.last_sent + self.keepalive, offer if offer is not None else float("inf"))
+        claim = None if self.claimable or self.sent is not None else self.claim_at
+        due = min(
+            self.last_sent + self.keepalive,
+            offer if offer is not None else float("inf"),
+            claim if claim is not None else float("inf"),
+        )
         timeout = max(0.0, due - now)
         done, _ = await asyncio.wait(waits, timeout=timeout, return_when=asyncio.FIRST_COMPLETED)
         if self.incoming in done:
@@ -889,6 +986,8 @@ class Session:
             return Typed(text)
         if offer is not None and asyncio.get_running_loop().time() >= offer:
             return Offer()
+        if claim is not None and asyncio.get_running_loop().time() >= claim:
+            return Claimable()
         return Quiet()
 
     async def ask(self, request: dict[str, Any], what: str) -> None:
@@ -904,12 +1003,23 @@ class Session:
         """A line the player typed when asked."""
         if text is None:
             return await self.leave()
+        word = text.lower()
         text = text.upper()
-        if text in ("?", "HELP"):
+        if self.over:
+            if word == REMATCH:
+                await self.ask({"op": REMATCH}, REMATCH)
+                print("Rematch offered: waiting for your opponent to accept it.")
+            elif text:
+                print(f"{printable(text)}: the game is over; type rematch, or end the input.")
+        elif text in ("?", "HELP"):
             if self.table.legal is not None:
                 print(wrapped("Legal moves: ", [printable(m) for m in self.table.legal]))
+                if self.table.kind == "person":
+                    print("Or type resign, abort (before each side has moved) or claim.")
             else:
                 print("No moves until an opponent joins; type computer to play the computer.")
+        elif word in ENDING and self.table.kind == "person":
+            await self.ask({"op": word}, word)
         elif text == COMPUTER.upper():
             await self.ask({"op": "computer"}, COMPUTER)
         elif text:
@@ -927,6 +1037,14 @@ class Session:
         word = text.upper()
         if word == COMPUTER.upper() and self.table.waiting_for_opponent and self.sent is None:
             await self.ask({"op": "computer"}, COMPUTER)
+        elif (
+            text.lower() in ENDING
+            and self.player
+            and self.table.kind == "person"
+            and (self.sent is None and not self.over)
+        ):
+            # Ending the game needs no turn: a resign (or a claim) is sent whenever typed.
+            await self.ask({"op": text.lower()}, text.lower())
         elif word in ("?", "HELP"):
             print(f"No moves to list: {self.waiting_for()}.")
         else:
@@ -953,6 +1071,11 @@ class Session:
             print(f"{event.problem}; leaving.", file=sys.stderr)
             return 1
         kind = event.get("event")
+        if kind in ("seeking", "unseeking", "paired", "rematch"):
+            try:
+                return await self.lobby(event)
+            except (KeyError, TypeError, AttributeError):
+                return unreadable(event)
         if isinstance(kind, str) and kind not in KNOWN_EVENTS:
             # A newer server may tell more than this client reads.
             line = printable(json.dumps(event, ensure_ascii=False))[:200]
@@ -964,27 +1087,36 @@ class Session:
             self.table.tell_note()
             if kind == "error":
                 return self.refused(event)
+            if kind == "joined" and self.over:
+                # The rematch: a new game, a new deal, the sides swapped.
+                self.over = False
+                self.sent = None
+                self.table.deal = Deal()
+                self.table.seen = 0
+                print("Rematch accepted: a new game, sides swapped.")
             if kind == "joined" and isinstance(event.get("token"), str):
                 # Kept before anything is said, so that a client seen to have its seat has it.
                 self.keep_seat(event)
             was_waiting = self.table.waiting_for_opponent
             self.table.show(event)
         except (KeyError, TypeError, AttributeError):
-            line = printable(json.dumps(event, ensure_ascii=False))[:200]
-            print(
-                f"The server sent an event this client does not know: {line}; leaving.",
-                file=sys.stderr,
-            )
-            return 1
+            return unreadable(event)
         if kind == "joined":
             self.in_room = True
             self.restarting = None
             self.retry_step = RETRY_FIRST
             if self.table.waiting_for_opponent and self.table.wait is not None:
                 self.offer_at = asyncio.get_running_loop().time() + self.table.wait
+        if kind in ("joined", "over") or (kind == "seat" and event.get("side") != self.table.side):
+            self.away(event)
         if kind == "over":
             self.forget_seat()
-            return 0
+            self.sent = None
+            if self.table.clock is None or self.auto or self.table.side is None:
+                return 0
+            # A game between strangers ends with the offer of another, sides swapped.
+            self.over = True
+            return None
         if kind in ("moved", "turn", "rejected"):
             if self.sent == COMPUTER and was_waiting and self.table.waiting_for_opponent:
                 self.table.computer_took()
@@ -992,6 +1124,62 @@ class Session:
             if kind == "rejected" and self.auto:
                 return 1
             self.sent = None
+        return None
+
+    def away(self, event: dict[str, Any]) -> None:
+        """When the opponent away may be claimed from: `claim_after` seconds from their seat's
+        going away; never once they are back, or the game is over."""
+        after = event.get("claim_after")
+        away = event.get("event") == "seat" and event.get("state") == "away"
+        self.claimable = False
+        self.claim_at = None
+        if away and isinstance(after, (int, float)) and self.table.kind == "person":
+            self.claim_at = asyncio.get_running_loop().time() + float(after)
+
+    async def lobby(self, event: dict[str, Any]) -> int | None:
+        """The events of the search for a stranger, and of the rematch at a game's end."""
+        kind = event["event"]
+        if kind == "seeking":
+            waiting = event["waiting"]
+            count = waiting.get(self.seek) if isinstance(waiting, dict) else None
+            if count != self.waiting or self.waiting is None:
+                self.waiting = count
+                print(f"Looking for an opponent… ({seconds(count)} waiting)")
+        elif kind == "paired":
+            return await self.paired(event)
+        elif kind == "rematch" and event.get("by") != self.table.side:
+            print(
+                f"{printable(event['by'])} offers a rematch: type rematch to accept it,"
+                " sides swapped."
+            )
+        return None
+
+    async def paired(self, event: dict[str, Any]) -> int | None:
+        """A stranger is found: the room is joined with the seat's token, as a seat comes
+        back, over a connection of its own (a proxy sends it where the room is)."""
+        room, side, token = event["room"], event["side"], event["token"]
+        if not (isinstance(room, str) and side in SIDES and isinstance(token, str)):
+            raise TypeError("a pairing names a room, a side and a token")
+        print(
+            f"Paired on a {printable(event.get('clock', self.seek))} clock: room"
+            f" {printable(room)}, you play {side}."
+        )
+        self.seek = None
+        self.room = room
+        self.table.code = room
+        self.table.token = token
+        if TOKEN_PATTERN.fullmatch(token):
+            self.seats.keep(self.server, room, side, token, self.table.deal.written())
+        assert self.writer is not None
+        self.writer.close()
+        problem = await self.connect(self.rejoining())
+        if problem is not None:
+            print(
+                f"cannot connect to {self.host}:{self.port}: {reason_of(problem)}; the game"
+                f" in room {printable(room)} is kept for a while.",
+                file=sys.stderr,
+            )
+            return 1
         return None
 
     def keep_seat(self, event: dict[str, Any]) -> None:
@@ -1008,6 +1196,9 @@ class Session:
         if not isinstance(code, str):
             code = None
         refusal = code in REQUEST_REFUSALS or code is None
+        if self.sent in (*ENDING, REMATCH):
+            # Whatever the server's reason to refuse ending the game so, the game goes on.
+            refusal = code not in RESTARTS and code != Code.SEAT_TAKEN
         if self.in_room and self.sent is not None and refusal:
             print(f"{printable(self.sent)}: {text}")
             self.sent = None
@@ -1119,20 +1310,40 @@ async def play(
     opponent: str = "computer",
     keepalive: float = KEEPALIVE,
     reconnect_for: float = RECONNECT_FOR,
+    clock: str | None = None,
 ) -> int:
     session = Session(
-        host, port, room, depth, side, opponent, auto, keepalive, Seats.of_user(), reconnect_for
+        host,
+        port,
+        room,
+        depth,
+        side,
+        opponent,
+        auto,
+        keepalive,
+        Seats.of_user(),
+        reconnect_for,
+        clock,
     )
     return await session.run()
 
 
 OPPONENT = options.Option(
     ("--opponent",),
-    "who plays against you: the computer, a person who joins the same room, or nobody"
-    " (watch the room; the computer plays itself in a new one)",
+    "who plays against you: the computer, a person who joins the same room, nobody"
+    " (watch the room; the computer plays itself in a new one), or anyone (a stranger who"
+    " seeks the same --clock: no --room)",
     default="computer",
-    choices=KINDS,
+    choices=(*KINDS, ANYONE),
 )
+FIRST_CONTROL = clocks.parse_controls(clocks.DEFAULT_CONTROLS)[0].text
+
+
+def time_control(text: str) -> str:
+    try:
+        return clocks.TimeControl.parse(text).text
+    except ValueError as problem:
+        raise argparse.ArgumentTypeError(str(problem)) from None
 
 
 def parser() -> argparse.ArgumentParser:
@@ -1140,8 +1351,14 @@ def parser() -> argparse.ArgumentParser:
         "client of the kelmo room server",
         options.Option(("--host",), "address of the room server", default=DEFAULT_HOST),
         options.ROOMS_PORT.but(help="port of the room server"),
-        options.Option(("--room",), "the room to open or join", required=True),
+        options.Option(("--room",), "the room to open or join (not with --opponent anyone)"),
         OPPONENT,
+        options.Option(
+            ("--clock",),
+            "with --opponent anyone: the time control to play, minutes+seconds added a move"
+            f" (default {FIRST_CONTROL}, the server's first)",
+            type=time_control,
+        ),
         options.DEPTH,
         options.SIDE.but(
             help="the side you play against the computer (with a person: who comes first is A)"
@@ -1165,19 +1382,25 @@ def parser() -> argparse.ArgumentParser:
 
 
 def main(argv: list[str] | None = None) -> int:
-    args = parser().parse_args(argv)
+    arguments = parser()
+    args = arguments.parse_args(argv)
+    if (args.opponent == ANYONE) == (args.room is not None):
+        arguments.error("give a --room, or --opponent anyone (who finds the room), not both")
+    if args.clock is not None and args.opponent != ANYONE:
+        arguments.error("--clock is the time control sought with --opponent anyone")
     try:
         return asyncio.run(
             play(
                 args.host,
                 args.port,
-                args.room,
+                args.room or "",
                 args.depth,
                 args.side,
                 args.auto,
                 args.opponent,
                 args.keepalive,
                 args.reconnect_for,
+                args.clock,
             )
         )
     except KeyboardInterrupt:

@@ -5,7 +5,7 @@
 // their own; a game against the computer that its server lost is dealt anew, and says so.
 
 import { Backoff, Connection } from "./socket.js";
-import { COLUMNS, ROWS, againstPerson, otherSide, seated, state } from "./state.js";
+import { COLUMNS, ROWS, againstPerson, clockRunning, otherSide, seated, secondsOn, state } from "./state.js";
 import * as storage from "./storage.js";
 import * as url from "./url.js";
 import * as view from "./view.js";
@@ -39,11 +39,21 @@ const RESTARTS = {
 };
 const BACK = "Reconnected: your game goes on.";
 const OPPONENT = { person: "your opponent", computer: "the computer" };
+// How often the running clock is redrawn, and the lobby's numbers asked for while offered.
+const CLOCK_TICK_MS = 100;
+const LOBBY_EVERY_MS = 5000;
 
 let connection = null;
 let retry = null;
 let ticking = null;
 let alone = null;
+let claimable = null;
+let clockTicking = null;
+// The connection of the page's search for an opponent, apart from its game's.
+let lobby = null;
+let lobbyTimer = null;
+let lobbyReading = false;
+let lobbyAgain = false;
 // Whether the join on its way carries a seat's token.
 let withToken = false;
 // Whether a join is on its way, or to be sent again once connected: asked for, so that a game
@@ -68,6 +78,11 @@ function request(message) {
 
 function refresh() {
   view.drawStatus();
+  const running = clockRunning() !== null;
+  if (running !== (clockTicking !== null)) {
+    clearInterval(clockTicking);
+    clockTicking = running ? setInterval(view.drawClocks, CLOCK_TICK_MS) : null;
+  }
   // A page that waits pings, so that its silence is not taken for a player gone.
   const waiting = state.joined && !state.ended && state.status !== "your-turn";
   if (connection) connection.keepAlive(waiting);
@@ -94,6 +109,8 @@ async function show(event) {
       break;
     case "moved":
       state.toMove = otherSide(event.by);
+      state.plies += 1;
+      takeClocks(event);
       if (event.by !== state.side) {
         view.showLastMove(event.move);
         view.highlight(event.move);
@@ -109,6 +126,7 @@ async function show(event) {
     case "turn":
       state.toMove = state.side;
       state.legal = event.legal;
+      takeClocks(event);
       refresh();
       break;
     case "seat":
@@ -116,6 +134,7 @@ async function show(event) {
       view.drawFacts();
       if (event.side !== state.side) {
         countDown(event.state === "away" ? (event.grace ?? state.seatGrace) : null);
+        mayClaim(event.state === "away" ? event.claim_after : undefined);
         waitForOpponent();
       }
       refresh();
@@ -132,6 +151,11 @@ async function show(event) {
       break;
     case "new_game":
       dealtAgain(event);
+      break;
+    case "rematch":
+      // The other seat offers a rematch: this one's own offer, or click, accepts it.
+      if (state.ended && event.by !== state.side && state.rematch !== "offered") state.rematch = "asked";
+      refresh();
       break;
     case "pong":
     case "left":
@@ -165,6 +189,12 @@ function joined(event) {
   state.opponentWait = event.opponent_wait ?? 0;
   state.selected = null;
   state.legal = [];
+  state.clock = event.clock ?? null;
+  state.clocks = null;
+  takeClocks(event);
+  state.plies = (event.history ?? []).length;
+  state.rematch = null;
+  mayClaim(undefined);
   if (event.token) storage.keepSeat(event.room, event.token, event.side);
   // A link that found the seats taken watches: a reload watches again.
   if (event.side === "watching" && asked === "person") url.show(event.room, "watch");
@@ -188,12 +218,61 @@ function joined(event) {
 
 const capitalised = (text) => text.charAt(0).toUpperCase() + text.slice(1);
 
+// Each side's seconds as the server tells them with a position, counted down from now on.
+function takeClocks(event) {
+  if (!event.clocks) return;
+  state.clocks = { ...event.clocks };
+  state.clocksAt = performance.now();
+}
+
+// The clocks stop where they are at the game's end; a side whose time ran out shows none.
+function stopClocks(loser) {
+  if (!state.clocks) return;
+  state.clocks = { A: secondsOn("A"), B: secondsOn("B") };
+  if (loser) state.clocks[loser] = 0;
+  state.clocksAt = performance.now();
+}
+
+// The claim of the win is offered `after` seconds from now (undefined: not, the opponent is back).
+function mayClaim(after) {
+  clearTimeout(claimable);
+  state.claimAt = typeof after === "number" ? performance.now() + after * 1000 : null;
+  // Redrawn a little after the moment, so that the redraw finds it passed.
+  if (state.claimAt !== null) claimable = setTimeout(refresh, after * 1000 + 20);
+}
+
+// The ends that are no play on the board, as the server words them, then for the player of
+// `side` ("You ran out of time"); their winner wins whatever the material.
+const DECIDED = [
+  [/^([AB]) resigned$/, ([who], mine) => `${mine(who) ? "You" : "Your opponent"} resigned`],
+  [/^([AB]) ran out of time$/, ([who], mine) => `${mine(who) ? "You" : "Your opponent"} ran out of time`],
+  [
+    /^([AB]) was away: ([AB]) claimed the win$/,
+    ([who], mine) =>
+      mine(who) ? "You were away: your opponent claimed the win" : "Your opponent was away: you claimed the win",
+  ],
+  [/^aborted$/, () => "The game was aborted before each side had moved"],
+];
+
+// `reason` in the player's words, and whether the board decided the game.
+function personal(reason, side) {
+  for (const [pattern, words] of DECIDED) {
+    const found = pattern.exec(reason);
+    if (!found) continue;
+    if (side !== "A" && side !== "B") return { text: capitalised(reason), decided: true };
+    return { text: words(found.slice(1), (who) => who === side), decided: true };
+  }
+  return { text: capitalised(reason), decided: false };
+}
+
 // Who won, from the page's side of it, and by how much: "B (your opponent) wins, 55 to 0".
-function result(winner, side, kind, material) {
+function result(winner, side, kind, material, decided = false) {
+  if (decided && winner !== "A" && winner !== "B") return "No result";
   if (winner !== "A" && winner !== "B") {
     return material.A === material.B ? `A draw, ${material.A} to ${material.B}` : `No winner: A ${material.A}, B ${material.B}`;
   }
   const who = side === "A" || side === "B" ? (winner === side ? " (you)" : ` (${OPPONENT[kind]})`) : "";
+  if (decided) return `${winner}${who} wins`;
   return `${winner}${who} wins, ${material[winner]} to ${material[otherSide(winner)]}`;
 }
 
@@ -224,6 +303,7 @@ function end(ended) {
   clearTimeout(alone);
   state.offered = false;
   countDown(null);
+  mayClaim(undefined);
   view.unask();
   view.say("", "");
   view.drawEnd(ended);
@@ -234,12 +314,18 @@ function end(ended) {
 
 function finish(event) {
   const { A, B } = event.material;
+  const reason = personal(event.reason ?? "the game ended", state.side);
+  const ran = /^([AB]) ran out of time$/.exec(event.reason ?? "");
+  stopClocks(ran?.[1]);
+  takeClocks(event);
+  state.rematch = null;
   end({
     status: "Game over",
-    title: title(event.winner, state.side, state.kind, A === B),
-    text: `${capitalised(event.reason ?? "the game ended")}. ${result(event.winner, state.side, state.kind, event.material)}.`,
+    title: title(event.winner, state.side, state.kind, A === B && !reason.decided),
+    text: `${reason.text}. ${result(event.winner, state.side, state.kind, event.material, reason.decided)}.`,
     again: againLabel(state.side, state.kind),
     record: event.game ?? null,
+    rematch: state.kind === "person" && seated(),
   });
 }
 
@@ -452,6 +538,132 @@ function playComputer() {
   refresh();
 }
 
+async function resign() {
+  if (!(await view.ask("Resign this game? Your opponent wins it."))) return;
+  if (!state.ended) request({ op: "resign" });
+}
+
+function abort() {
+  request({ op: "abort" });
+}
+
+function claim() {
+  request({ op: "claim" });
+}
+
+// Offers a rematch, or accepts the one offered: the server deals it once both have asked.
+function rematch() {
+  if (!request({ op: "rematch" })) return;
+  if (state.rematch !== "asked") state.rematch = "offered";
+  refresh();
+}
+
+// -- a stranger to play: the lobby ------------------------------------------------------------
+
+// The time controls and how many wait in each, asked of the server while the page offers them.
+async function readLobby() {
+  // Asked again every few seconds whatever comes of this time; not while the page looks for
+  // an opponent (its seeking events tell the numbers then), nor while nobody sees it.
+  clearTimeout(lobbyTimer);
+  lobbyTimer = setTimeout(readLobby, LOBBY_EVERY_MS);
+  if (state.seeking || document.hidden) return;
+  // An answer on its way may be from before what made the page ask: asked again after it.
+  if (lobbyReading) {
+    lobbyAgain = true;
+    return;
+  }
+  lobbyReading = true;
+  try {
+    const answer = await fetch("/lobby.json", { cache: "no-store" });
+    // A server without a lobby offers no stranger to play.
+    view.drawLobby(answer.ok ? await answer.json() : null);
+  } catch {
+    // Not now: asked again in a while.
+  } finally {
+    lobbyReading = false;
+  }
+  if (lobbyAgain) {
+    lobbyAgain = false;
+    readLobby();
+  }
+}
+
+// Looks for an opponent who wants the same time control, over a connection of its own: the game
+// on the screen goes on meanwhile, and is left only once a stranger is found.
+async function playSomeone() {
+  if (!(await givenUp())) return;
+  const clock = $("#clock-choice").value;
+  if (!clock) return;
+  stopSeeking();
+  state.seeking = { clock, waiting: null };
+  view.drawSeeking(state.seeking);
+  const current = new Connection(url.socketAddress(null), {
+    opened() {
+      current.send({ op: "seek", clock });
+      current.keepAlive(true);
+    },
+    received(event) {
+      if (lobby === current) sought(event);
+    },
+    closed(close) {
+      if (lobby !== current) return;
+      lobby = null;
+      state.seeking = null;
+      view.drawSeeking(null);
+      view.say("", `The search for an opponent ended (${close.reason || "the connection was lost"}): press Play someone to look again.`);
+      readLobby();
+    },
+  });
+  lobby = current;
+}
+
+function sought(event) {
+  switch (event.event) {
+    case "seeking":
+      state.seeking = { clock: event.clock ?? state.seeking?.clock, waiting: event.waiting };
+      view.drawSeeking(state.seeking);
+      if (event.waiting) view.drawLobby({ time_controls: Object.keys(event.waiting), waiting: event.waiting });
+      break;
+    case "paired":
+      paired(event);
+      break;
+    case "unseeking":
+      stopSeeking();
+      break;
+    case "error":
+      stopSeeking();
+      view.say("", `Server: ${event.message}`);
+      break;
+    case "pong":
+      break;
+    default:
+      console.warn("kelmo: an event this page does not know", event);
+  }
+}
+
+// Found: the seat is this page's as any seat it held, and the room is joined with its token.
+function paired(event) {
+  stopSeeking();
+  leave();
+  storage.keepSeat(event.room, event.token, event.side);
+  enter(event.room, "person");
+  view.showBoard();
+}
+
+function unseek() {
+  if (lobby?.open) lobby.send({ op: "unseek" });
+  stopSeeking();
+}
+
+function stopSeeking() {
+  const current = lobby;
+  lobby = null;
+  if (current) current.close();
+  state.seeking = null;
+  view.drawSeeking(null);
+  readLobby();
+}
+
 async function copyInvite() {
   const invite = $("[data-invite]");
   let copied = false;
@@ -610,6 +822,13 @@ function start() {
   $("#play-friend").addEventListener("click", playFriend);
   $("#computer-instead").addEventListener("click", playComputer);
   $("#copy-invite").addEventListener("click", copyInvite);
+  const actions = { resign, abort, claim, rematch, "play-someone": playSomeone, unseek };
+  for (const [action, act] of Object.entries(actions)) {
+    $(`[data-action="${action}"]`).addEventListener("click", act);
+  }
+  document.addEventListener("visibilitychange", () => {
+    if (!document.hidden) readLobby();
+  });
   for (const button of document.querySelectorAll("#confirm [data-action]")) {
     button.addEventListener("click", () => view.answerWith(button.dataset.action === "yes"));
   }
@@ -634,6 +853,7 @@ function start() {
   const { room, kind } = url.asked();
   if (room) enter(room, kind);
   else enter(storage.computerRoom() || freshCode(), "computer");
+  readLobby();
 }
 
 start();

@@ -34,10 +34,38 @@ export const state = {
   seatGrace: 0,
   opponentWait: 0,
   offered: false, // whether a person waiting alone is offered the computer
+  // The game's time control ("3+2"), null for a game without a clock; each side's seconds
+  // left as the server last told them, and when (performance.now()) it told them.
+  clock: null,
+  clocks: null,
+  clocksAt: 0,
+  plies: 0, // the moves played in the game on the screen
+  claimAt: null, // when the seat that stayed may claim the win of the opponent away
+  rematch: null, // "offered" by this seat, "asked" by the other, at a game's end
+  // While the page looks for an opponent: the time control asked for and the numbers waiting.
+  seeking: null,
 };
 
 export const otherSide = (side) => (side === "A" ? "B" : "A");
 export const seated = () => state.side === "A" || state.side === "B";
+// The side whose clock runs: the side to move, while a clocked game between two goes on, once
+// each side has made its first move (those are untimed, and bound by a limit of their own).
+export const clockRunning = () =>
+  state.clock !== null &&
+  state.clocks !== null &&
+  state.joined &&
+  !state.ended &&
+  state.plies >= 2 &&
+  !Object.values(state.seats).includes("free")
+    ? state.toMove
+    : null;
+// The seconds `side` has now, counted down on the page from the server's last word.
+export function secondsOn(side) {
+  if (!state.clocks) return null;
+  const left = state.clocks[side];
+  if (clockRunning() !== side) return left;
+  return Math.max(0, left - (performance.now() - state.clocksAt) / 1000);
+}
 // A game whose loss a person would feel: leaving it forfeits it to them.
 export const againstPerson = () =>
   seated() &&

@@ -27,9 +27,11 @@ export function record(game) {
   return `/games/${encodeURIComponent(game)}`;
 }
 
+// The socket of room `room`; null: the lobby's, of no room.
 export function socketAddress(room) {
   const scheme = location.protocol === "https:" ? "wss:" : "ws:";
-  return `${scheme}//${location.host}/ws?room=${encodeURIComponent(room)}`;
+  const where = room === null ? "" : `?room=${encodeURIComponent(room)}`;
+  return `${scheme}//${location.host}/ws${where}`;
 }
 
 // Names room `room` of kind `kind` in the address bar, without a page load.

@@ -1,7 +1,19 @@
 // What the page shows, drawn from `state`: the board, the status line, the facts, the moves,
 // the end of a game, and the question asked before a game against a person is given up.
 
-import { COLUMNS, KIND_MARKS, KIND_NAMES, LEVELS, ROWS, SQUARES, otherSide, seated, state } from "./state.js";
+import {
+  COLUMNS,
+  KIND_MARKS,
+  KIND_NAMES,
+  LEVELS,
+  ROWS,
+  SQUARES,
+  clockRunning,
+  otherSide,
+  seated,
+  secondsOn,
+  state,
+} from "./state.js";
 import { link, record } from "./url.js";
 
 export const $ = (selector) => document.querySelector(selector);
@@ -102,6 +114,9 @@ function currentStatus() {
     const offer = state.offered ? ", or play the computer" : "";
     return ["waiting", `Waiting for an opponent: send the link${offer}`];
   }
+  if (state.seats[other] === "away" && canClaim()) {
+    return ["waiting", "Your opponent is away: you may claim the win"];
+  }
   if (state.seats[other] === "away") {
     return ["waiting", `Your opponent is away: ${secondsLeft()} s left to come back`];
   }
@@ -124,6 +139,85 @@ export function drawStatus() {
   }
   $("#computer-offer").hidden = !state.offered;
   markLegal();
+  drawActions();
+  drawClocks();
+}
+
+// Whether the seat that stayed may claim the win: its opponent has been away long enough.
+export function canClaim() {
+  return (
+    state.claimAt !== null &&
+    performance.now() >= state.claimAt &&
+    state.seats[otherSide(state.side)] === "away"
+  );
+}
+
+// What a player may do to the game itself: resign it, abort it before each side has moved,
+// claim it from an opponent gone; at its end, a rematch.
+function drawActions() {
+  const playing =
+    seated() && state.kind === "person" && state.joined && !state.ended && !state.offline &&
+    state.seats[otherSide(state.side)] !== "free";
+  $("#game-actions").hidden = !playing;
+  $('[data-action="abort"]').hidden = !playing || state.plies >= 2;
+  $('[data-action="claim"]').hidden = !playing || !canClaim();
+  $("#rematch-box").hidden = !(state.ended?.rematch && !state.offline);
+  const rematch = $('[data-action="rematch"]');
+  rematch.disabled = state.rematch === "offered";
+  rematch.textContent = { offered: "Rematch offered…", asked: "Accept rematch" }[state.rematch] ?? "Offer a rematch";
+  $("#rematch-text").textContent = {
+    offered: "Waiting for your opponent to accept: sides swap.",
+    asked: "Your opponent offers a rematch, sides swapped.",
+  }[state.rematch] ?? "";
+}
+
+// m:ss, "2:57", rounded up: a clock shows 0:00 only once its time has run out.
+export function clockText(seconds) {
+  if (seconds === null || seconds === undefined) return "–";
+  const whole = Math.ceil(Math.max(0, seconds));
+  return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, "0")}`;
+}
+
+export function drawClocks() {
+  const box = $("#clocks");
+  box.hidden = state.clock === null || state.clocks === null;
+  if (box.hidden) return;
+  const running = clockRunning();
+  for (const side of ["A", "B"]) {
+    const left = secondsOn(side);
+    $(`[data-clock="${side}"]`).textContent = clockText(left);
+    const clock = box.querySelector(`[data-side="${side}"]`);
+    clock.toggleAttribute("data-running", running === side);
+    clock.toggleAttribute("data-low", left !== null && left < 10);
+    clock.toggleAttribute("data-own", side === state.side);
+  }
+}
+
+// The time controls the server offers, each with how many wait for an opponent in it.
+export function drawLobby(lobby) {
+  const box = $("#someone");
+  box.hidden = !lobby || !lobby.time_controls?.length;
+  if (box.hidden) return;
+  const select = $("#clock-choice");
+  const chosen = select.value;
+  select.replaceChildren();
+  for (const control of lobby.time_controls) {
+    const waiting = lobby.waiting?.[control] ?? 0;
+    const label = waiting ? `${control} (${waiting} waiting)` : control;
+    select.append(new Option(label, control, false, control === chosen));
+  }
+}
+
+// The page looks for an opponent ({clock, waiting}), or does not (null).
+export function drawSeeking(seeking, gloss = "") {
+  $("#seeking").hidden = !seeking;
+  $('[data-action="play-someone"]').disabled = Boolean(seeking);
+  if (!seeking) return;
+  const waiting = seeking.waiting?.[seeking.clock];
+  const count = typeof waiting === "number" ? ` (${waiting} waiting)` : "";
+  $("#seeking-text").textContent = `Looking for an opponent${count}…`;
+  const [minutes, added] = String(seeking.clock).split("+");
+  $("#seeking-gloss").textContent = gloss || `${seeking.clock}: ${minutes} minutes each, ${added} seconds added a move.`;
 }
 
 export function clearHistory() {
