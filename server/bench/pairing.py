@@ -16,10 +16,11 @@ connection open to the end, so that a second `paired` would be seen. Then it con
 /ws?room=CODE through HAProxy, joins with the pairing's token, plays --moves random legal moves
 and, on its next turn, resigns, so every pair ends.
 
-A control told to an odd number of clients leaves one of them with nobody to meet: once every
-other seeker of it is paired, that one is left over. When every client has finished its game or
-is so left over (or at --seconds), each server's /lobby.json is read, then every client still
-seeking sends `unseek`, and the lobby is read again.
+A control drawn by an odd number of clients leaves one of them with nobody to meet: once every
+other seeker of it is paired and its lobby has told it that it waits alone, it is left over.
+When every client has finished its game or is so left over (or at --seconds), each server's
+/lobby.json is read, then every client still seeking sends `unseek`, and the lobbies are read
+again.
 
 Checks: every client paired exactly once, but at most one left over per control, and only when
 the control's count is odd; each pairing's two seekers asked for its control, got different
@@ -260,7 +261,10 @@ async def seek(
 
     listener = asyncio.create_task(listen())
     while not paired.is_set() and not shared.ended() and not listener.done():
-        if not seeker.left_over and left_over(seeker, plan, shared):
+        # Left over once every other seeker of its control is paired and its lobby has told
+        # it that it waits alone.
+        alone = seeker.waiting is not None and seeker.waiting.get(seeker.clock) == 1
+        if not seeker.left_over and alone and left_over(seeker, plan, shared):
             seeker.left_over = True
             seeker.log("left over")
             shared.count_done()
