@@ -122,7 +122,8 @@ GENEROUS = (
     *("--per-source-rate", "10000", "--opponent-wait", "600"),
 )
 NAMES = ("web1", "web2")
-CLOCK = re.compile(r"\d+:\d\d")
+# m:ss, and tenths under ten seconds (0:07.4).
+CLOCK = re.compile(r"(\d+):(\d\d(?:\.\d)?)")
 # Which buttons of the page's own (data-action) are shown and may be pressed; its clocks.
 EXTRA = """return {
   actions: [...document.querySelectorAll('[data-action]')]
@@ -132,11 +133,20 @@ EXTRA = """return {
   clocksShown: !document.querySelector('#clocks').hidden,
   seeking: !document.querySelector('#seeking').hidden,
   controls: [...document.querySelectorAll('#clock-choice option')].map(o => o.value),
+  rematch: document.querySelector('#rematch-box').hidden ? null
+    : document.querySelector('#rematch-box').textContent.replace(/\\s+/g, ' ').trim(),
 };"""
 
 
 def extra(driver) -> dict:
     return driver.execute_script(EXTRA)
+
+
+def seconds(text: str) -> float:
+    """A clock's m:ss as seconds."""
+    shown = CLOCK.fullmatch(text)
+    assert shown is not None, text
+    return 60 * int(shown.group(1)) + float(shown.group(2))
 
 
 @pytest.fixture(scope="module")
@@ -219,7 +229,7 @@ def only(proxy: HAProxy, name: str) -> None:
 
 def logged_pairing(server: Server) -> list[str]:
     """The rooms the server's lobbies said they paired a seeker into."""
-    return re.findall(r" INFO kelmo\.\w+ .*\bpaired room=(\S+)", "".join(server.errors))
+    return re.findall(r" INFO kelmo\.\w+ .*\broom=(\S+) (?:\S+=\S+ )*paired side=", "".join(server.errors))
 
 
 def wait_for_pairing_logged(servers: list[Server], room: str) -> None:
@@ -229,6 +239,22 @@ def wait_for_pairing_logged(servers: list[Server], room: str) -> None:
             return
         time.sleep(0.05)
     pytest.fail(f"not every server logged the pairing into {room}: {''.join(servers[0].errors)}")
+
+
+def waiting(server: Server) -> dict:
+    with urllib.request.urlopen(f"{server.url}/lobby.json", timeout=HANG_GUARD) as got:
+        return json.loads(got.read())["waiting"]
+
+
+def wait_for_nobody_waiting(servers: list[Server]) -> None:
+    """Returns once every server's lobby says nobody waits."""
+    nobody = dict.fromkeys(CONTROLS, 0)
+    deadline = time.monotonic() + HANG_GUARD
+    while time.monotonic() < deadline:
+        if all(waiting(server) == nobody for server in servers):
+            return
+        time.sleep(0.05)
+    pytest.fail(f"the lobbies still say some wait: {[waiting(s) for s in servers]}")
 
 
 def strangers(browsers, front, lobby_servers, clock: str, shots: Path | None = None) -> dict:
@@ -268,8 +294,9 @@ def strangers(browsers, front, lobby_servers, clock: str, shots: Path | None = N
     assert set(pages) == {"A", "B"}
     rooms = {page["room"] for _, page in pages.values()}
     assert len(rooms) == 1, rooms
-    # Each server's lobby told its own seeker of the pairing.
+    # Each server's lobby told its own seeker of the pairing, and nobody waits any more.
     wait_for_pairing_logged(lobby_servers, rooms.pop())
+    wait_for_nobody_waiting(lobby_servers)
     only(proxy, "web1")
     proxy.command("set server web_servers/web2 state ready")
     proxy.wait_for(dict.fromkeys(NAMES, "UP"))
@@ -342,8 +369,8 @@ def test_a_clock_runs_out_and_its_side_loses(browsers, front, lobby_servers, sho
     assert record["result"] == pairing.other(loser), record
     for side, page in ends.items():
         shown = extra(sides[side])
-        assert shown["clocks"][loser] == "0:00", shown
-        assert CLOCK.fullmatch(shown["clocks"][pairing.other(loser)]), shown
+        assert seconds(shown["clocks"][loser]) == 0, shown
+        assert seconds(shown["clocks"][pairing.other(loser)]) > 0, shown
         mine = "You ran out of time" if side == loser else "Your opponent ran out of time"
         assert mine in page["over"], page["over"]
     shoot(sides[loser], shots, "clock")
@@ -397,7 +424,7 @@ def test_a_rematch_both_ask_for_swaps_the_sides(browsers, front, lobby_servers, 
     before = {side: ended(driver, "resigned") for side, driver in sides.items()}
     first = record_of(front[0], before["A"])
     press(sides["A"], "rematch")
-    wait_for(sides["B"], lambda p: "Accept rematch" in (p["over"] or ""), "the offer")
+    wait_for(sides["B"], lambda p: "Accept rematch" in (extra(sides["B"])["rematch"] or ""), "the offer")
     press(sides["B"], "rematch")
     # The page that played A plays B now, and the other way round, in the same room.
     again = {
