@@ -58,14 +58,20 @@ BENCH = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, BENCH)
 sys.path.insert(0, os.path.join(BENCH, "..", "tests"))
 from chaos import (  # noqa: E402
+    COMMIT,
     HANG_GUARD,
     HOST,
     NAMES,
     POLL,
+    REBUILD,
+    RESUMED,
     SERVER_LIMITS,
+    STORE_ERRORS,
     HarnessError,
+    Metrics,
     Proxy,
     WebServer,
+    bucket_quantile,
     log_levels,
     options_taken,
     source_address,
@@ -168,7 +174,9 @@ class Seeker:
     control: int  # the clock's place in the run's controls
     source: str
     start: float  # seconds into the run
-    # Of the seek, each `paired` told (one, unless a fault), the join and the end.
+    # Of the lobby's connection, the seek, each `paired` told (one, unless a fault), the join
+    # and the end.
+    connect_at: float | None = None
     seek_at: float | None = None
     paired: list[dict[str, Any]] = field(default_factory=list)
     paired_at: float | None = None
@@ -229,6 +237,7 @@ async def seek(
 ) -> tuple[Any, asyncio.Task[None]]:
     """Seeks through HAProxy until paired or the run ends; the lobby's open WebSocket and the
     task that goes on noting what it is told."""
+    seeker.connect_at = time.monotonic()
     lobby = await session.ws_connect(f"http://{HOST}:{plan.front}/ws")
     await lobby.send_json({"op": "seek", "clock": seeker.clock})
     seeker.seek_at = time.monotonic()
@@ -517,6 +526,7 @@ class Report:
     commands: list[str]
     stops: dict[str, int | None]
     server_logs: dict[str, Counter[str]]
+    metrics: Metrics
 
 
 def read_lobbies(
@@ -567,6 +577,7 @@ async def run_pairing(settings: Settings, postgres: Postgres | None = None) -> R
     lobbies_after: dict[str, dict[str, Any]] = {}
     problems: list[str] = []
     processes: list[Any] = []
+    metrics = Metrics()
     started = time.monotonic()
     try:
         for server in servers:
@@ -616,6 +627,8 @@ async def run_pairing(settings: Settings, postgres: Postgres | None = None) -> R
             None, read_lobbies, servers, dict.fromkeys(controls, 0), settings.lobby_settle
         )
         elapsed = time.monotonic() - started
+        for server in servers:
+            await loop.run_in_executor(None, metrics.read, server)
     finally:
         for process in processes:
             if process.is_alive():
@@ -645,10 +658,25 @@ async def run_pairing(settings: Settings, postgres: Postgres | None = None) -> R
         [" ".join(server.command) for server in servers],
         stops,
         {server.name: log_levels(server.logs) for server in servers},
+        metrics,
     )
 
 
 # -- the figures ----------------------------------------------------------------------------
+
+
+def metric_lines(m: Metrics) -> list[str]:
+    """The servers' resumes, rebuilds, store commits and store errors, from their ops ports."""
+    causes = ", ".join(f"{k or 'all'}: {v:.0f}" for k, v in sorted(m.labelled(RESUMED).items()))
+    lines = [f"servers: {m.total(RESUMED):.0f} games resumed ({causes or 'none'})"]
+    for histogram, what in ((REBUILD, "rebuilds"), (COMMIT, "store commits")):
+        count, total = m.total(f"{histogram}_count"), m.total(f"{histogram}_sum")
+        p50, p99 = (bucket_quantile(m.buckets(histogram), q) for q in (0.5, 0.99))
+        mean = f"{total / count * 1000:.2f} ms" if count else "-"
+        lines.append(f"  {what}: {count:.0f}, mean {mean}, median <= {p50} s, p99 <= {p99} s")
+    errors = m.labelled(STORE_ERRORS)
+    lines.append(f"  store errors: {dict(sorted(errors.items())) or 'none'}")
+    return lines
 
 
 def describe(report: Report) -> str:
@@ -663,6 +691,7 @@ def describe(report: Report) -> str:
         f"  run folder (logs): {report.folder}",
         "",
     ]
+    connects = {s.number: s.connect_at for s in seekers if s.connect_at is not None}
     seeks = {s.number: s.seek_at for s in seekers if s.seek_at is not None}
     pairs = {s.number: s.paired_at for s in seekers if s.paired_at is not None}
     joins = {s.number: s.joined_at for s in seekers if s.joined_at is not None}
@@ -678,6 +707,15 @@ def describe(report: Report) -> str:
         for n in pair
     ]
 
+    # The later seeker of a pair is paired by its own seek; the earlier one hears of it from
+    # its lobby (NOTIFY, or its next poll of the store).
+    later_told, earlier_told = [], []
+    for pair in rooms.values():
+        if len(pair) == 2:
+            earlier, later = sorted(pair, key=lambda n: seeks[n])
+            later_told.append(pairs[later] - seeks[later])
+            earlier_told.append(pairs[earlier] - seeks[later])
+
     def between(first: dict[int, float], then: dict[int, float]) -> list[float]:
         return [then[n] - first[n] for n in then if n in first]
 
@@ -685,12 +723,16 @@ def describe(report: Report) -> str:
         f"paired: {len(pairs)} clients in {len(rooms)} rooms, in {report.elapsed:.1f} s;"
         f" left over: {sum(1 for s in seekers if s.left_over)};"
         f" joined: {len(joins)}; told the end: {sum(1 for s in seekers if s.over)}",
+        f"  lobby's connection -> seek sent:  {spread(between(connects, seeks))}",
         f"  seek sent -> paired:              {spread(between(seeks, pairs))}",
         f"  later seek of the pair -> paired: {spread(from_later)}",
+        f"    the later seeker told:          {spread(later_told)}",
+        f"    the earlier seeker told:        {spread(earlier_told)}",
         f"  paired -> joined:                 {spread(between(pairs, joins))}",
         f"  seek sent -> joined:              {spread(between(seeks, joins))}",
         f"lobbies when every client was done: {report.lobbies_at_end}",
         f"lobbies after the unseeks: {report.lobbies_after}",
+        *metric_lines(report.metrics),
         f"servers' exit on SIGINT: {report.stops}; their logs: "
         + ", ".join(f"{n} {dict(c)}" for n, c in report.server_logs.items()),
         "",
