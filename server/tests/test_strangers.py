@@ -122,8 +122,8 @@ GENEROUS = (
     *("--per-source-rate", "10000", "--opponent-wait", "600"),
 )
 NAMES = ("web1", "web2")
-# m:ss, and tenths under ten seconds (0:07.4).
-CLOCK = re.compile(r"(\d+):(\d\d(?:\.\d)?)")
+# A clock as the page shows it: m:ss.
+CLOCK = re.compile(r"(\d+):(\d\d)")
 # Which buttons of the page's own (data-action) are shown and may be pressed; its clocks.
 EXTRA = """return {
   actions: [...document.querySelectorAll('[data-action]')]
@@ -146,7 +146,7 @@ def seconds(text: str) -> float:
     """A clock's m:ss as seconds."""
     shown = CLOCK.fullmatch(text)
     assert shown is not None, text
-    return 60 * int(shown.group(1)) + float(shown.group(2))
+    return 60 * int(shown.group(1)) + int(shown.group(2))
 
 
 @pytest.fixture(scope="module")
@@ -229,7 +229,9 @@ def only(proxy: HAProxy, name: str) -> None:
 
 def logged_pairing(server: Server) -> list[str]:
     """The rooms the server's lobbies said they paired a seeker into."""
-    return re.findall(r" INFO kelmo\.\w+ .*\broom=(\S+) (?:\S+=\S+ )*paired side=", "".join(server.errors))
+    return re.findall(
+        r" INFO kelmo\.\w+ .*\broom=(\S+) (?:\S+=\S+ )*paired side=", "".join(server.errors)
+    )
 
 
 def wait_for_pairing_logged(servers: list[Server], room: str) -> None:
@@ -424,7 +426,9 @@ def test_a_rematch_both_ask_for_swaps_the_sides(browsers, front, lobby_servers, 
     before = {side: ended(driver, "resigned") for side, driver in sides.items()}
     first = record_of(front[0], before["A"])
     press(sides["A"], "rematch")
-    wait_for(sides["B"], lambda p: "Accept rematch" in (extra(sides["B"])["rematch"] or ""), "the offer")
+    wait_for(
+        sides["B"], lambda p: "Accept rematch" in (extra(sides["B"])["rematch"] or ""), "the offer"
+    )
     press(sides["B"], "rematch")
     # The page that played A plays B now, and the other way round, in the same room.
     again = {
