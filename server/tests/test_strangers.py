@@ -299,8 +299,7 @@ def strangers(browsers, front, lobby_servers, clock: str, shots: Path | None = N
     # Each server's lobby told its own seeker of the pairing, and nobody waits any more.
     wait_for_pairing_logged(lobby_servers, rooms.pop())
     wait_for_nobody_waiting(lobby_servers)
-    only(proxy, "web1")
-    proxy.command("set server web_servers/web2 state ready")
+    proxy.command("set server web_servers/web1 state ready")
     proxy.wait_for(dict.fromkeys(NAMES, "UP"))
     for driver, _ in pages.values():
         shown = extra(driver)
