@@ -730,7 +730,7 @@ def describe(report: Report) -> str:
         f"    the earlier seeker told:        {spread(earlier_told)}",
         f"  paired -> joined:                 {spread(between(pairs, joins))}",
         f"  seek sent -> joined:              {spread(between(seeks, joins))}",
-        f"lobbies when every client was done: {report.lobbies_at_end}",
+        f"lobbies when every client was done or the run ended: {report.lobbies_at_end}",
         f"lobbies after the unseeks: {report.lobbies_after}",
         *metric_lines(report.metrics),
         f"servers' exit on SIGINT: {report.stops}; their logs: "
