@@ -631,3 +631,30 @@ def test_the_page_of_a_running_game_offers_a_reload_that_follows_its_moves(tmp_p
             check_at(page, played, 10, 12)
         finally:
             driver.quit()
+
+
+def test_a_game_on_a_clock_is_recorded_with_its_control_and_each_moves_time_left(tmp_path):
+    session = kg.GameSession(depth=2, max_plies=60, human=None, room="clocked")
+    game = st.new_game_id()
+    writes: list[st.Write] = [
+        st.NewGame(
+            game, "clocked", "person", 3, 60, rebuild.deal_of(session.picture()), T0, clock="5+3"
+        )
+    ]
+    left = [300.0, 300.0, 297.4]
+    for ply, remaining in enumerate(left):
+        side = kg.name(session.to_move)
+        move = session.legal_moves()[0]
+        assert session.play(move) is None
+        writes.append(
+            st.Move(game, ply, side, move, session.picture(), T0 + ply, remaining=remaining)
+        )
+    with serving(st.SQLiteStore(str(tmp_path / "games.sqlite3")), writes) as url:
+        status, _, body = fetch(url, f"/games/{game}.json")
+        assert status == 200
+        record = json.loads(body)
+        _, _, text = fetch(url, f"/games/{game}.txt")
+    assert record["clock"] == "5+3"
+    assert [m["remaining"] for m in record["moves"]] == left
+    assert "clock: 5+3" in text.splitlines()
+    assert text.count("  (5:00 left)") == 2 and text.count("  (4:58 left)") == 1

@@ -169,6 +169,7 @@ def export(record: GameRecord) -> dict[str, Any]:
                 "action": ply.action,
                 "text": ply.words(),
                 "at": utc(stored.at),
+                "remaining": stored.remaining,
                 **after,
             }
         )
@@ -177,6 +178,7 @@ def export(record: GameRecord) -> dict[str, Any]:
         "room": record.room,
         "kind": record.kind,
         "depth": record.depth,
+        "clock": record.clock,
         "max_plies": record.max_plies,
         "started_at": utc(record.started_at),
         "ended_at": None if record.ended_at is None else utc(record.ended_at),
@@ -189,6 +191,14 @@ def export(record: GameRecord) -> dict[str, Any]:
         "start": start,
         "moves": plies,
     }
+
+
+def time_left(seconds: float | None) -> str:
+    """What a move's line says of its mover's clock after it: "  (4:58 left)", or nothing."""
+    if seconds is None:
+        return ""
+    whole = math.ceil(seconds)
+    return f"  ({whole // 60}:{whole % 60:02d} left)"
 
 
 def as_text(exported: dict[str, Any]) -> str:
@@ -204,6 +214,7 @@ def as_text(exported: dict[str, Any]) -> str:
         ("room", exported["room"]),
         ("kind", exported["kind"]),
         ("depth", exported["depth"]),
+        *([("clock", exported["clock"])] if exported["clock"] else []),
         ("seats", seats),
         ("started", exported["started_at"]),
         ("ended", exported["ended_at"] or NOT_YET),
@@ -212,7 +223,10 @@ def as_text(exported: dict[str, Any]) -> str:
         ("plies", exported["plies"]),
     ]
     lines = [f"{name}: {value}" for name, value in header]
-    moves = [f"{m['ply'] + 1}. {m['side']} {m['move']}  {m['text']}" for m in exported["moves"]]
+    moves = [
+        f"{m['ply'] + 1}. {m['side']} {m['move']}  {m['text']}{time_left(m['remaining'])}"
+        for m in exported["moves"]
+    ]
     final = exported["moves"][-1]["board"] if exported["moves"] else exported["start"]["board"]
     parts = ["\n".join(lines), exported["start"]["board"].rstrip("\n")]
     if moves:
