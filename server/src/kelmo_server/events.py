@@ -14,10 +14,10 @@ adds the fields its page draws. What clients send is read by protocol.py.
 from __future__ import annotations
 
 import json
-from collections.abc import Callable
+from collections.abc import Callable, Iterable
 from typing import Any
 
-from kelmo_server.game import GameSession, Ply, Rejection
+from kelmo_server.game import GameSession, Ply, Rejection, Square
 from kelmo_server.protocol import Code, ProtocolError
 
 Event = dict[str, Any]
@@ -118,3 +118,15 @@ def error(message: str, code: Code) -> Event:
 def problem(refused: ProtocolError) -> Event:
     """The error event that tells a client why its request was refused."""
     return error(str(refused), refused.code) | dict(refused.told)
+
+
+def drawn(picture: str, squares: Iterable[Square], material: dict[str, int]) -> Event:
+    """A position as the web page draws it: str(board), each square, the material (the game's
+    page and a game's record alike)."""
+    return {
+        "board": picture,
+        "squares": [
+            {"square": s.name, "state": s.state, "owner": s.owner, "kind": s.kind} for s in squares
+        ],
+        "material": material,
+    }

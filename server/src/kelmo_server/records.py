@@ -32,6 +32,7 @@ from typing import Any
 from aiohttp import web
 
 from kelmo_server import logs
+from kelmo_server.events import drawn
 from kelmo_server.game import (
     Card,
     Square,
@@ -139,16 +140,9 @@ def seat_of(record: GameRecord, side: str) -> str | None:
 
 
 def position(picture: str, cards: list[Card]) -> tuple[dict[str, Any], list[Square]]:
-    """A stored picture as the game page draws it (web.position's fields), and its squares."""
+    """A stored picture as the game page draws it (events.drawn), and its squares."""
     squares = squares_of(picture, cards)
-    fields = {
-        "board": picture,
-        "squares": [
-            {"square": s.name, "state": s.state, "owner": s.owner, "kind": s.kind} for s in squares
-        ],
-        "material": material_of(squares),
-    }
-    return fields, squares
+    return drawn(picture, squares, material_of(squares)), squares
 
 
 def export(record: GameRecord) -> dict[str, Any]:

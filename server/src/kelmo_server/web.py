@@ -772,11 +772,7 @@ async def close_sockets(app: web.Application) -> None:
 
 def position(game: GameSession) -> Event:
     """The position as the page draws it: str(board), each square, the material."""
-    squares = [
-        {"square": s.name, "state": s.state, "owner": s.owner, "kind": s.kind}
-        for s in game.squares()
-    ]
-    return {"board": game.picture(), "squares": squares, "material": game.material()}
+    return game_events.drawn(game.picture(), game.squares(), game.material())
 
 
 async def serve(app: web.Application, sock: socket.socket, stop: asyncio.Event) -> None:
