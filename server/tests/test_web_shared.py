@@ -191,7 +191,12 @@ def test_a_room_the_computer_plays_against_itself_is_watched_to_its_end(server):
         second = await connect(session, server, "show")
         late = await joined(second, opponent="person")
         assert late["side"] == "watching"
-        await refused_move(second, "A1", "watchers cannot move", "watching")
+        await second.send_json({"op": "move", "move": "A1"})
+        # The room's pace goes on meanwhile: moves may come before the refusal.
+        rest = []
+        while (answer := await receive(second))["event"] == "moved":
+            rest.append({k: answer[k] for k in ("by", "move", "action", "text")})
+        assert answer == error("watchers cannot move", "watching")
         # The late watcher saw the moves before it came in its history; both see the rest.
         cells = bm.parse(start["board"])
         seen = []
@@ -203,7 +208,6 @@ def test_a_room_the_computer_plays_against_itself_is_watched_to_its_end(server):
         assert event["event"] == "over"
         history = late["history"]
         assert history == seen[: len(history)]
-        rest = []
         while (later := await receive(second))["event"] == "moved":
             rest.append({k: later[k] for k in ("by", "move", "action", "text")})
         assert history + rest == seen
